@@ -1,0 +1,29 @@
+// Command-line front end: dispatch, options, the report block and exit statuses.
+#pragma once
+
+#include <cstdio>
+
+#include "app/job.h"
+#include "app/job_runner.h"
+
+namespace talvo {
+
+enum class CliAction { serve, help, job };
+
+struct CommandLine {
+    CliAction action = CliAction::job;
+    int port = 0;                   // serve: 0 lets the system choose
+    const char* input = nullptr;    // job: null when missing
+    const char* output = nullptr;
+    JobOptions options;
+};
+
+CommandLine parseCommandLine(int argc, char** argv) noexcept;
+
+void printUsage(FILE* out, const char* program) noexcept;
+void printReport(FILE* out, const JobReport& report, JobMode mode) noexcept;
+
+// Runs the program for argv and returns its exit status: 0 done, 1 job failed, 2 misuse, -1 service failed.
+int runCommandLine(int argc, char** argv, FILE* out, const JobProducers& producers = defaultProducers());
+
+}  // namespace talvo

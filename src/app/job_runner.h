@@ -1,0 +1,31 @@
+// Runs one job: opens the package, sends the input to its producer, finalises and measures,
+// and for share jobs re-runs with a corrected size target so the package lands near the request.
+#pragma once
+
+#include <cstddef>
+
+#include "app/job.h"
+
+namespace talvo {
+
+using PathProducer = int (*)(JobContext& context, const char* path, char* err, size_t cap);
+
+// What produces the package entries; the defaults are the real walkers, pipeline and repair flow.
+struct JobProducers {
+    PathProducer repairArchive;
+    PathProducer repairFolder;
+    PathProducer share;
+    FileHandler handleFile;
+};
+const JobProducers& defaultProducers() noexcept;
+
+// 0 success, -1 failure with a message in err. report_out receives the last pass's report.
+int runJob(const char* input_path, const char* output_path, const JobOptions& options, JobReport& report_out,
+           char* err, size_t cap, const JobProducers& producers = defaultProducers());
+int runJobOnce(const char* input_path, const char* output_path, const JobOptions& options, JobReport& report_out,
+               char* err, size_t cap, const JobProducers& producers = defaultProducers());
+
+// Size of the file in MB (bytes / 1048576); 0 for a folder, a missing path or an empty file.
+double fileSizeMb(const char* path) noexcept;
+
+}  // namespace talvo
