@@ -1,0 +1,151 @@
+// Little-endian DICOM element parsing in place: data start, element headers, a top-level walker, undefined-length skips.
+#include "dicom/element_reader.h"
+
+#include <cstring>
+
+#include "base/fail.h"
+
+namespace talvo {
+
+namespace {
+
+constexpr uint16_t kItemGroup = 0xFFFE;
+constexpr uint16_t kItem = 0xE000;
+constexpr uint16_t kItemDelimiter = 0xE00D;
+constexpr uint16_t kSequenceDelimiter = 0xE0DD;
+
+// Remaining bytes at pos hold at least n; written so it cannot wrap.
+inline bool has(size_t size, uint64_t pos, uint64_t n) noexcept { return pos <= size && n <= size - pos; }
+
+}  // namespace
+
+bool isLongLengthVr(const char vr[2]) noexcept {
+    for (const auto& v : LongLengthVrs)
+        if (v[0] == vr[0] && v[1] == vr[1]) return true;
+    return false;
+}
+
+uint64_t dataStart(const uint8_t* data, size_t size) noexcept {
+    if (data && size >= 132 && std::memcmp(data + 128, "DICM", 4) == 0) return 132;
+    return 0;
+}
+
+bool readElementHeader(const uint8_t* data, size_t size, uint64_t offset, bool explicitVr,
+                       ElementRecord& out) noexcept {
+    if (!data || !has(size, offset, 8)) return false;
+    const uint8_t* p = data + offset;
+    ElementRecord r;
+    r.group = loadU16(p);
+    r.element = loadU16(p + 2);
+    r.start = offset;
+    if (r.group == kItemGroup || !explicitVr) {
+        r.valueLength = loadU32(p + 4);
+        r.headerLength = 8;
+    } else {
+        r.vr[0] = char(p[4]);
+        r.vr[1] = char(p[5]);
+        if (isLongLengthVr(r.vr)) {
+            if (!has(size, offset, 12)) return false;
+            r.valueLength = loadU32(p + 8);
+            r.headerLength = 12;
+        } else {
+            r.valueLength = loadU16(p + 6);
+            r.headerLength = 8;
+        }
+    }
+    r.valueOffset = offset + r.headerLength;
+    r.valueEnd = r.valueOffset + r.valueLength;
+    out = r;
+    return true;
+}
+
+bool transferSyntaxValueIsImplicit(const uint8_t* value, uint32_t length) noexcept {
+    size_t n = length < 79 ? length : 79;
+    while (n > 0 && (value[n - 1] == ' ' || value[n - 1] == '\0')) --n;
+    return n == sizeof(kImplicitLittleUid) - 1 && std::memcmp(value, kImplicitLittleUid, n) == 0;
+}
+
+void startWalk(ElementReader& reader, const uint8_t* data, size_t size) noexcept {
+    reader.data = data;
+    reader.size = size;
+    reader.offset = dataStart(data, size);
+    reader.explicitVr = true;
+}
+
+int nextElement(ElementReader& reader, ElementRecord& record) noexcept {
+    if (!reader.data || !has(reader.size, reader.offset, 8)) return 0;  // a tail of 1 to 7 bytes ends the walk
+    const uint16_t group = loadU16(reader.data + reader.offset);
+    const bool explicitVr = headerIsExplicit(group, reader.explicitVr);
+    ElementRecord r;
+    if (!readElementHeader(reader.data, reader.size, reader.offset, explicitVr, r)) return -1;
+    if (r.valueLength == kUndefinedLength) {
+        const uint64_t end = skipSequence(reader.data, reader.size, r.valueOffset, explicitVr, 0, nullptr, 0);
+        if (end == 0) return -1;
+        r.valueEnd = end;
+    } else {
+        if (r.valueLength > reader.size - r.valueOffset) return -1;
+        if (r.group == 0x0002 && r.element == 0x0010)
+            reader.explicitVr = !transferSyntaxValueIsImplicit(reader.data + r.valueOffset, r.valueLength);
+    }
+    reader.offset = r.valueEnd;
+    record = r;
+    return 1;
+}
+
+uint64_t skipSequence(const uint8_t* data, size_t size, uint64_t offset, bool explicitVr, int depth, char* err,
+                      size_t cap) noexcept {
+    if (depth > kMaxNesting) return fail(err, cap, 0, "%s", "序列嵌套超过 32 层");
+    uint64_t p = offset;
+    for (;;) {
+        if (!data || !has(size, p, 8)) return fail(err, cap, 0, "%s", "序列没有结束符");
+        const uint16_t group = loadU16(data + p);
+        const uint16_t element = loadU16(data + p + 2);
+        const uint32_t length = loadU32(data + p + 4);
+        if (group != kItemGroup || (element != kItem && element != kSequenceDelimiter))
+            return fail(err, cap, 0, "%s", "序列里出现非 Item 元素");
+        if (element == kSequenceDelimiter) return p + 8;
+        if (length == kUndefinedLength) {
+            p = skipItem(data, size, p + 8, explicitVr, depth + 1, err, cap);
+            if (p == 0) return 0;
+        } else {
+            if (length > size - p - 8) return fail(err, cap, 0, "%s", "Item 长度超出文件尾部");
+            p = p + 8 + length;  // a defined-length item is stepped over unread
+        }
+    }
+}
+
+uint64_t skipItem(const uint8_t* data, size_t size, uint64_t offset, bool explicitVr, int depth, char* err,
+                  size_t cap) noexcept {
+    if (depth > kMaxNesting) return fail(err, cap, 0, "%s", "Item 嵌套超过 32 层");
+    uint64_t p = offset;
+    for (;;) {
+        if (!data || !has(size, p, 8)) return fail(err, cap, 0, "%s", "Item 没有结束符");
+        const uint16_t group = loadU16(data + p);
+        if (group == kItemGroup) {
+            const uint16_t element = loadU16(data + p + 2);
+            const uint32_t length = loadU32(data + p + 4);
+            // Either delimiter ends the item; a sequence delimiter here is consumed with it.
+            if (element == kItemDelimiter || element == kSequenceDelimiter) return p + 8;
+            if (element != kItem) return fail(err, cap, 0, "%s", "Item 里出现未知 FFFE 元素");
+            if (length == kUndefinedLength) {
+                p = skipItem(data, size, p + 8, explicitVr, depth + 1, err, cap);
+                if (p == 0) return 0;
+            } else {
+                if (length > size - p - 8) return fail(err, cap, 0, "%s", "嵌套 Item 长度越界");
+                p = p + 8 + length;
+            }
+            continue;
+        }
+        ElementRecord r;
+        if (!readElementHeader(data, size, p, explicitVr, r)) return fail(err, cap, 0, "%s", "元素头不完整");
+        if (r.valueLength == kUndefinedLength) {
+            p = skipSequence(data, size, r.valueOffset, explicitVr, depth + 1, err, cap);
+            if (p == 0) return 0;
+        } else {
+            if (r.valueLength > size - r.valueOffset) return fail(err, cap, 0, "%s", "元素长度超出文件尾部");
+            p = r.valueOffset + r.valueLength;
+        }
+    }
+}
+
+}  // namespace talvo

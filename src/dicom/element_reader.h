@@ -1,0 +1,77 @@
+// Little-endian DICOM element parsing in place: data start, element headers, a top-level walker, undefined-length skips.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace talvo {
+
+inline constexpr uint32_t kUndefinedLength = 0xFFFFFFFFu;
+// Sequences and items together nest at most this deep (depth counted from 0 at the top-level sequence).
+inline constexpr int kMaxNesting = 32;
+inline constexpr char kImplicitLittleUid[] = "1.2.840.10008.1.2";
+
+// PS3.5 7.1.2: VRs whose explicit header has two reserved bytes and a 32-bit length.
+inline constexpr char LongLengthVrs[13][3] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
+                                              "SV", "UC", "UN", "UR", "UT", "UV"};
+
+// True when the two VR characters name a member of LongLengthVrs.
+bool isLongLengthVr(const char vr[2]) noexcept;
+
+inline uint16_t loadU16(const uint8_t* p) noexcept { return uint16_t(p[0] | p[1] << 8); }
+inline uint32_t loadU32(const uint8_t* p) noexcept {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// One element found in a buffer. vr is both zero for item-form headers.
+struct ElementRecord {
+    uint16_t group = 0;
+    uint16_t element = 0;
+    char vr[2] = {0, 0};
+    uint32_t valueLength = 0;  // as stored; kUndefinedLength = undefined
+    uint64_t start = 0;        // offset of the tag
+    uint64_t headerLength = 0; // 8 or 12
+    uint64_t valueOffset = 0;  // start + headerLength
+    uint64_t valueEnd = 0;     // defined: valueOffset + valueLength; undefined (walker): after the delimiter
+};
+
+// 132 when the buffer holds a preamble and "DICM", else 0. The preamble itself is never examined.
+uint64_t dataStart(const uint8_t* data, size_t size) noexcept;
+
+// Reads one header at offset. Group 0xFFFE is always item form. The value is not checked against size.
+bool readElementHeader(const uint8_t* data, size_t size, uint64_t offset, bool explicitVr,
+                       ElementRecord& out) noexcept;
+
+// The header form an element takes at top level: group 0002 is explicit, others follow the data set mode.
+inline bool headerIsExplicit(uint16_t group, bool dataSetExplicit) noexcept {
+    return group == 0x0002 ? true : dataSetExplicit;
+}
+
+// True when a TransferSyntaxUID value (first 79 bytes, trailing spaces and NULs removed) names Implicit VR LE.
+bool transferSyntaxValueIsImplicit(const uint8_t* value, uint32_t length) noexcept;
+
+// Walks the top-level elements of one buffer; owns nothing, the buffer must outlive it.
+struct ElementReader {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    uint64_t offset = 0;
+    bool explicitVr = true;  // data set mode; TransferSyntaxUID switches it
+};
+
+// Sets the offset to the data start and the mode to explicit.
+void startWalk(ElementReader& reader, const uint8_t* data, size_t size) noexcept;
+
+// 1 with record filled and the reader advanced; 0 at the end of the data; -1 on a malformed element.
+int nextElement(ElementReader& reader, ElementRecord& record) noexcept;
+
+// Steps over an item list from its first item. Returns the offset after the sequence delimiter,
+// or 0 with the reason in err (when err and cap are given). Non-item elements are read in explicitVr's form.
+uint64_t skipSequence(const uint8_t* data, size_t size, uint64_t offset, bool explicitVr, int depth, char* err,
+                      size_t cap) noexcept;
+
+// Steps over the content of an undefined-length item from its first inner byte. Returns the offset after
+// the item's delimitation, or 0 with the reason.
+uint64_t skipItem(const uint8_t* data, size_t size, uint64_t offset, bool explicitVr, int depth, char* err,
+                  size_t cap) noexcept;
+
+}  // namespace talvo

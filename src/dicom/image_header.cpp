@@ -1,0 +1,254 @@
+// One-pass summary of a DICOM file's top level, and the classes of transfer syntax UIDs.
+#include "dicom/image_header.h"
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+
+#include "base/text.h"
+#include "dicom/element_reader.h"
+
+namespace talvo {
+
+namespace {
+
+constexpr uint32_t tag(uint16_t group, uint16_t element) { return uint32_t{group} << 16 | element; }
+
+// Copies at most max bytes of a value into dst (capacity max + 1), trailing spaces and NULs removed.
+void copyTrimmed(char* dst, size_t max, const uint8_t* value, uint32_t length) noexcept {
+    size_t n = length < max ? length : max;
+    while (n > 0 && (value[n - 1] == ' ' || value[n - 1] == '\0')) --n;
+    if (n) std::memcpy(dst, value, n);
+    dst[n] = '\0';
+}
+
+bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// IS: leading whitespace, a sign, the longest run of digits; 0 when there is none. Saturates at int32.
+int64_t parseIntegerString(const uint8_t* value, uint32_t length) noexcept {
+    char text[32];
+    copyTrimmed(text, 31, value, length);
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    int64_t v = 0;
+    for (; isDigit(*p); ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > INT32_MAX) v = int64_t{INT32_MAX} + 1;  // saturate; keeps the loop from overflowing
+    }
+    if (negative) v = -v;
+    if (v > INT32_MAX) v = INT32_MAX;
+    if (v < INT32_MIN) v = INT32_MIN;
+    return v;
+}
+
+// One DS component: leading spaces skipped, then the longest prefix of sign, digits, point and exponent.
+// Parsed with from_chars so the process locale never changes the decimal point.
+double parseDecimal(const char* p) noexcept {
+    while (*p == ' ') ++p;
+    const char* begin = p;
+    if (*p == '+' || *p == '-') ++p;
+    const char* digits = p;
+    while (isDigit(*p)) ++p;
+    if (*p == '.') {
+        ++p;
+        while (isDigit(*p)) ++p;
+    }
+    if (p - digits == 0 || (p - digits == 1 && *digits == '.')) return 0.0;
+    if (*p == 'e' || *p == 'E') {
+        const char* e = p + 1;
+        if (*e == '+' || *e == '-') ++e;
+        if (isDigit(*e)) {
+            while (isDigit(*e)) ++e;
+            p = e;
+        }
+    }
+    const char* from = *begin == '+' ? begin + 1 : begin;
+    double v = 0.0;
+    const auto r = std::from_chars(from, p, v, std::chars_format::general);
+    if (r.ec != std::errc()) return 0.0;
+    return v;
+}
+
+// DS with several components split at backslashes; a missing component reads as 0.
+void parseDecimalString(const uint8_t* value, uint32_t length, double* out, int count) noexcept {
+    char text[64];
+    copyTrimmed(text, 63, value, length);
+    const char* p = text;
+    for (int k = 0; k < count; ++k) {
+        if (p) {
+            out[k] = parseDecimal(p);
+            p = std::strchr(p, '\\');
+            if (p) ++p;
+        } else {
+            out[k] = 0.0;
+        }
+    }
+}
+
+void interpret(ImageHeader& h, const ElementRecord& r, const uint8_t* v) noexcept {
+    const uint32_t n = r.valueLength;
+    const bool us = n >= 2;
+    switch (tag(r.group, r.element)) {
+    case tag(0x0002, 0x0002):
+    case tag(0x0008, 0x0016): copyTrimmed(h.sopClassUid, 79, v, n); break;
+    case tag(0x0002, 0x0003):
+    case tag(0x0008, 0x0018): copyTrimmed(h.sopInstanceUid, 79, v, n); break;
+    case tag(0x0002, 0x0010): copyTrimmed(h.transferSyntaxUid, 79, v, n); break;
+    case tag(0x0020, 0x000D): copyTrimmed(h.studyInstanceUid, 79, v, n); break;
+    case tag(0x0020, 0x000E): copyTrimmed(h.seriesInstanceUid, 79, v, n); break;
+    case tag(0x0028, 0x0004): copyTrimmed(h.photometricInterpretation, 31, v, n); break;
+    case tag(0x0028, 0x0002): if (us) h.samplesPerPixel = loadU16(v); break;
+    case tag(0x0028, 0x0010): if (us) h.rows = loadU16(v); break;
+    case tag(0x0028, 0x0011): if (us) h.columns = loadU16(v); break;
+    case tag(0x0028, 0x0100): if (us) h.bitsAllocated = loadU16(v); break;
+    case tag(0x0028, 0x0101): if (us) h.bitsStored = loadU16(v); break;
+    case tag(0x0028, 0x0103): if (us) h.pixelRepresentation = loadU16(v); break;
+    case tag(0x0028, 0x0008): {
+        const int64_t frames = parseIntegerString(v, n);
+        if (frames > 0) h.numberOfFrames = uint32_t(frames);
+        break;
+    }
+    case tag(0x0020, 0x0013):
+        h.hasInstanceNumber = 1;
+        h.instanceNumber = int32_t(parseIntegerString(v, n));
+        break;
+    case tag(0x0020, 0x0032):
+        h.hasImagePosition = 1;
+        parseDecimalString(v, n, h.imagePosition, 3);
+        break;
+    case tag(0x0020, 0x0037):
+        h.hasImageOrientation = 1;
+        parseDecimalString(v, n, h.imageOrientation, 6);
+        break;
+    case tag(0x0028, 0x0030):
+        h.hasPixelSpacing = 1;
+        parseDecimalString(v, n, h.pixelSpacing, 2);
+        break;
+    case tag(0x0018, 0x0050):
+        h.hasSliceThickness = 1;
+        parseDecimalString(v, n, &h.sliceThickness, 1);
+        break;
+    case tag(0x0018, 0x0088):
+        h.hasSpacingBetweenSlices = 1;
+        parseDecimalString(v, n, &h.spacingBetweenSlices, 1);
+        break;
+    default: break;
+    }
+}
+
+void stop(ImageHeader& h, const char* message) noexcept {
+    h.complete = 0;
+    copyText(h.errorText, sizeof h.errorText, message);
+}
+
+bool equals(const char* a, const char* b) noexcept { return a && std::strcmp(a, b) == 0; }
+
+}  // namespace
+
+int readImageHeader(const uint8_t* data, size_t size, ImageHeader& header) noexcept {
+    std::memset(&header, 0, sizeof header);
+    if (!data || size < 8) return -1;
+    ImageHeader& h = header;
+    const uint64_t start = dataStart(data, size);
+    if (start == 0) {
+        // Without "DICM" the bytes must open with a readable explicit element of a low group.
+        ElementRecord first;
+        if (!readElementHeader(data, size, 0, true, first) || first.group > 0x0008 || data[4] == 0) return 0;
+    }
+    h.isDicom = 1;
+    h.complete = 1;
+    h.bitsAllocated = 16;
+    h.bitsStored = 16;
+    h.samplesPerPixel = 1;
+    h.numberOfFrames = 1;
+
+    bool explicitVr = true;
+    uint64_t p = start;
+    while (p <= size && size - p >= 8) {
+        const bool form = headerIsExplicit(loadU16(data + p), explicitVr);
+        ElementRecord r;
+        if (!readElementHeader(data, size, p, form, r)) {
+            stop(h, "元素头不完整");
+            break;
+        }
+        char reason[128];
+        if (r.group == 0x7FE0 && r.element == 0x0010) {
+            h.pixelDataStart = r.start;
+            h.pixelDataValueOffset = r.valueOffset;
+            h.pixelDataLength = r.valueLength;
+            if (r.valueLength == kUndefinedLength) {
+                h.encapsulated = 1;
+                const uint64_t end = skipSequence(data, size, r.valueOffset, form, 0, reason, sizeof reason);
+                if (end == 0)
+                    stop(h, reason);
+                else
+                    h.pixelDataEnd = end;
+            } else {
+                h.pixelDataEnd = r.valueEnd;
+            }
+            break;
+        }
+        if (r.valueLength == kUndefinedLength) {
+            const uint64_t end = skipSequence(data, size, r.valueOffset, form, 0, reason, sizeof reason);
+            if (end == 0) {
+                stop(h, reason);
+                break;
+            }
+            p = end;
+            continue;
+        }
+        if (r.valueLength > size - r.valueOffset) {
+            stop(h, "元素长度超出文件尾部");
+            break;
+        }
+        interpret(h, r, data + r.valueOffset);
+        if (r.group == 0x0002 && r.element == 0x0010)
+            explicitVr = !transferSyntaxValueIsImplicit(data + r.valueOffset, r.valueLength);
+        p = r.valueEnd;
+    }
+    if (h.transferSyntaxUid[0] == '\0') copyText(h.transferSyntaxUid, sizeof h.transferSyntaxUid, kExplicitLittleUid);
+    return 0;
+}
+
+TransferSyntaxKind transferSyntaxKind(const char* uid) noexcept {
+    struct Entry {
+        const char* uid;
+        TransferSyntaxKind kind;
+    };
+    static constexpr Entry kTable[] = {
+        {"1.2.840.10008.1.2", TransferSyntaxKind::ImplicitLittle},
+        {"1.2.840.10008.1.2.1", TransferSyntaxKind::ExplicitLittle},
+        {"1.2.840.10008.1.2.1.99", TransferSyntaxKind::Deflated},
+        {"1.2.840.10008.1.2.2", TransferSyntaxKind::BigEndian},
+        {"1.2.840.10008.1.2.4.50", TransferSyntaxKind::Jpeg},
+        {"1.2.840.10008.1.2.4.51", TransferSyntaxKind::Jpeg},
+        {"1.2.840.10008.1.2.4.57", TransferSyntaxKind::Jpeg},
+        {"1.2.840.10008.1.2.4.70", TransferSyntaxKind::Jpeg},
+        {"1.2.840.10008.1.2.4.80", TransferSyntaxKind::JpegLs},
+        {"1.2.840.10008.1.2.4.81", TransferSyntaxKind::JpegLs},
+        {"1.2.840.10008.1.2.4.90", TransferSyntaxKind::Jpeg2000},
+        {"1.2.840.10008.1.2.4.91", TransferSyntaxKind::Jpeg2000},
+        {"1.2.840.10008.1.2.5", TransferSyntaxKind::Rle},
+    };
+    for (const Entry& e : kTable)
+        if (equals(uid, e.uid)) return e.kind;
+    return TransferSyntaxKind::Other;
+}
+
+bool isGrayscale(const ImageHeader& header) noexcept {
+    if (uint32_t(header.samplesPerPixel) > 1) return false;
+    const char* pi = header.photometricInterpretation;
+    return !std::strstr(pi, "RGB") && !std::strstr(pi, "YBR") && !std::strstr(pi, "PALETTE");
+}
+
+bool isNativeLittleEndian(const char* uid) noexcept {
+    return equals(uid, "1.2.840.10008.1.2") || equals(uid, "1.2.840.10008.1.2.1");
+}
+
+bool isJpeg2000(const char* uid) noexcept {
+    return equals(uid, "1.2.840.10008.1.2.4.90") || equals(uid, "1.2.840.10008.1.2.4.91");
+}
+
+}  // namespace talvo

@@ -1,0 +1,66 @@
+// One-pass summary of a DICOM file's top level, and the classes of transfer syntax UIDs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace talvo {
+
+inline constexpr char kExplicitLittleUid[] = "1.2.840.10008.1.2.1";
+
+// Text fields are NUL-terminated; UIDs hold at most 79 characters, PhotometricInterpretation 31,
+// the error text 191. Only top-level elements before and including Pixel Data are recorded.
+struct ImageHeader {
+    int isDicom;
+    char transferSyntaxUid[80];  // "1.2.840.10008.1.2.1" when the file names none
+    char sopClassUid[80];        // (0002,0002), replaced by a later (0008,0016)
+    char studyInstanceUid[80];
+    char seriesInstanceUid[80];
+    char sopInstanceUid[80];  // (0002,0003), replaced by a later (0008,0018)
+    uint32_t rows;
+    uint32_t columns;
+    int32_t bitsAllocated;  // default 16
+    uint32_t bitsStored;    // default 16
+    uint32_t pixelRepresentation;
+    int32_t samplesPerPixel;  // default 1
+    uint32_t numberOfFrames;  // default 1; replaced only by a value above 0
+    char photometricInterpretation[32];
+    int hasInstanceNumber;
+    int32_t instanceNumber;
+    int hasImagePosition;
+    double imagePosition[3];
+    int hasPixelSpacing;
+    double pixelSpacing[2];  // row spacing, column spacing
+    int hasImageOrientation;
+    double imageOrientation[6];
+    int hasSliceThickness;
+    double sliceThickness;
+    int hasSpacingBetweenSlices;
+    double spacingBetweenSlices;
+    int encapsulated;               // Pixel Data has undefined length
+    uint64_t pixelDataStart;        // offset of the (7FE0,0010) tag; 0 = none at top level
+    uint64_t pixelDataEnd;          // defined: as declared (may exceed the size); encapsulated: after the delimiter
+    uint64_t pixelDataValueOffset;  // first byte of the value
+    uint32_t pixelDataLength;       // stored length; 0xFFFFFFFF when encapsulated
+    int complete;                   // 1 when the scan ended without a structural error
+    char errorText[192];
+};
+
+enum class TransferSyntaxKind { ImplicitLittle, ExplicitLittle, Deflated, BigEndian, Jpeg, JpegLs, Jpeg2000, Rle, Other };
+
+// -1 when data is missing or shorter than 8 bytes (header all zero); 0 otherwise, with header.isDicom
+// telling whether the bytes are DICOM at all.
+int readImageHeader(const uint8_t* data, size_t size, ImageHeader& header) noexcept;
+
+TransferSyntaxKind transferSyntaxKind(const char* uid) noexcept;
+
+// SamplesPerPixel at most 1 and no "RGB", "YBR" or "PALETTE" in PhotometricInterpretation.
+bool isGrayscale(const ImageHeader& header) noexcept;
+
+// Exactly Implicit or Explicit VR Little Endian.
+bool isNativeLittleEndian(const char* uid) noexcept;
+
+// Exactly one of the two JPEG 2000 UIDs.
+bool isJpeg2000(const char* uid) noexcept;
+
+}  // namespace talvo
