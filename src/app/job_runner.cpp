@@ -66,7 +66,8 @@ int runJob(const char* input_path, const char* output_path, const JobOptions& op
     const double target = options.size;
     for (int pass = 0; pass < 2; ++pass) {
         const double out = report_out.output_mb;
-        if (out <= 0) return 0;
+        // A package without entries still has its ZIP end record: it is empty, and re-running cannot fill it.
+        if (out <= 0 || report_out.written == 0) return 0;
         if (out >= 0.8 * target && out <= 1.03 * target) return 0;
         double size = working.size * (target / out) * 0.95;
         if (size < 2) size = 2;

@@ -1,0 +1,163 @@
+// Command line: dispatch, paths by position, options, the report block and exit statuses.
+#include "app/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace talvo {
+namespace {
+
+struct ParseCase {
+    const char* name;
+    std::vector<const char*> args;  // after the program's path
+    CliAction action;
+    const char* input;
+    const char* output;
+    JobMode mode;
+    double size;
+    int keep_color;
+    int deidentify;
+    int factor;
+    int stride;
+    int port;
+};
+
+CommandLine parse(const std::vector<const char*>& args) {
+    std::vector<char*> argv{const_cast<char*>("talvo")};
+    for (const char* a : args) argv.push_back(const_cast<char*>(a));
+    return parseCommandLine(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(CommandLine, ParsesDispatchPathsAndOptions) {
+    using enum CliAction;
+    const JobMode R = JobMode::repair, S = JobMode::share;
+    const ParseCase cases[] = {
+        {"no arguments serve", {}, serve, nullptr, nullptr, R, 30, 0, 1, 0, 0, 0},
+        {"serve alone", {"--serve"}, serve, nullptr, nullptr, R, 30, 0, 1, 0, 0, 0},
+        {"serve with port", {"--serve", "8090", "x"}, serve, nullptr, nullptr, R, 30, 0, 1, 0, 0, 8090},
+        {"serve with a word", {"--serve", "abc"}, serve, nullptr, nullptr, R, 30, 0, 1, 0, 0, 0},
+        {"help", {"-h"}, help, nullptr, nullptr, R, 30, 0, 1, 0, 0, 0},
+        {"long help", {"--help", "a", "b"}, help, nullptr, nullptr, R, 30, 0, 1, 0, 0, 0},
+        {"help elsewhere is a path", {"in.zip", "--help"}, job, "in.zip", "--help", R, 30, 0, 1, 0, 0, 0},
+        {"mode with one path", {"repair", "in.zip"}, job, nullptr, nullptr, R, 30, 0, 1, 0, 0, 0},
+        {"single path", {"in.zip"}, job, "in.zip", nullptr, R, 30, 0, 1, 0, 0, 0},
+        {"two paths", {"in.zip", "out.zip"}, job, "in.zip", "out.zip", R, 30, 0, 1, 0, 0, 0},
+        {"repair", {"repair", "in.zip", "out.zip"}, job, "in.zip", "out.zip", R, 30, 0, 1, 0, 0, 0},
+        {"chinese repair", {"修复", "in.zip", "out.zip"}, job, "in.zip", "out.zip", R, 30, 0, 1, 0, 0, 0},
+        {"chinese share", {"分享", "in.zip", "out.zip"}, job, "in.zip", "out.zip", S, 30, 0, 1, 0, 0, 0},
+        {"option word taken as a path too",
+         {"repair", "--keep-color", "in.zip", "out.zip"}, job, "--keep-color", "in.zip", R, 30, 1, 1, 0, 0, 0},
+        {"valueless trailing size", {"share", "in.zip", "out.zip", "--size"}, job, "in.zip", "out.zip", S, 30, 0,
+         1, 0, 0, 0},
+        {"size 500", {"share", "in.zip", "out.zip", "--size", "500"}, job, "in.zip", "out.zip", S, 500, 0, 1, 0,
+         0, 0},
+        {"size 0.5", {"share", "in.zip", "out.zip", "--size", "0.5"}, job, "in.zip", "out.zip", S, 0.5, 0, 1, 0,
+         0, 0},
+        {"size not a number", {"share", "i", "o", "--size", "abc"}, job, "i", "o", S, 0, 0, 1, 0, 0, 0},
+        {"later option wins", {"share", "i", "o", "--factor", "3", "--factor", "4"}, job, "i", "o", S, 30, 0, 1,
+         4, 0, 0},
+        {"value is not an option", {"share", "i", "o", "--stride", "--no-deid"}, job, "i", "o", S, 30, 0, 1, 0,
+         0, 0},
+        {"flags and unknown words", {"i", "o", "--no-deid", "--bogus", "--keep-color", "--stride", "2"}, job, "i",
+         "o", R, 30, 1, 0, 0, 2, 0},
+        {"case matters", {"Repair", "o"}, job, "Repair", "o", R, 30, 0, 1, 0, 0, 0},
+    };
+    for (const ParseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CommandLine cl = parse(c.args);
+        EXPECT_EQ(cl.action, c.action);
+        EXPECT_EQ(cl.port, c.port);
+        if (c.action != CliAction::job) continue;
+        EXPECT_STREQ(cl.input ? cl.input : "(null)", c.input ? c.input : "(null)");
+        EXPECT_STREQ(cl.output ? cl.output : "(null)", c.output ? c.output : "(null)");
+        EXPECT_EQ(cl.options.mode, c.mode);
+        EXPECT_DOUBLE_EQ(cl.options.size, c.size);
+        EXPECT_EQ(cl.options.keep_color, c.keep_color);
+        EXPECT_EQ(cl.options.deidentify, c.deidentify);
+        EXPECT_EQ(cl.options.factor, c.factor);
+        EXPECT_EQ(cl.options.stride, c.stride);
+    }
+}
+
+// Runs the command line with output captured.
+struct CliRun {
+    int status;
+    std::string out;
+};
+CliRun run(const std::vector<const char*>& args, const JobProducers& producers) {
+    std::vector<char*> argv{const_cast<char*>("talvo")};
+    for (const char* a : args) argv.push_back(const_cast<char*>(a));
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&buf, &len);
+    int status = runCommandLine(static_cast<int>(argv.size()), argv.data(), out, producers);
+    std::fclose(out);
+    std::string text(buf, len);
+    std::free(buf);
+    return {status, text};
+}
+
+int fillReport(JobContext& c, const char*, char*, size_t) {
+    c.report.entries = 5;
+    c.report.dicom = 4;
+    c.report.skipped_color = 1;
+    c.report.split_files = 1;
+    c.report.expanded_frames = 3;
+    c.report.skipped_syntax = 2;
+    appendDetail(c.report, "%s：%s", "a.dcm", "缺少 Rows/Columns");
+    return 0;
+}
+int failWithoutText(JobContext&, const char*, char* err, size_t) {
+    err[0] = '\0';
+    return -1;
+}
+
+TEST(CommandLine, PrintsReportBlockAndExitStatus) {
+    test::TempDir dir;
+    const std::string out = dir.file("out.zip");
+    JobProducers p = defaultProducers();
+    p.repairArchive = fillReport;
+    CliRun r = run({"repair", "in.zip", out.c_str()}, p);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "处理中：in.zip\n"
+                     "\n==== 结果 ====\n"
+                     "输入：0.0 MB，5 个条目，其中 DICOM 4 个\n"
+                     "输出：0.0 MB，写入 0 个文件\n"
+                     "跳过彩色：1\n"
+                     "多帧拆分：1 个文件 → 3 层\n"
+                     "跳过不支持语法：2\n"
+                     "\n明细：\na.dcm：缺少 Rows/Columns\n"
+                     "\n完成：" + out + "\n");
+
+    p.repairArchive = failWithoutText;
+    r = run({"in.zip", out.c_str()}, p);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\n失败：未知错误\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("序列："), std::string::npos);  // repair jobs have no series line
+}
+
+TEST(CommandLine, ShareReportHasSeriesLineAndFolderIsRefused) {
+    test::TempDir dir;
+    const std::string out = dir.file("out.zip");
+    CliRun r = run({"share", dir.path().c_str(), out.c_str()}, defaultProducers());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("序列：0 个，原始 0 层；降采样 0×，每 0 层取 1 层\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\n失败：分享模式请使用 ZIP / RAR 压缩包\n"), std::string::npos);
+}
+
+TEST(CommandLine, MisuseAndHelpPrintUsage) {
+    CliRun r = run({"repair", "in.zip"}, defaultProducers());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out.rfind("用法：\n  talvo                      启动本地网页版（推荐，双击即用）\n", 0), 0u);
+    EXPECT_NE(r.out.find("  --stride N      强制每 N 层取 1 层（默认自动算）\n"), std::string::npos);
+    EXPECT_EQ(run({"in.zip"}, defaultProducers()).status, 2);
+    EXPECT_EQ(run({"--help"}, defaultProducers()).status, 0);
+}
+
+}  // namespace
+}  // namespace talvo
