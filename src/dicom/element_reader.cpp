@@ -70,11 +70,21 @@ void startWalk(ElementReader& reader, const uint8_t* data, size_t size) noexcept
     reader.size = size;
     reader.offset = dataStart(data, size);
     reader.explicitVr = true;
+    reader.inMetaGroup = true;
+    reader.lastMetaElement = -1;
+}
+
+bool stillInMetaGroup(bool& inMetaGroup, int32_t& lastMetaElement, uint16_t group, uint16_t element) noexcept {
+    if (inMetaGroup && (group != 0x0002 || int32_t{element} <= lastMetaElement)) inMetaGroup = false;
+    if (inMetaGroup) lastMetaElement = element;
+    return inMetaGroup;
 }
 
 int nextElement(ElementReader& reader, ElementRecord& record) noexcept {
     if (!reader.data || !has(reader.size, reader.offset, 8)) return 0;  // a tail of 1 to 7 bytes ends the walk
     const uint16_t group = loadU16(reader.data + reader.offset);
+    const bool inMeta = stillInMetaGroup(reader.inMetaGroup, reader.lastMetaElement, group,
+                                         loadU16(reader.data + reader.offset + 2));
     const bool explicitVr = headerIsExplicit(group, reader.explicitVr);
     ElementRecord r;
     if (!readElementHeader(reader.data, reader.size, reader.offset, explicitVr, r)) return -1;
@@ -84,7 +94,7 @@ int nextElement(ElementReader& reader, ElementRecord& record) noexcept {
         r.valueEnd = end;
     } else {
         if (r.valueLength > reader.size - r.valueOffset) return -1;
-        if (r.group == 0x0002 && r.element == 0x0010)
+        if (inMeta && r.element == 0x0010)
             reader.explicitVr = !transferSyntaxValueIsImplicit(reader.data + r.valueOffset, r.valueLength);
     }
     reader.offset = r.valueEnd;

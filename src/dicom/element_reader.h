@@ -56,7 +56,16 @@ struct ElementReader {
     size_t size = 0;
     uint64_t offset = 0;
     bool explicitVr = true;  // data set mode; TransferSyntaxUID switches it
+    // The meta group that opens the file ends at the first element of another group, or at a group 0002
+    // element whose number does not ascend (a stale second group 0002 copied into the data set, which
+    // PS3.10 7.1 does not allow); only a TransferSyntaxUID inside it switches the mode.
+    bool inMetaGroup = true;
+    int32_t lastMetaElement = -1;
 };
+
+// Advances the meta group tracking of a walk over one element's tag; true while the tag is inside the
+// meta group that opens the file.
+bool stillInMetaGroup(bool& inMetaGroup, int32_t& lastMetaElement, uint16_t group, uint16_t element) noexcept;
 
 // Sets the offset to the data start and the mode to explicit.
 void startWalk(ElementReader& reader, const uint8_t* data, size_t size) noexcept;

@@ -165,9 +165,15 @@ int readImageHeader(const uint8_t* data, size_t size, ImageHeader& header) noexc
     h.numberOfFrames = 1;
 
     bool explicitVr = true;
+    // Group 0002 counts only in the meta group that opens the file: a stale copy inside the data set
+    // would name a transfer syntax the file is not written in.
+    bool inMetaGroup = true;
+    int32_t lastMetaElement = -1;
     uint64_t p = start;
     while (p <= size && size - p >= 8) {
-        const bool form = headerIsExplicit(loadU16(data + p), explicitVr);
+        const uint16_t group = loadU16(data + p);
+        const bool inMeta = stillInMetaGroup(inMetaGroup, lastMetaElement, group, loadU16(data + p + 2));
+        const bool form = headerIsExplicit(group, explicitVr);
         ElementRecord r;
         if (!readElementHeader(data, size, p, form, r)) {
             stop(h, "元素头不完整");
@@ -203,8 +209,8 @@ int readImageHeader(const uint8_t* data, size_t size, ImageHeader& header) noexc
             stop(h, "元素长度超出文件尾部");
             break;
         }
-        interpret(h, r, data + r.valueOffset);
-        if (r.group == 0x0002 && r.element == 0x0010)
+        if (r.group != 0x0002 || inMeta) interpret(h, r, data + r.valueOffset);
+        if (inMeta && r.element == 0x0010)
             explicitVr = !transferSyntaxValueIsImplicit(data + r.valueOffset, r.valueLength);
         p = r.valueEnd;
     }

@@ -120,6 +120,17 @@ TEST(ElementReader, ImplicitDataSetAfterExplicitMetaGroup) {
     EXPECT_EQ(w.records[9].valueEnd, b.size());
 }
 
+TEST(ElementReader, StaleTransferSyntaxInsideTheDataSetKeepsTheMode) {
+    DicomBuilder b;
+    b.preamble().meta("1.2.840.10008.1.2");
+    b.ul(0x0002, 0x0000, 20).ui(0x0002, 0x0010, "1.2.840.10008.1.2.1").us(0x0028, 0x0010, 6);
+    const Walk w = walkAll(b.bytes());
+    EXPECT_EQ(w.last, 0);
+    ASSERT_EQ(w.records.size(), 10u);
+    EXPECT_EQ(w.records[9].vr[0], 0);  // still implicit
+    EXPECT_EQ(w.records[9].valueLength, 2u);
+}
+
 TEST(ElementReader, TransferSyntaxValueRule) {
     const std::string implicitPadded("1.2.840.10008.1.2\0", 18);
     EXPECT_TRUE(transferSyntaxValueIsImplicit(reinterpret_cast<const uint8_t*>(implicitPadded.data()), 18));
