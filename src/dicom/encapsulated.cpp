@@ -1,0 +1,194 @@
+// Encapsulated Pixel Data as byte ranges of the file: the fragment list of one image and the frame map of many.
+#include "dicom/encapsulated.h"
+
+#include <cstring>
+#include <new>
+
+#include "base/fail.h"
+#include "dicom/element_reader.h"
+
+namespace talvo {
+
+namespace {
+
+constexpr uint16_t kItemGroup = 0xFFFE;
+constexpr uint16_t kItem = 0xE000;
+constexpr uint16_t kSequenceDelimiter = 0xE0DD;
+constexpr char kJpegFamilyPrefix[] = "1.2.840.10008.1.2.4.";  // JPEG, JPEG-LS and JPEG 2000
+
+// Remaining bytes at pos hold at least n; written so it cannot wrap.
+inline bool has(size_t size, uint64_t pos, uint64_t n) noexcept { return pos <= size && n <= size - pos; }
+
+bool isJpegFamily(const char* uid) noexcept {
+    return std::strncmp(uid, kJpegFamilyPrefix, sizeof kJpegFamilyPrefix - 1) == 0;
+}
+
+// PS3.5 A.4: a fragment opens a codestream with SOI (JPEG, JPEG-LS) or SOC (JPEG 2000).
+bool startsCodestream(const uint8_t* data, const Fragment& f) noexcept {
+    if (f.length < 2) return false;
+    const uint8_t* p = data + f.offset;
+    return p[0] == 0xFF && (p[1] == 0xD8 || p[1] == 0x4F);
+}
+
+}  // namespace
+
+int listFragments(const uint8_t* data, size_t size, const ImageHeader& header, FragmentList& list, char* err,
+                  size_t cap) noexcept {
+    list = FragmentList{};
+    if (!header.encapsulated) return fail(err, cap, -1, "%s", "像素数据不是封装格式");
+    try {
+        list.fragments.reserve(64);
+        uint64_t p = header.pixelDataValueOffset;
+        bool table = true;
+        for (;;) {
+            // A missing sequence delimiter is accepted once at least one fragment was seen.
+            if (!data || !has(size, p, 8)) break;
+            const uint16_t group = loadU16(data + p);
+            const uint16_t element = loadU16(data + p + 2);
+            const uint32_t length = loadU32(data + p + 4);
+            if (group != kItemGroup) return fail(err, cap, -1, "%s", "封装数据里出现非 Item 标签");
+            if (element == kSequenceDelimiter) break;
+            if (element != kItem) return fail(err, cap, -1, "%s", "封装数据里出现未知 Item 类型");
+            if (length == kUndefinedLength || length > size - p - 8)
+                return fail(err, cap, -1, "%s", "Item 长度非法");
+            if (table) {
+                list.offsetTableEntries = length / 4;
+                table = false;
+            } else {
+                list.fragments.push_back({p + 8, length});
+            }
+            p = p + 8 + length;
+        }
+    } catch (const std::bad_alloc&) {
+        list = FragmentList{};
+        return fail(err, cap, -1, "%s", "内存不足");
+    }
+    list.fragmentCount = list.fragments.size();
+    if (list.fragmentCount == 0) return fail(err, cap, -1, "%s", "封装数据里没有碎片");
+    return 0;
+}
+
+bool joinFragments(const uint8_t* data, std::span<const Fragment> fragments, std::vector<uint8_t>& out) noexcept {
+    out.clear();
+    uint64_t total = 0;
+    for (const Fragment& f : fragments) total += f.length;  // fragments lie inside one buffer, so no wrap
+    try {
+        out.resize(total);
+    } catch (const std::bad_alloc&) {
+        out = std::vector<uint8_t>();
+        return false;
+    }
+    uint8_t* q = out.data();
+    for (const Fragment& f : fragments) {
+        if (f.length) std::memcpy(q, data + f.offset, f.length);
+        q += f.length;
+    }
+    return true;
+}
+
+bool joinFragments(const uint8_t* data, const FragmentList& list, std::vector<uint8_t>& out) noexcept {
+    return joinFragments(data, std::span<const Fragment>(list.fragments), out);
+}
+
+void freeFragments(FragmentList& list) noexcept { list = FragmentList{}; }
+
+int mapFrames(const uint8_t* data, size_t size, const ImageHeader& header, uint32_t frames, FrameMap& map,
+              char* err, size_t cap) noexcept {
+    map = FrameMap{};
+    try {
+        map.fragments.reserve(256);
+        uint64_t p = header.pixelDataValueOffset;
+        bool tableSeen = false;
+        const uint8_t* table = nullptr;  // the offset table entries, read in place
+        uint64_t entries = 0;
+        uint64_t firstItem = 0;  // offset of the first fragment's item tag; table offsets count from it
+        while (data && has(size, p, 8)) {
+            const uint16_t group = loadU16(data + p);
+            const uint16_t element = loadU16(data + p + 2);
+            const uint32_t length = loadU32(data + p + 4);
+            if (group != kItemGroup) return fail(err, cap, -1, "%s", "封装数据里出现非 Item 标签");
+            if (element == kSequenceDelimiter) break;
+            if (element != kItem || length == kUndefinedLength || length > size - p - 8)
+                return fail(err, cap, -1, "%s", "封装 Item 长度非法");
+            if (!tableSeen) {
+                tableSeen = true;
+                table = data + p + 8;
+                entries = length / 4;
+                firstItem = p + 8 + length;
+            } else {
+                map.fragments.push_back({p + 8, length});
+            }
+            p = p + 8 + length;
+        }
+        const uint64_t count = map.fragments.size();
+        map.fragmentCount = count;
+        if (count == 0) return fail(err, cap, -1, "%s", "封装数据里没有碎片");
+
+        const bool byTable = entries == frames;
+        const bool jpegFamily = isJpegFamily(header.transferSyntaxUid);
+        // Every rule below gives each frame at least one fragment of its own, so more frames than fragments
+        // fails whichever rule applies; decide it here, before the per-frame arrays are sized from the count.
+        if (frames > count) {
+            if (byTable) return fail(err, cap, -1, "%s", "基本偏移表和碎片对不上");
+            if (jpegFamily) return fail(err, cap, -1, "%s", "按标记切分后的帧数和 NumberOfFrames 不一致");
+            return fail(err, cap, -1, "%s", "没有基本偏移表，碎片数也和帧数对不上");
+        }
+        map.firstFragment.assign(frames, 0);
+        map.fragmentCountPerFrame.assign(frames, 0);
+        const auto relative = [&](uint64_t i) { return map.fragments[i].offset - 8 - firstItem; };
+
+        if (byTable) {
+            // PS3.5 A.4: entry k is the offset of frame k's first item, counted from the first fragment's tag.
+            uint64_t i = 0;
+            for (uint32_t k = 0; k < frames; ++k) {
+                const uint64_t start = loadU32(table + 4 * uint64_t{k});
+                const bool last = k + 1 == frames;
+                const uint64_t limit = last ? UINT64_MAX : loadU32(table + 4 * (uint64_t{k} + 1));
+                while (i < count && relative(i) < start) ++i;
+                map.firstFragment[k] = i;
+                if (i == count) return fail(err, cap, -1, "%s", "基本偏移表和碎片对不上");
+                uint64_t n = 0;
+                while (i + n < count && relative(i + n) < limit) ++n;
+                if (n == 0) return fail(err, cap, -1, "%s", "基本偏移表和碎片对不上");
+                map.fragmentCountPerFrame[k] = n;
+            }
+            return 0;
+        }
+        if (count == frames) {
+            for (uint32_t k = 0; k < frames; ++k) {
+                map.firstFragment[k] = k;
+                map.fragmentCountPerFrame[k] = 1;
+            }
+            return 0;
+        }
+        if (jpegFamily) {
+            // The first fragment always opens frame 0; each later codestream start opens the next frame.
+            uint64_t j = 0;
+            for (uint64_t i = 0; i < count; ++i) {
+                const bool starts = startsCodestream(data, map.fragments[i]);
+                if (i > 0 && starts) ++j;
+                if (i == 0 || starts) {
+                    if (j >= frames) break;
+                    map.firstFragment[j] = i;
+                }
+                ++map.fragmentCountPerFrame[j];
+            }
+            if (j + 1 == frames) return 0;
+            return fail(err, cap, -1, "%s", "按标记切分后的帧数和 NumberOfFrames 不一致");
+        }
+        return fail(err, cap, -1, "%s", "没有基本偏移表，碎片数也和帧数对不上");
+    } catch (const std::bad_alloc&) {
+        map = FrameMap{};
+        return fail(err, cap, -1, "%s", "内存不足");
+    }
+}
+
+std::span<const Fragment> frameFragments(const FrameMap& map, uint64_t frame) noexcept {
+    if (frame >= map.firstFragment.size() || frame >= map.fragmentCountPerFrame.size()) return {};
+    const uint64_t first = map.firstFragment[frame];
+    const uint64_t n = map.fragmentCountPerFrame[frame];
+    if (first > map.fragments.size() || n > map.fragments.size() - first) return {};
+    return std::span<const Fragment>(map.fragments).subspan(first, n);
+}
+
+}  // namespace talvo
