@@ -6,15 +6,22 @@
 #include <cstdint>
 
 #include "app/job.h"
+#include "input/archive_reader.h"
 
 namespace talvo {
 
+// Largest folder file or archive entry read into memory; larger ones count as failed.
+inline constexpr uint64_t kMaxInputFileBytes = kMaxEntryBytes;
+
 // 0, or -1 when the archive cannot be opened (the reader's message in err).
 int walkArchive(JobContext& context, const char* path, char* err, size_t cap);
+int walkArchive(JobContext& context, const char* path, char* err, size_t cap, uint64_t max_file_size);
 // 0, or -1 when a folder cannot be listed ("打不开目录：%s").
 int walkFolder(JobContext& context, const char* path, char* err, size_t cap);
+int walkFolder(JobContext& context, const char* path, char* err, size_t cap, uint64_t max_file_size);
 // Walks one in-memory archive found inside the outer one; reports only through the context.
-void walkNestedArchive(JobContext& context, const uint8_t* data, size_t size, int depth);
+void walkNestedArchive(JobContext& context, const uint8_t* data, size_t size, int depth,
+                       uint64_t max_file_size = kMaxInputFileBytes);
 
 bool isSkippedName(const char* name) noexcept;
 bool isNestedArchiveName(const char* name) noexcept;

@@ -1,0 +1,170 @@
+// Archive reader over libarchive: opening, stepping over entries, reading one entry whole.
+#include "input/archive_reader.h"
+
+#include <new>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include "base/fail.h"
+#include "base/text.h"
+#include "platform/files.h"
+
+namespace talvo {
+namespace {
+
+constexpr size_t kBlockSize = 262144;
+constexpr size_t kStreamStart = 1048576;  // first buffer for an entry whose size is not recorded
+
+const char* libraryText(archive* a) noexcept {
+    const char* text = a ? archive_error_string(a) : nullptr;
+    return text ? text : "";
+}
+
+ArchiveReaderPtr createReader(char* err, size_t cap) noexcept {
+    ArchiveReaderPtr reader(new (std::nothrow) ArchiveReader);
+    if (reader) reader->handle.reset(archive_read_new());
+    if (!reader || !reader->handle) {
+        fail(err, cap, -1, "无法创建 libarchive 句柄");
+        return nullptr;
+    }
+    archive_read_support_filter_all(reader->handle.get());
+    archive_read_support_format_all(reader->handle.get());
+    return reader;
+}
+
+}  // namespace
+
+void ArchiveReadFree::operator()(archive* a) const noexcept { archive_read_free(a); }
+
+void closeArchive(ArchiveReader* reader) noexcept { delete reader; }
+
+ArchiveReaderPtr openArchiveFile(const char* path, char* err, size_t cap) noexcept {
+    // libarchive reads standard input for an empty name; a job must never wait on the console.
+    if (!path || !path[0]) {
+        fail(err, cap, -1, "打不开压缩包：%s", "Failed to open ''");
+        return nullptr;
+    }
+    ArchiveReaderPtr reader = createReader(err, cap);
+    if (!reader) return nullptr;
+    if (archive_read_open_filename(reader->handle.get(), path, kBlockSize) != ARCHIVE_OK) {
+        fail(err, cap, -1, "打不开压缩包：%s", libraryText(reader->handle.get()));
+        return nullptr;
+    }
+    const int64_t size = platform::fileSize(path);
+    reader->total_size = size > 0 ? size : 0;
+    return reader;
+}
+
+ArchiveReaderPtr openArchiveMemory(const uint8_t* data, size_t size, char* err, size_t cap) noexcept {
+    ArchiveReaderPtr reader = createReader(err, cap);
+    if (!reader) return nullptr;
+    reader->memory = data;
+    reader->memory_size = size;
+    if (archive_read_open_memory(reader->handle.get(), data, size) != ARCHIVE_OK) {
+        fail(err, cap, -1, "打不开内嵌压缩包：%s", libraryText(reader->handle.get()));
+        return nullptr;
+    }
+    reader->total_size = static_cast<int64_t>(size);
+    return reader;
+}
+
+int nextEntry(ArchiveReader& reader, char* name, size_t name_cap, uint64_t& size_out, char* err, size_t cap) noexcept {
+    archive* a = reader.handle.get();
+    reader.entry = nullptr;
+    size_out = 0;
+    if (!a) return 0;
+    archive_entry* entry = nullptr;
+    for (;;) {
+        entry = nullptr;
+        const int rc = archive_read_next_header(a, &entry);
+        if (rc == ARCHIVE_EOF) return 0;
+        if (rc == ARCHIVE_WARN && !entry) continue;
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(err, cap, -1, "读取条目失败：%s", libraryText(a));
+        if (archive_entry_filetype(entry) != AE_IFDIR) break;
+        archive_read_data_skip(a);
+    }
+    reader.entry = entry;
+
+    const char* format = archive_format_name(a);
+    if (format && format[0]) copyText(reader.format, sizeof reader.format, format);
+
+    const char* path = archive_entry_pathname_utf8(entry);
+    if (!path) path = archive_entry_pathname(entry);
+    copyText(name, name_cap, path ? path : "");
+
+    const int64_t declared = archive_entry_size(entry);
+    size_out = declared > 0 ? static_cast<uint64_t>(declared) : 0;
+    return 1;
+}
+
+EntryData readEntry(ArchiveReader& reader, size_t& size_out, char* err, size_t cap) noexcept {
+    size_out = 0;
+    archive* a = reader.handle.get();
+    if (!a || !reader.entry) return nullptr;
+    const uint64_t limit = reader.max_entry_size;
+    const auto tooLarge = [&] {
+        fail(err, cap, -1, "条目过大：超过 %llu 字节", static_cast<unsigned long long>(limit));
+        return nullptr;
+    };
+
+    // A declared size past the limit is refused before anything is allocated.
+    const int64_t declared = archive_entry_size(reader.entry);
+    if (declared > 0 && static_cast<uint64_t>(declared) > limit) return tooLarge();
+    uint64_t capacity = declared > 0 ? static_cast<uint64_t>(declared) : kStreamStart;
+    if (capacity > limit) capacity = limit;
+
+    EntryData buffer(static_cast<uint8_t*>(std::malloc(capacity ? capacity : 1)));
+    if (!buffer) return nullptr;
+    uint64_t filled = 0;
+    for (;;) {
+        if (filled == capacity) {
+            if (capacity >= limit) {
+                // The buffer holds the limit: one more byte means the entry is too large.
+                uint8_t probe;
+                const la_ssize_t n = archive_read_data(a, &probe, 1);
+                if (n < 0) {
+                    fail(err, cap, -1, "解压条目失败：%s", libraryText(a));
+                    return nullptr;
+                }
+                if (n > 0) return tooLarge();
+                break;
+            }
+            uint64_t grown = capacity < kStreamStart ? kStreamStart : capacity * 2;
+            if (grown > limit) grown = limit;
+            auto* bigger = static_cast<uint8_t*>(std::realloc(buffer.get(), grown));
+            if (!bigger) {
+                fail(err, cap, -1, "内存不足");
+                return nullptr;
+            }
+            (void)buffer.release();
+            buffer.reset(bigger);
+            capacity = grown;
+        }
+        const la_ssize_t n = archive_read_data(a, buffer.get() + filled, capacity - filled);
+        if (n < 0) {
+            fail(err, cap, -1, "解压条目失败：%s", libraryText(a));
+            return nullptr;
+        }
+        if (n == 0) break;
+        filled += static_cast<uint64_t>(n);
+    }
+    size_out = filled;
+    return buffer;
+}
+
+int64_t bytesConsumed(const ArchiveReader* reader) noexcept {
+    if (!reader || !reader->handle) return 0;
+    return archive_filter_bytes(reader->handle.get(), -1);
+}
+
+int64_t totalSize(const ArchiveReader* reader) noexcept { return reader ? reader->total_size : 0; }
+
+const char* formatName(const ArchiveReader* reader) noexcept {
+    if (!reader) return "";
+    if (reader->format[0]) return reader->format;
+    const char* name = reader->handle ? archive_format_name(reader->handle.get()) : nullptr;
+    return name ? name : "";
+}
+
+}  // namespace talvo

@@ -1,0 +1,64 @@
+// The program's only way into archives: one libarchive read handle with every format and filter enabled.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+struct archive;
+struct archive_entry;
+
+namespace talvo {
+
+// Largest entry read into memory (1 GiB): a few KB of crafted data can inflate to far more.
+inline constexpr uint64_t kMaxEntryBytes = 1073741824;
+inline constexpr size_t kArchiveFormatCapacity = 64;
+
+struct ArchiveReadFree {
+    void operator()(archive* a) const noexcept;
+};
+using ArchiveHandle = std::unique_ptr<archive, ArchiveReadFree>;
+
+struct ArchiveReader {
+    ArchiveHandle handle;
+    archive_entry* entry = nullptr;   // the current entry; owned by the handle
+    const uint8_t* memory = nullptr;  // in-memory archives only; not owned, must outlive the reader
+    uint64_t memory_size = 0;
+    int64_t total_size = 0;                    // the file's or the memory's size; 0 when the file system does not tell
+    char format[kArchiveFormatCapacity] = {};  // the last non-empty format name the library reported
+    uint64_t max_entry_size = kMaxEntryBytes;  // readEntry refuses entries larger than this
+};
+
+void closeArchive(ArchiveReader* reader) noexcept;
+struct ArchiveReaderClose {
+    void operator()(ArchiveReader* reader) const noexcept { closeArchive(reader); }
+};
+using ArchiveReaderPtr = std::unique_ptr<ArchiveReader, ArchiveReaderClose>;
+
+// Entry data returned by readEntry; freed with free().
+struct EntryDataFree {
+    void operator()(uint8_t* p) const noexcept { std::free(p); }
+};
+using EntryData = std::unique_ptr<uint8_t[], EntryDataFree>;
+
+// Opens an archive file (read in blocks of 262144 bytes). Null with "打不开压缩包：%s" on failure.
+ArchiveReaderPtr openArchiveFile(const char* path, char* err, size_t cap) noexcept;
+// Opens an archive held in memory; the bytes are read in place. Null with "打不开内嵌压缩包：%s" on failure.
+ArchiveReaderPtr openArchiveMemory(const uint8_t* data, size_t size, char* err, size_t cap) noexcept;
+
+// Steps to the next entry that is not a directory: 1 an entry is current (its name cut to name_cap, its
+// declared size or 0 when unknown), 0 end of archive, -1 error ("读取条目失败：%s").
+int nextEntry(ArchiveReader& reader, char* name, size_t name_cap, uint64_t& size_out, char* err, size_t cap) noexcept;
+
+// Reads the current entry whole. Null on failure: without a message when there is no current entry or the
+// first buffer cannot be had; else "解压条目失败：%s", "内存不足" or, past max_entry_size, "条目过大：超过 %llu 字节".
+EntryData readEntry(ArchiveReader& reader, size_t& size_out, char* err, size_t cap) noexcept;
+
+// Bytes read from the archive's raw input so far; 0 without a handle.
+int64_t bytesConsumed(const ArchiveReader* reader) noexcept;
+int64_t totalSize(const ArchiveReader* reader) noexcept;
+// The last reported format name, else the library's current one, else "" (also for no reader).
+const char* formatName(const ArchiveReader* reader) noexcept;
+
+}  // namespace talvo

@@ -1,0 +1,475 @@
+// Input walker: name filter, candidate test, archive and folder walks with their counters and detail lines.
+#include "input/input_walker.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/job_runner.h"
+#include "input/input_fixtures.h"
+#include "support/archive_builder.h"
+#include "support/temp_dir.h"
+#include "support/zip_reader.h"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ArchiveItem;
+using test::dicomBytes;
+
+// What the file handler was given; a fixture whose id begins with "FAIL" fails with "坏文件".
+struct Seen {
+    std::string id;
+    int depth;
+};
+std::vector<Seen> g_seen;
+
+int recordFile(JobContext&, const uint8_t* data, size_t size, int depth, char* err, size_t cap) {
+    const std::string id = test::fixtureId(data, size);
+    g_seen.push_back({id, depth});
+    if (id.rfind("FAIL", 0) == 0) {
+        std::snprintf(err, cap, "坏文件");
+        return -1;
+    }
+    return 0;
+}
+
+std::vector<std::string> seenIds(int depth) {
+    std::vector<std::string> ids;
+    for (const Seen& s : g_seen) {
+        EXPECT_EQ(s.depth, depth) << s.id;
+        ids.push_back(s.id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+class Walk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_seen.clear();
+        jobProgress().done = 0;
+        jobProgress().total = 0;
+        context = std::make_unique<JobContext>();
+        context->handleFile = recordFile;
+    }
+    JobReport& report() { return context->report; }
+    std::string notes() { return context->report.notes; }
+    int walk(const std::string& path, uint64_t limit = kMaxInputFileBytes) {
+        return walkArchive(*context, path.c_str(), err, sizeof err, limit);
+    }
+    std::string archive(const std::string& name, const std::string& format, const std::string& filter,
+                        const std::vector<ArchiveItem>& items, bool streamed = false) {
+        const std::string path = dir.file(name);
+        EXPECT_TRUE(test::writeArchive(path, format, filter, items, streamed));
+        return path;
+    }
+
+    test::TempDir dir;
+    std::unique_ptr<JobContext> context;
+    char err[512] = {};
+};
+
+TEST(InputNames, SkippedNames) {
+    struct Case {
+        const char* name;
+        bool skipped;
+    } cases[] = {
+        {"", true},
+        {"__MACOSX/IMG0001", true},
+        {"a/__macosx/IMG0001", true},
+        {"IMG/._x", true},
+        {"._IMG0001", true},
+        {"a._b", false},
+        {"dir/.DS_Store", true},
+        {".ds_store", true},
+        {"folder/", true},
+        {"README.TXT", true},
+        {"scan.txt", true},
+        {".txt", true},  // a name equal to a suffix matches
+        {"txt", false},
+        {"setup.EXE", true},
+        {"report.Pdf", true},
+        {"tool.dll", true},
+        {"a.pak", true},
+        {"a.qm", true},
+        {"a.sql", true},
+        {"a.yfim", true},
+        {"a.inf", true},
+        {"a.ini", true},
+        {"a.bat", true},
+        {"a.json", true},
+        {"a.xml", true},
+        {"a.csv", true},
+        {"a.lnk", true},
+        {"a.db", true},
+        {"a.manifest", true},
+        {"a.cab", true},
+        {"a.iso", true},
+        {"IMG0001", false},
+        {"IMG0001.dcm", false},
+        {"a.txt.dcm", false},
+        {"study.zip", false},
+        // Only ASCII letters fold: the UTF-8 bytes of "Ｔ" (full-width) never match "t".
+        {"scan.tx\xef\xbc\xb4", false},
+        {"\xe5\x9b\xbe\xe5\x83\x8f.TxT", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(isSkippedName(c.name), c.skipped) << "'" << c.name << "'";
+    EXPECT_TRUE(isSkippedName(nullptr));
+}
+
+TEST(InputNames, NestedArchiveNamesAndSuffixes) {
+    for (const char* name :
+         {"a.zip", "A.ZIP", "b.rar", "c.7z", "d.tar", "e.tar.gz", "f.TGZ", "g.xz", "h.bz2", "i.cab", "j.iso"})
+        EXPECT_TRUE(isNestedArchiveName(name)) << name;
+    for (const char* name : {"zip", "a.zipx", "a.dcm", "a.gzip", ""}) EXPECT_FALSE(isNestedArchiveName(name)) << name;
+
+    EXPECT_TRUE(endsWithIgnoreCase("abc", "abc"));
+    EXPECT_TRUE(endsWithIgnoreCase("aBC", "bc"));
+    EXPECT_TRUE(endsWithIgnoreCase("abc", ""));
+    EXPECT_FALSE(endsWithIgnoreCase("bc", "abc"));
+    EXPECT_FALSE(endsWithIgnoreCase(nullptr, "a"));
+}
+
+TEST(InputCandidates, DicomCandidateTable) {
+    std::vector<uint8_t> noPreamble18 = test::rawDataSet(0x0018, "x");
+    std::vector<uint8_t> preambleOnly(132, 0);
+    std::memcpy(&preambleOnly[128], "DICM", 4);
+    std::vector<uint8_t> g8_131(131, 0);
+    g8_131[0] = 0x08;
+    std::vector<uint8_t> dicmAt128OnlyIn131(131, 0);
+    std::memcpy(&dicmAt128OnlyIn131[127], "DIC", 3);
+    std::vector<uint8_t> preambleAndGroup18 = preambleOnly;
+    preambleAndGroup18[0] = 0x18;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool candidate;
+    } cases[] = {
+        {"preamble and DICM", preambleOnly, true},
+        {"preamble with group 0x0018 first", preambleAndGroup18, true},
+        {"group 0x0002 without preamble", test::rawDataSet(0x0002, ""), true},
+        {"group 0x0008 without preamble", test::rawDataSet(0x0008, ""), true},
+        {"group 0x0010 without preamble", test::rawDataSet(0x0010, ""), true},
+        {"group 0x0028 without preamble", test::rawDataSet(0x0028, ""), true},
+        {"group 0x0018 without preamble", noPreamble18, false},
+        {"group 0x0800 (big-endian 0x0008)", {0x00, 0x08, 0, 0, 0, 0, 0, 0}, false},
+        {"7 bytes starting with group 0x0008", {0x08, 0x00, 0, 0, 0, 0, 0}, false},
+        {"8 bytes starting with group 0x0008", {0x08, 0x00, 0, 0, 0, 0, 0, 0}, true},
+        {"131 bytes, group 0x0008", g8_131, true},
+        {"131 bytes, zero group", dicmAt128OnlyIn131, false},
+        {"empty", {}, false},
+        {"ZIP local header", {'P', 'K', 3, 4, 0, 0, 0, 0}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(isDicomCandidate(c.bytes.data(), c.bytes.size()), c.candidate) << c.what;
+    EXPECT_FALSE(isDicomCandidate(nullptr, 200));
+}
+
+// One archive of everything the walker must tell apart, written in every format it reads.
+const std::vector<ArchiveItem>& mixedItems() {
+    static const std::vector<ArchiveItem> items = {
+        {"IMG0001", dicomBytes("IMG0001")},
+        {"series/", {}},
+        {"series/IMG0002.dcm", test::rawDataSet(0x0008, "IMG0002")},
+        {"series/notes.bin", test::rawDataSet(0x0018, "not dicom")},
+        {"__MACOSX/", {}},
+        {"__MACOSX/._IMG0001", dicomBytes("mac")},
+        {"series/._x", dicomBytes("dot")},
+        {".DS_Store", dicomBytes("ds")},
+        {"README.TXT", {'h', 'i'}},
+        {"scan.txt", dicomBytes("scan")},
+        {"inner.zip", test::buildArchive("zip", "none", {{"INNER", dicomBytes("INNER")}})},
+        {"series/bad.dcm", dicomBytes("FAIL1")},
+    };
+    return items;
+}
+
+TEST_F(Walk, EveryFormatCountsAsTheTableSays) {
+    const struct {
+        const char* format;
+        const char* filter;
+        const char* reported;
+    } formats[] = {{"zip", "none", "ZIP"},  {"7zip", "none", "7-Zip"},      {"pax", "gzip", "tar"},
+                   {"ustar", "xz", "tar"},  {"gnutar", "bzip2", "GNU tar"}, {"iso9660", "none", "ISO9660"},
+                   {"cpio", "none", "cpio"}};
+    for (const auto& f : formats) {
+        SCOPED_TRACE(std::string(f.format) + "/" + f.filter);
+        SetUp();
+        ASSERT_EQ(walk(archive("mixed", f.format, f.filter, mixedItems())), 0) << err;
+        EXPECT_EQ(report().entries, 10);  // every file entry, before the filter; directories never
+        EXPECT_EQ(report().dicom, 3);
+        EXPECT_EQ(report().failed, 1);
+        EXPECT_EQ(report().written, 0);
+        EXPECT_EQ(notes(), "bad.dcm：坏文件\n");  // the nested ZIP stays closed: the outer level holds DICOM
+        EXPECT_EQ(seenIds(0), (std::vector<std::string>{"FAIL1", "IMG0001", "IMG0002"}));
+        EXPECT_NE(std::string(report().format).find(f.reported), std::string::npos) << report().format;
+    }
+}
+
+TEST_F(Walk, ProgressFollowsTheOuterArchive) {
+    std::vector<uint8_t> noise(300000);
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+    const std::string path = archive("p.zip", "zip", "none", {{"a.bin", noise}, {"IMG", dicomBytes("IMG")}});
+    ASSERT_EQ(walk(path), 0) << err;
+    const int32_t total = static_cast<int32_t>(fs::file_size(path) / 1024);
+    EXPECT_EQ(jobProgress().total, total);
+    EXPECT_GT(jobProgress().done, 0);
+    EXPECT_LE(jobProgress().done, total);
+}
+
+TEST_F(Walk, OnlyANestedZipIsOpenedOneLevelDeep) {
+    const std::vector<uint8_t> deeper = test::buildArchive("zip", "none", {{"DEEP", dicomBytes("DEEP")}});
+    const std::vector<uint8_t> inner = test::buildArchive("zip", "none",
+                                                          {{"A", dicomBytes("A")},
+                                                           {"sub/B.dcm", dicomBytes("B")},
+                                                           {"deeper.zip", deeper},
+                                                           {"note.txt", dicomBytes("skipped")},
+                                                           {"sub/broken", dicomBytes("FAIL2")}});
+    ASSERT_EQ(walk(archive("outer.zip", "zip", "none", {{"export/", {}}, {"export/inner.zip", inner}})), 0) << err;
+    EXPECT_EQ(report().entries, 1);
+    EXPECT_EQ(report().dicom, 3);
+    EXPECT_EQ(report().failed, 1);
+    EXPECT_EQ(notes(), "外层没有 DICOM，已尝试展开内嵌压缩包\nbroken：坏文件\n");
+    // The inner files go on with depth 2; the ZIP inside the nested ZIP is never opened.
+    EXPECT_EQ(seenIds(2), (std::vector<std::string>{"A", "B", "FAIL2"}));
+}
+
+TEST_F(Walk, NestedArchivesOfOtherFormatsAndBrokenOnes) {
+    const std::vector<uint8_t> tgz = test::buildArchive("pax", "gzip", {{"T", dicomBytes("T")}});
+    const std::vector<uint8_t> junk(500, 0x33);
+    ASSERT_EQ(walk(archive("outer.7z", "7zip", "none",
+                           {{"a.tar.gz", tgz}, {"b.zip", junk}, {"c.bin", {1, 2, 3}}, {"._d.zip", tgz}})),
+              0)
+        << err;
+    EXPECT_EQ(report().entries, 4);
+    EXPECT_EQ(report().dicom, 2);  // the nested pass applies no name filter to the archives themselves
+    EXPECT_EQ(report().failed, 0);
+    const std::string n = notes();
+    EXPECT_EQ(n.rfind("外层没有 DICOM，已尝试展开内嵌压缩包\n内嵌压缩包打不开：打不开内嵌压缩包：", 0), 0u) << n;
+    EXPECT_EQ(seenIds(2), (std::vector<std::string>{"T", "T"}));
+}
+
+TEST_F(Walk, ArchiveWithoutArchivesOrDicomStillSucceeds) {
+    ASSERT_EQ(walk(archive("plain.zip", "zip", "none", {{"a.bin", {1, 2, 3}}, {"b.txt", {4}}})), 0) << err;
+    EXPECT_EQ(report().entries, 2);
+    EXPECT_EQ(report().dicom, 0);
+    EXPECT_EQ(notes(), "外层没有 DICOM，已尝试展开内嵌压缩包\n");
+}
+
+TEST_F(Walk, NestedWalkDeeperThanOneLevelReturnsAtOnce) {
+    const std::vector<uint8_t> inner = test::buildArchive("zip", "none", {{"A", dicomBytes("A")}});
+    walkNestedArchive(*context, inner.data(), inner.size(), 2);
+    EXPECT_EQ(report().dicom, 0);
+    walkNestedArchive(*context, inner.data(), inner.size(), 1);
+    EXPECT_EQ(report().dicom, 1);
+    EXPECT_EQ(report().entries, 0);  // nested entries are never counted as entries
+}
+
+TEST_F(Walk, EntriesPastTheLimitCountAsUnreadable) {
+    const uint64_t limit = 1048576;
+    const std::vector<uint8_t> big = dicomBytes("BIG", limit);
+    const std::vector<ArchiveItem> items = {{"big/BIG.dcm", big}, {"SMALL", dicomBytes("SMALL")}};
+    struct Case {
+        const char* what;
+        const char* format;
+        const char* filter;
+        bool streamed;
+    } cases[] = {{"declared size", "ustar", "none", false}, {"streamed", "zip", "gzip", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        ASSERT_EQ(walk(archive("limit", c.format, c.filter, items, c.streamed), limit), 0) << err;
+        EXPECT_EQ(report().entries, 2);
+        EXPECT_EQ(report().failed, 1);
+        EXPECT_EQ(notes(), "读取失败：BIG.dcm\n");
+        EXPECT_EQ(seenIds(0), std::vector<std::string>{"SMALL"});
+    }
+
+    // Inside a nested archive the same entry is passed over silently.
+    SetUp();
+    const std::vector<uint8_t> inner = test::buildArchive("zip", "none", items);
+    ASSERT_EQ(walk(archive("outer", "zip", "none", {{"inner.zip", inner}}), limit), 0) << err;
+    EXPECT_EQ(report().failed, 0);
+    EXPECT_EQ(notes(), "外层没有 DICOM，已尝试展开内嵌压缩包\n");
+    EXPECT_EQ(seenIds(2), std::vector<std::string>{"SMALL"});
+}
+
+TEST_F(Walk, RarArchivesAreWalkedLikeAnyOther) {
+    const std::string path = test::corpusArchive("test_read_format_rar4_encrypted.rar");
+    if (!fs::exists(path)) GTEST_SKIP() << "corpus archives folder absent";
+    ASSERT_EQ(walk(path), 0) << err;
+    EXPECT_EQ(report().entries, 4);  // counted before the filter skips the .txt names, so nothing is read
+    EXPECT_EQ(report().failed, 0);
+    EXPECT_STREQ(report().format, "RAR");
+
+    SetUp();
+    const std::string truncated = test::corpusArchive("test_read_format_rar5_truncated_huff.rar");
+    ASSERT_EQ(walk(truncated), 0) << err;  // a header error ends the listing; the job goes on
+    EXPECT_EQ(report().entries, 0);
+    EXPECT_EQ(report().failed, 0);
+    EXPECT_EQ(notes(), "外层没有 DICOM，已尝试展开内嵌压缩包\n");
+}
+
+TEST_F(Walk, RarEntriesThatCannotBeDecompressedGetALine) {
+    const std::string path = test::corpusArchive("test_rar_multivolume_single_file.part1.rar");
+    if (!fs::exists(path)) GTEST_SKIP() << "corpus archives folder absent";
+    ASSERT_EQ(walk(path), 0) << err;
+    EXPECT_EQ(report().entries, 1);
+    EXPECT_EQ(report().failed, 1);
+    EXPECT_EQ(notes(), "读取失败：LibarchiveAddingTest.html\n外层没有 DICOM，已尝试展开内嵌压缩包\n");
+}
+
+TEST_F(Walk, UnopenableArchiveFailsWithTheReadersMessage) {
+    EXPECT_EQ(walk(dir.file("missing.zip")), -1);
+    EXPECT_EQ(std::string(err).rfind("打不开压缩包：", 0), 0u) << err;
+}
+
+TEST(InputJob, MissingInputFailsTheRepairJobAndLeavesAnEmptyPackage) {
+    test::TempDir dir;
+    JobProducers producers = defaultProducers();
+    producers.handleFile = recordFile;
+    JobOptions options;
+    JobReport report;
+    char err[512] = {};
+    const std::string out = dir.file("out.zip");
+    EXPECT_EQ(runJob(dir.file("nothing-here.zip").c_str(), out.c_str(), options, report, err, sizeof err, producers),
+              -1);
+    EXPECT_EQ(std::string(err).rfind("打不开压缩包：", 0), 0u) << err;
+    std::vector<test::ZipEntry> entries;
+    ASSERT_TRUE(test::readZip(out, entries));
+    EXPECT_TRUE(entries.empty());
+}
+
+TEST(InputJob, RepairJobWalksAnArchiveThroughTheRunner) {
+    test::TempDir dir;
+    g_seen.clear();
+    JobProducers producers = defaultProducers();
+    producers.handleFile = recordFile;
+    const std::string in = dir.file("in.zip");
+    ASSERT_TRUE(test::writeArchive(in, "zip", "none", {{"IMG1", dicomBytes("IMG1")}, {"x.bin", {1}}}));
+    JobReport report;
+    char err[512] = {};
+    ASSERT_EQ(runJob(in.c_str(), dir.file("out.zip").c_str(), JobOptions{}, report, err, sizeof err, producers), 0)
+        << err;
+    EXPECT_EQ(report.entries, 2);
+    EXPECT_EQ(report.dicom, 1);
+    EXPECT_NE(std::string(report.format).find("ZIP"), std::string::npos);
+    EXPECT_EQ(seenIds(0), std::vector<std::string>{"IMG1"});
+}
+
+// --- folder walks ---
+
+void writeFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    fs::create_directories(path.parent_path());
+    ASSERT_TRUE(test::writeBytes(path.string(), bytes));
+}
+
+class FolderWalk : public Walk {
+protected:
+    int walkDir(const fs::path& path, uint64_t limit = kMaxInputFileBytes) {
+        return walkFolder(*context, path.c_str(), err, sizeof err, limit);
+    }
+};
+
+TEST_F(FolderWalk, CountsFilesFiltersOwnNamesAndSurvivesLinkLoops) {
+    const fs::path root = dir.path() / "export";
+    writeFile(root / "IMG0001", dicomBytes("IMG0001"));
+    writeFile(root / "scan.txt", dicomBytes("scan"));                  // skipped, not counted
+    writeFile(root / "empty.dcm", {});                                 // failed, no line
+    writeFile(root / "other.bin", test::rawDataSet(0x0018, "other"));  // counted, not a candidate
+    writeFile(root / "__MACOSX" / "IMG0002", dicomBytes("IMG0002"));   // the folder's name is not filtered
+    writeFile(root / "__MACOSX" / "._IMG0002", dicomBytes("mac"));     // the file's own name is
+    writeFile(root / "sub" / "bad.dcm", dicomBytes("FAIL3"));
+    writeFile(dir.path() / "elsewhere" / "IMG0003", test::rawDataSet(0x0028, "IMG0003"));
+    fs::create_directory_symlink(dir.path() / "elsewhere", root / "linked");         // followed
+    fs::create_directory_symlink(dir.path() / "elsewhere", root / "sub" / "again");  // same folder: once
+    fs::create_directory_symlink(root, root / "sub" / "loop");                       // back to the top
+    fs::create_directory_symlink(".", root / "self");
+    fs::create_symlink(root / "gone", root / "dangling");     // cannot be opened: failed, no line
+    ASSERT_EQ(mkfifo((root / "pipe.dcm").c_str(), 0644), 0);  // not a regular file: failed, and no wait
+    {
+        // A sparse 2 GiB file is over the limit without taking the space.
+        std::ofstream(root / "huge.dcm").put('\0');
+        fs::resize_file(root / "huge.dcm", 2ull << 30);
+    }
+
+    ASSERT_EQ(walkDir(root), 0) << err;
+    EXPECT_EQ(report().entries, 9);
+    EXPECT_EQ(report().dicom, 4);
+    EXPECT_EQ(report().failed, 5);
+    EXPECT_EQ(notes(), "bad.dcm：坏文件\n");
+    EXPECT_EQ(seenIds(0), (std::vector<std::string>{"FAIL3", "IMG0001", "IMG0002", "IMG0003"}));
+    EXPECT_STREQ(report().format, "");
+    EXPECT_EQ(jobProgress().done, 0);  // a folder job reports 0 of 0
+    EXPECT_EQ(jobProgress().total, 0);
+}
+
+TEST_F(FolderWalk, FileOfExactlyTheLimitIsReadOneByteMoreIsNot) {
+    const fs::path root = dir.path() / "limit";
+    writeFile(root / "AT", dicomBytes("AT", 1000 - 132 - 2));
+    writeFile(root / "OVER", dicomBytes("OVER", 1000 - 132 - 3));
+    ASSERT_EQ(fs::file_size(root / "AT"), 1000u);
+    ASSERT_EQ(walkDir(root, 1000), 0) << err;
+    EXPECT_EQ(report().entries, 2);
+    EXPECT_EQ(report().failed, 1);
+    EXPECT_EQ(seenIds(0), std::vector<std::string>{"AT"});
+}
+
+TEST_F(FolderWalk, MissingFolderFails) {
+    EXPECT_EQ(walkDir(dir.path() / "nope"), -1);
+    EXPECT_EQ(std::string(err), "打不开目录：" + (dir.path() / "nope").string());
+}
+
+// Runs fn in a child process; as root the child first becomes an unprivileged user, since permission
+// bits do not stop root. Returns fn's result, or 77 when the child could not drop its privileges.
+int runUnprivileged(const std::function<int()>& fn) {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
+        _exit(fn());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(FolderWalk, UnreadableFileCountsAsFailedAndUnreadableSubfolderFailsTheWalk) {
+    const fs::path files = dir.path() / "files";
+    writeFile(files / "locked.dcm", dicomBytes("locked"));
+    writeFile(files / "IMG", dicomBytes("IMG"));
+    fs::permissions(files / "locked.dcm", fs::perms::none);
+    const fs::path folders = dir.path() / "folders";
+    writeFile(folders / "locked" / "IMG", dicomBytes("hidden"));
+    fs::permissions(folders / "locked", fs::perms::none);
+
+    const int rc = runUnprivileged([&] {
+        // Codes tell the parent which expectation failed.
+        if (walkDir(files) != 0) return 1;
+        if (report().entries != 2 || report().failed != 1 || report().dicom != 1 || notes() != "") return 2;
+        SetUp();
+        if (walkDir(folders) != -1) return 3;
+        if (std::string(err) != "打不开目录：" + (folders / "locked").string()) return 4;
+        return 0;
+    });
+    fs::permissions(folders / "locked", fs::perms::owner_all);
+    if (rc == 77) GTEST_SKIP() << "running as root and unable to switch to an unprivileged user";
+    EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
+}  // namespace talvo
