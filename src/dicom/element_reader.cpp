@@ -62,6 +62,9 @@ bool readElementHeader(const uint8_t* data, size_t size, uint64_t offset, bool e
 bool transferSyntaxValueIsImplicit(const uint8_t* value, uint32_t length) noexcept {
     size_t n = length < 79 ? length : 79;
     while (n > 0 && (value[n - 1] == ' ' || value[n - 1] == '\0')) --n;
+    // Read as text, up to an inner NUL, so the mode always agrees with the UID text the image header keeps.
+    const void* nul = std::memchr(value, '\0', n);
+    if (nul) n = size_t(static_cast<const uint8_t*>(nul) - value);
     return n == sizeof(kImplicitLittleUid) - 1 && std::memcmp(value, kImplicitLittleUid, n) == 0;
 }
 

@@ -137,6 +137,11 @@ TEST(ElementReader, TransferSyntaxValueRule) {
     EXPECT_TRUE(transferSyntaxValueIsImplicit(reinterpret_cast<const uint8_t*>("1.2.840.10008.1.2  "), 19));
     EXPECT_FALSE(transferSyntaxValueIsImplicit(reinterpret_cast<const uint8_t*>("1.2.840.10008.1.2.1"), 19));
     EXPECT_FALSE(transferSyntaxValueIsImplicit(reinterpret_cast<const uint8_t*>(""), 0));
+    // Text ends at an inner NUL, as the image header keeps it.
+    const std::string innerNul("1.2.840.10008.1.2\0X", 19);
+    EXPECT_TRUE(transferSyntaxValueIsImplicit(reinterpret_cast<const uint8_t*>(innerNul.data()), 19));
+    const std::string spaceThenNul("1.2.840.10008.1.2 \0X", 20);
+    EXPECT_FALSE(transferSyntaxValueIsImplicit(reinterpret_cast<const uint8_t*>(spaceThenNul.data()), 20));
 }
 
 TEST(ElementReader, UndefinedLengthUnIsSkippedAsItems) {

@@ -1,0 +1,258 @@
+// Growable output buffer with little-endian emitters, the explicit VR element writer and the sequence re-encoder.
+#include "repair/byte_writer.h"
+
+#include <cstring>
+#include <utility>
+
+#include "dicom/element_reader.h"
+
+namespace talvo {
+
+namespace {
+
+constexpr uint64_t kFirstCapacity = 65536;
+constexpr uint16_t kItemGroup = 0xFFFE;
+constexpr uint16_t kItem = 0xE000;
+constexpr uint16_t kSequenceDelimiter = 0xE0DD;
+
+inline bool has(size_t size, uint64_t pos, uint64_t n) noexcept { return pos <= size && n <= size - pos; }
+
+// Makes room for n more bytes; false (and failed set) when it cannot.
+bool reserve(ByteWriter& w, uint64_t n) noexcept {
+    if (w.failed) return false;
+    if (n <= w.capacity - w.length) return true;
+    if (n > UINT64_MAX - w.length) {
+        w.failed = 1;
+        return false;
+    }
+    const uint64_t need = w.length + n;
+    uint64_t cap = w.capacity ? w.capacity : kFirstCapacity;
+    while (cap < need) {
+        if (cap > UINT64_MAX / 2) {
+            w.failed = 1;
+            return false;
+        }
+        cap *= 2;
+    }
+    if (cap > SIZE_MAX) {
+        w.failed = 1;
+        return false;
+    }
+    void* p = std::realloc(w.data, size_t(cap));
+    if (!p) {
+        w.failed = 1;
+        return false;
+    }
+    w.data = static_cast<uint8_t*>(p);
+    w.capacity = cap;
+    return true;
+}
+
+// An item list or item content is built apart so its length is known before its header is written;
+// it fits when its writer did not fail and its length stays below 0xFFFFFFFF (which reads back as undefined).
+bool contentFits(ByteWriter& w, const ByteWriter& content) noexcept {
+    if (content.failed || content.length >= kUndefinedLength) {
+        w.failed = w.failed || content.failed;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ByteWriter::ByteWriter(ByteWriter&& other) noexcept
+    : data(std::exchange(other.data, nullptr)), length(std::exchange(other.length, 0)),
+      capacity(std::exchange(other.capacity, 0)), failed(other.failed) {}
+
+ByteWriter& ByteWriter::operator=(ByteWriter&& other) noexcept {
+    if (this != &other) {
+        std::free(data);
+        data = std::exchange(other.data, nullptr);
+        length = std::exchange(other.length, 0);
+        capacity = std::exchange(other.capacity, 0);
+        failed = other.failed;
+    }
+    return *this;
+}
+
+OwnedBytes takeBytes(ByteWriter& writer) noexcept {
+    OwnedBytes out;
+    out.data.reset(writer.data);
+    out.length = writer.length;
+    writer.data = nullptr;
+    writer.length = 0;
+    writer.capacity = 0;
+    return out;
+}
+
+void releaseWriter(ByteWriter& writer) noexcept {
+    std::free(writer.data);
+    writer.data = nullptr;
+    writer.length = 0;
+    writer.capacity = 0;
+}
+
+void append(ByteWriter& writer, const void* bytes, uint64_t count) noexcept {
+    if (count == 0 || !reserve(writer, count)) return;
+    std::memcpy(writer.data + writer.length, bytes, size_t(count));
+    writer.length += count;
+}
+
+void appendU16(ByteWriter& writer, uint16_t value) noexcept {
+    const uint8_t b[2] = {uint8_t(value), uint8_t(value >> 8)};
+    append(writer, b, 2);
+}
+
+void appendU32(ByteWriter& writer, uint32_t value) noexcept {
+    const uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+    append(writer, b, 4);
+}
+
+void writeElement(ByteWriter& writer, uint16_t group, uint16_t element, const char vr[2], const void* value,
+                  uint64_t valueLength) noexcept {
+    const bool longForm = isLongLengthVr(vr);
+    // The padded length must fit the header's length field (and never read back as undefined).
+    const uint64_t limit = longForm ? uint64_t{kUndefinedLength} - 1 : 0xFFFF;
+    if (valueLength > limit || ((valueLength + 1) & ~uint64_t{1}) > limit) {
+        writer.failed = 1;
+        return;
+    }
+    const uint64_t padded = (valueLength + 1) & ~uint64_t{1};
+    appendU16(writer, group);
+    appendU16(writer, element);
+    append(writer, vr, 2);
+    if (longForm) {
+        appendU16(writer, 0);
+        appendU32(writer, uint32_t(padded));
+    } else {
+        appendU16(writer, uint16_t(padded));
+    }
+    append(writer, value, valueLength);
+    if (padded != valueLength) {
+        // PS3.5 6.2: UI and OB pad with NUL, the other VRs with a space.
+        const bool nul = (vr[0] == 'U' && vr[1] == 'I') || (vr[0] == 'O' && vr[1] == 'B');
+        const uint8_t pad = nul ? 0x00 : 0x20;
+        append(writer, &pad, 1);
+    }
+}
+
+void writeElementHeader(ByteWriter& writer, bool explicitVr, uint16_t group, uint16_t element, const char vr[2],
+                        uint32_t length) noexcept {
+    appendU16(writer, group);
+    appendU16(writer, element);
+    if (!explicitVr || group == kItemGroup) {
+        appendU32(writer, length);
+        return;
+    }
+    if (isLongLengthVr(vr)) {
+        append(writer, vr, 2);
+        appendU16(writer, 0);
+        appendU32(writer, length);
+    } else if (length > 0xFFFF) {
+        writer.failed = 1;
+    } else {
+        append(writer, vr, 2);
+        appendU16(writer, uint16_t(length));
+    }
+}
+
+bool rebuildSequence(ByteWriter& writer, const uint8_t* source, size_t size, uint64_t pos, bool explicitVr,
+                     uint64_t& next) noexcept {
+    ElementRecord r;
+    if (!readElementHeader(source, size, pos, explicitVr, r)) return false;
+    uint64_t end = kUndefinedEnd;
+    if (r.valueLength != kUndefinedLength) {
+        // A defined length is only known to hold items when the explicit VR says SQ.
+        const bool sq = explicitVr && r.group != kItemGroup && r.vr[0] == 'S' && r.vr[1] == 'Q';
+        if (!sq || r.valueLength > size - r.valueOffset) return false;
+        end = r.valueEnd;
+    }
+    ByteWriter items;
+    uint64_t after = 0;
+    if (!rebuildItems(items, source, size, r.valueOffset, end, explicitVr, 0, after)) return false;
+    if (!contentFits(writer, items)) return false;
+    writeElementHeader(writer, explicitVr, r.group, r.element, r.vr, uint32_t(items.length));
+    append(writer, items.data, items.length);
+    if (writer.failed) return false;
+    next = end == kUndefinedEnd ? after : end;
+    return true;
+}
+
+bool rebuildItems(ByteWriter& writer, const uint8_t* source, size_t size, uint64_t pos, uint64_t end,
+                  bool explicitVr, int level, uint64_t& next) noexcept {
+    if (level > kMaxNesting) return false;
+    for (;;) {
+        if (end != kUndefinedEnd && pos >= end) {
+            next = pos;
+            return true;
+        }
+        if (!source || !has(size, pos, 8)) return false;
+        const uint8_t* p = source + pos;
+        if (loadU16(p) != kItemGroup) return false;
+        const uint16_t element = loadU16(p + 2);
+        if (element == kSequenceDelimiter) {
+            next = pos + 8;
+            return true;
+        }
+        if (element != kItem) return false;
+        const uint32_t length = loadU32(p + 4);
+        ByteWriter content;
+        uint64_t after = 0;
+        if (length == kUndefinedLength) {
+            if (!rebuildElements(content, source, size, pos + 8, kUndefinedEnd, explicitVr, level + 1, after))
+                return false;
+            pos = after;
+        } else {
+            if (length > size - pos - 8) return false;
+            const uint64_t itemEnd = pos + 8 + length;
+            if (!rebuildElements(content, source, size, pos + 8, itemEnd, explicitVr, level + 1, after)) return false;
+            pos = itemEnd;  // resume at the declared end, wherever the content stopped
+        }
+        if (!contentFits(writer, content)) return false;
+        appendU16(writer, kItemGroup);
+        appendU16(writer, kItem);
+        appendU32(writer, uint32_t(content.length));
+        append(writer, content.data, content.length);
+        if (writer.failed) return false;
+    }
+}
+
+bool rebuildElements(ByteWriter& writer, const uint8_t* source, size_t size, uint64_t pos, uint64_t end,
+                     bool explicitVr, int level, uint64_t& next) noexcept {
+    if (level > kMaxNesting) return false;
+    for (;;) {
+        if (end != kUndefinedEnd && pos >= end) {
+            next = pos;
+            return true;
+        }
+        if (!source || !has(size, pos, 8)) return false;
+        if (loadU16(source + pos) == kItemGroup) {  // the item's delimiter, or any item-level tag, ends it
+            next = pos + 8;
+            return true;
+        }
+        ElementRecord r;
+        if (!readElementHeader(source, size, pos, explicitVr, r)) return false;
+        if (r.valueLength == kUndefinedLength || (explicitVr && r.vr[0] == 'S' && r.vr[1] == 'Q')) {
+            uint64_t valueEnd = kUndefinedEnd;
+            if (r.valueLength != kUndefinedLength) {
+                if (r.valueLength > size - r.valueOffset) return false;
+                valueEnd = r.valueEnd;
+            }
+            ByteWriter items;
+            uint64_t after = 0;
+            if (!rebuildItems(items, source, size, r.valueOffset, valueEnd, explicitVr, level + 1, after))
+                return false;
+            if (!contentFits(writer, items)) return false;
+            writeElementHeader(writer, explicitVr, r.group, r.element, r.vr, uint32_t(items.length));
+            append(writer, items.data, items.length);
+            pos = valueEnd == kUndefinedEnd ? after : valueEnd;
+        } else {
+            if (r.valueLength > size - r.valueOffset) return false;
+            append(writer, source + r.start, r.headerLength + r.valueLength);
+            pos = r.valueEnd;
+        }
+        if (writer.failed) return false;
+    }
+}
+
+}  // namespace talvo

@@ -1,0 +1,74 @@
+// Growable output buffer with little-endian emitters, the explicit VR element writer and the sequence re-encoder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+namespace talvo {
+
+struct FreeBytes {
+    void operator()(uint8_t* p) const noexcept { std::free(p); }
+};
+// A finished heap buffer handed over by a writer; released with free().
+using BytePtr = std::unique_ptr<uint8_t[], FreeBytes>;
+
+struct OwnedBytes {
+    BytePtr data;
+    uint64_t length = 0;
+};
+
+// Starts empty; the first write allocates 64 KiB and the capacity doubles from there. An allocation
+// failure sets `failed`, which is never cleared: later writes are dropped and `length` stays.
+struct ByteWriter {
+    uint8_t* data = nullptr;  // owned (malloc); freed by the destructor unless taken
+    uint64_t length = 0;
+    uint64_t capacity = 0;
+    int failed = 0;
+
+    ByteWriter() = default;
+    ByteWriter(const ByteWriter&) = delete;
+    ByteWriter& operator=(const ByteWriter&) = delete;
+    ByteWriter(ByteWriter&& other) noexcept;
+    ByteWriter& operator=(ByteWriter&& other) noexcept;
+    ~ByteWriter() { std::free(data); }
+};
+
+// Hands the buffer and its length to the caller and leaves the writer empty (failed stays).
+OwnedBytes takeBytes(ByteWriter& writer) noexcept;
+
+// Frees the buffer now and leaves the writer empty (failed stays).
+void releaseWriter(ByteWriter& writer) noexcept;
+
+void append(ByteWriter& writer, const void* bytes, uint64_t count) noexcept;
+void appendU16(ByteWriter& writer, uint16_t value) noexcept;
+void appendU32(ByteWriter& writer, uint32_t value) noexcept;
+
+// One element in explicit VR little endian, padded to even length: 0x00 after UI and OB, a space otherwise.
+// A value too long for its header's length field sets `failed` and writes nothing.
+void writeElement(ByteWriter& writer, uint16_t group, uint16_t element, const char vr[2], const void* value,
+                  uint64_t valueLength) noexcept;
+
+// Only a header, explicit (VR written) or implicit; the caller appends the value. A length that the
+// explicit short header cannot hold sets `failed`.
+void writeElementHeader(ByteWriter& writer, bool explicitVr, uint16_t group, uint16_t element, const char vr[2],
+                        uint32_t length) noexcept;
+
+// The end of an item list or item content that runs to its delimiter.
+inline constexpr uint64_t kUndefinedEnd = UINT64_MAX;
+
+// Re-encodes the sequence whose header starts at pos: undefined lengths become defined, everything else is
+// copied. True with next = the source position after the element; false on malformed input or a failed writer.
+bool rebuildSequence(ByteWriter& writer, const uint8_t* source, size_t size, uint64_t pos, bool explicitVr,
+                     uint64_t& next) noexcept;
+
+// The item list from pos up to end (or its sequence delimiter when end is kUndefinedEnd).
+bool rebuildItems(ByteWriter& writer, const uint8_t* source, size_t size, uint64_t pos, uint64_t end,
+                  bool explicitVr, int level, uint64_t& next) noexcept;
+
+// The elements of one item from pos up to end (or its delimiter when end is kUndefinedEnd).
+bool rebuildElements(ByteWriter& writer, const uint8_t* source, size_t size, uint64_t pos, uint64_t end,
+                     bool explicitVr, int level, uint64_t& next) noexcept;
+
+}  // namespace talvo

@@ -1,0 +1,379 @@
+// Tests of the repair rewrite over small synthetic files: what is kept, re-encoded, dropped or replaced.
+#include "repair/repair_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "dicom/element_reader.h"
+#include "dicom/image_header.h"
+#include "repair/file_meta.h"
+#include "support/dicom_builder.h"
+
+namespace talvo {
+namespace {
+
+using test::Bytes;
+using test::bytesOf;
+using test::counting;
+using test::DicomBuilder;
+
+struct Result {
+    int rc = 0;
+    Bytes out;
+    std::string err;
+    Bytes dataSet;  // the output after its meta group
+};
+
+Result run(const Bytes& src, const RepairOptions& options) {
+    Result r;
+    OwnedBytes out;
+    char err[192] = "";
+    r.rc = rewrite(src.data(), src.size(), options, out, err, sizeof err);
+    r.err = err;
+    if (r.rc == 0) {
+        EXPECT_TRUE(out.data);
+        r.out.assign(out.data.get(), out.data.get() + out.length);
+        const int64_t start = findDataSetStart(r.out.data(), r.out.size(), nullptr, 0);
+        r.dataSet.assign(r.out.begin() + start, r.out.end());
+    } else {
+        EXPECT_FALSE(out.data);
+    }
+    return r;
+}
+
+RepairOptions rebuilding() {
+    RepairOptions o;
+    o.rebuildUndefinedLengths = 1;
+    return o;
+}
+
+// A small native file: meta group, a few attributes, optional extra elements, Pixel Data.
+struct Native {
+    DicomBuilder b;
+    size_t dataSet = 0;
+    explicit Native(const char* ts = "1.2.840.10008.1.2.1") {
+        b.preamble().meta(ts);
+        dataSet = b.size();
+        b.text(0x0008, 0x0060, "CS", "CT").text(0x0010, 0x0010, "PN", "DOE^JANE");
+    }
+    DicomBuilder& image(uint16_t rows = 2, uint16_t columns = 3) {
+        b.us(0x0028, 0x0010, rows).us(0x0028, 0x0011, columns).us(0x0028, 0x0100, 16);
+        return b;
+    }
+};
+
+Bytes tail(const Bytes& b, size_t from) { return Bytes(b.begin() + from, b.end()); }
+
+TEST(RepairWriter, NativeFileIsByteIdenticalAfterTheMetaGroup) {
+    Native n;
+    n.image().beginSequence(0x0008, 0x1115, false).beginItem(false).text(0x0008, 0x0060, "CS", "MR").endItem();
+    n.b.endSequence().text(0x0009, 0x0010, "LO", "PRIVATE").pixelData(counting(12)).raw({0xFC, 0xFF, 0xFC, 0xFF, 'O', 'B', 0, 0, 0, 0, 0, 0});
+    const Result r = run(n.b.bytes(), rebuilding());
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.dataSet, tail(n.b.bytes(), n.dataSet));
+    ImageHeader h;
+    ASSERT_EQ(readImageHeader(r.out.data(), r.out.size(), h), 0);
+    EXPECT_STREQ(h.transferSyntaxUid, "1.2.840.10008.1.2.1");
+    EXPECT_EQ(h.complete, 1);
+}
+
+TEST(RepairWriter, UndefinedLengthSequencesAreReencoded) {
+    for (bool explicitVr : {true, false}) {
+        SCOPED_TRACE(explicitVr);
+        auto build = [&](bool undefined) {
+            Native n(explicitVr ? "1.2.840.10008.1.2.1" : "1.2.840.10008.1.2");
+            n.b.beginSequence(0x0008, 0x1115, undefined).beginItem(undefined).ui(0x0008, 0x1150, "1.2.3");
+            n.b.beginSequence(0x0008, 0x1199, undefined).beginItem(undefined).ui(0x0008, 0x1155, "1.2.3.4");
+            n.b.endItem().endSequence().endItem().endSequence();
+            n.image().pixelData(counting(12));
+            return std::make_pair(n.b.bytes(), n.dataSet);
+        };
+        const auto [src, srcStart] = build(true);
+        const auto [expected, expectedStart] = build(false);
+        const Result r = run(src, rebuilding());
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.dataSet, tail(expected, expectedStart));
+
+        // Without the option the sequence is copied as it stands.
+        const Result kept = run(src, RepairOptions{});
+        ASSERT_EQ(kept.rc, 0) << kept.err;
+        EXPECT_EQ(kept.dataSet, tail(src, srcStart));
+    }
+}
+
+TEST(RepairWriter, ImplicitDefinedSequenceIsKept) {
+    Native n("1.2.840.10008.1.2");
+    n.b.beginSequence(0x0008, 0x1115, false).beginItem(true).ui(0x0008, 0x1150, "1.2.3").endItem().endSequence();
+    n.image().pixelData(counting(12));
+    const Result r = run(n.b.bytes(), rebuilding());
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.dataSet, tail(n.b.bytes(), n.dataSet));
+}
+
+TEST(RepairWriter, SequenceThatCannotBeReencodedButSkippedIsDropped) {
+    // The defined-length item claims an element far longer than the file: the re-encoder refuses it, the
+    // skip steps over the item unread.
+    Native n;
+    n.b.text(0x0008, 0x0070, "LO", "ACME");
+    const size_t dropFrom = n.b.size();
+    n.b.beginSequence(0x0008, 0x1115).itemHeader(10).raw({0x08, 0x00, 0x50, 0x11, 'U', 'I', 0xF0, 0x7F, '1', 0});
+    n.b.endSequence();
+    const size_t dropTo = n.b.size();
+    n.image().pixelData(counting(12));
+    const Result r = run(n.b.bytes(), rebuilding());
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Bytes expected(n.b.bytes().begin() + n.dataSet, n.b.bytes().begin() + dropFrom);
+    expected.insert(expected.end(), n.b.bytes().begin() + dropTo, n.b.bytes().end());
+    EXPECT_EQ(r.dataSet, expected);
+}
+
+TEST(RepairWriter, Failures) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        RepairOptions options;
+        const char* message;
+    };
+    Native noPixels;
+    noPixels.image();
+
+    // A group 0002 element inside an implicit data set: the header scan reads it as explicit VR with a
+    // 16-bit length of 65535, the rewrite in the data set's implicit VR with an undefined length.
+    Native unclosed("1.2.840.10008.1.2");
+    unclosed.b.raw({0x02, 0x00, 0x99, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}).raw(Bytes(65535, 0));
+    unclosed.image().pixelData(counting(4));
+
+    Native stale("1.2.840.10008.1.2");  // an explicit stale element that the implicit data set cannot hold
+    stale.b.ui(0x0002, 0x0010, "1.2.840.10008.1.2.1");
+    stale.image().pixelData(counting(4));
+
+    Native truncated;  // native Pixel Data declared longer than the file
+    truncated.image().header(0x7FE0, 0x0010, "OW", 64).raw(counting(10));
+
+    Native openItems("1.2.840.10008.1.2.4.90");  // JPEG 2000 items never closed
+    openItems.image().encapsulatedPixelData({}, {counting(10)}, false);
+
+    const Case cases[] = {
+        {"too short", {0x08, 0x00, 0x05}, rebuilding(), "不是 DICOM 文件"},
+        {"not DICOM", bytesOf("just some text, not an image"), rebuilding(), "不是 DICOM 文件"},
+        {"no Pixel Data", noPixels.b.bytes(), rebuilding(), "找不到 PixelData"},
+        {"no end of an undefined length", unclosed.b.bytes(), rebuilding(), "跳过未定长度元素失败：序列里出现非 Item 元素"},
+        {"no end, copying", unclosed.b.bytes(), RepairOptions{}, "跳过未定长度元素失败：序列里出现非 Item 元素"},
+        {"element past the end", stale.b.bytes(), rebuilding(), "元素长度越界"},
+        {"truncated native Pixel Data", truncated.b.bytes(), rebuilding(), "元素长度越界"},
+        {"unclosed kept JPEG 2000 items", openItems.b.bytes(), rebuilding(), "元素长度越界"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = run(c.bytes, c.options);
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.err, c.message);
+    }
+}
+
+TEST(RepairWriter, ElementReachingOverPixelDataFails) {
+    // The re-encoder and the skip disagree on where the sequence ends: the item nested directly in an
+    // item ends it for the re-encoder, whose next item then claims bytes up to the Pixel Data delimiter.
+    // Copying that would repeat the Pixel Data.
+    Native n("1.2.840.10008.1.2.4.90");
+    n.image().beginSequence(0x0008, 0x1115).beginItem().itemHeader(8).itemHeader(46).itemDelimiter().endSequence();
+    n.b.encapsulatedPixelData({}, {Bytes{1, 2}});
+    const Result r = run(n.b.bytes(), rebuilding());
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err, "元素长度越界");
+}
+
+TEST(RepairWriter, ReplacedPixelData) {
+    struct Case {
+        const char* name;
+        int bitsAllocated;  // 0: no BitsAllocated element
+        const char* vr;
+    };
+    const Case cases[] = {{"8 bits", 8, "OB"}, {"12 bits", 12, "OW"}, {"16 bits", 16, "OW"}, {"missing", 0, "OW"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Native n("1.2.840.10008.1.2.4.70");
+        n.b.us(0x0028, 0x0010, 1).us(0x0028, 0x0011, 1);
+        if (c.bitsAllocated) n.b.us(0x0028, 0x0100, uint16_t(c.bitsAllocated));
+        n.b.encapsulatedPixelData({}, {counting(7)});
+        n.b.text(0xFFFC, 0xFFFC, "OB", "pad!");
+
+        const Bytes pixels = counting(6, 100);
+        RepairOptions o = rebuilding();
+        o.replacePixelData = 1;
+        o.pixelData = pixels.data();
+        o.pixelDataLength = pixels.size();
+        o.rows = 2;
+        o.columns = 3;
+        o.transferSyntaxUid = "1.2.840.10008.1.2.1";
+        const Result r = run(n.b.bytes(), o);
+        ASSERT_EQ(r.rc, 0) << r.err;
+
+        DicomBuilder px;
+        px.pixelData(pixels, c.vr).text(0xFFFC, 0xFFFC, "OB", "pad!");
+        ImageHeader h;
+        ASSERT_EQ(readImageHeader(r.out.data(), r.out.size(), h), 0);
+        EXPECT_STREQ(h.transferSyntaxUid, "1.2.840.10008.1.2.1");
+        EXPECT_EQ(h.rows, 2u);  // the source said 1 x 1
+        EXPECT_EQ(h.columns, 3u);
+        EXPECT_EQ(h.encapsulated, 0);
+        EXPECT_EQ(tail(r.out, h.pixelDataStart), px.bytes());
+    }
+}
+
+TEST(RepairWriter, OddReplacedPixelsArePadded) {
+    Native n("1.2.840.10008.1.2.5");
+    n.b.us(0x0028, 0x0010, 1).us(0x0028, 0x0011, 3).us(0x0028, 0x0100, 8);
+    n.b.encapsulatedPixelData({}, {counting(5)});
+    const Bytes pixels = {1, 2, 3};
+    RepairOptions o = rebuilding();
+    o.replacePixelData = 1;
+    o.pixelData = pixels.data();
+    o.pixelDataLength = pixels.size();
+    o.rows = 1;
+    o.columns = 3;
+    const Result r = run(n.b.bytes(), o);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const Bytes expected = {0xE0, 0x7F, 0x10, 0x00, 'O', 'B', 0, 0, 4, 0, 0, 0, 1, 2, 3, 0};
+    EXPECT_EQ(tail(r.out, r.out.size() - expected.size()), expected);
+}
+
+TEST(RepairWriter, RowsOfAnotherLengthAreNotTouched) {
+    Native n("1.2.840.10008.1.2.4.50");
+    n.b.element(0x0028, 0x0010, "US", {5, 0, 6, 0}).us(0x0028, 0x0011, 9);
+    n.b.encapsulatedPixelData({}, {counting(5)});
+    const Bytes pixels(4, 0);
+    RepairOptions o = rebuilding();
+    o.replacePixelData = 1;
+    o.pixelData = pixels.data();
+    o.pixelDataLength = pixels.size();
+    o.rows = 2;
+    o.columns = 1;
+    const Result r = run(n.b.bytes(), o);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ElementReader reader;
+    startWalk(reader, r.out.data(), r.out.size());
+    ElementRecord e;
+    int seen = 0;
+    while (nextElement(reader, e) == 1) {
+        const uint8_t* v = r.out.data() + e.valueOffset;
+        if (e.group == 0x0028 && e.element == 0x0010) {
+            EXPECT_EQ(Bytes(v, v + 4), (Bytes{5, 0, 6, 0}));
+            ++seen;
+        }
+        if (e.group == 0x0028 && e.element == 0x0011) {
+            EXPECT_EQ(loadU16(v), 1);
+            ++seen;
+        }
+    }
+    EXPECT_EQ(seen, 2);
+}
+
+TEST(RepairWriter, ReplacedPixelsOfUnclosedItemsEndTheFile) {
+    // Decoded pixels replace Pixel Data whose items never close; nothing of the source follows them.
+    Native n("1.2.840.10008.1.2.4.70");
+    n.image();
+    const size_t pixelAt = n.b.size();
+    n.b.encapsulatedPixelData({}, {counting(9)}, false);
+    const Bytes pixels(12, 7);
+    RepairOptions o = rebuilding();
+    o.replacePixelData = 1;
+    o.pixelData = pixels.data();
+    o.pixelDataLength = pixels.size();
+    o.rows = 2;
+    o.columns = 3;
+    o.transferSyntaxUid = "1.2.840.10008.1.2.1";
+    const Result r = run(n.b.bytes(), o);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(tail(r.dataSet, pixelAt - n.dataSet), DicomBuilder().pixelData(pixels).bytes());
+}
+
+TEST(RepairWriter, EverythingAfterPixelDataIsCopied) {
+    Native n("1.2.840.10008.1.2.4.90");
+    n.image().encapsulatedPixelData({0}, {counting(10)});
+    n.b.beginSequence(0x0009, 0x1001).beginItem().text(0x0009, 0x0010, "LO", "X").endItem().endSequence();
+    n.b.header(0xFFFC, 0xFFFC, "OB", 0).raw({1, 2, 3});  // odd tail, not checked
+    const Result r = run(n.b.bytes(), rebuilding());
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.dataSet, tail(n.b.bytes(), n.dataSet));
+    ImageHeader h;
+    readImageHeader(r.out.data(), r.out.size(), h);
+    EXPECT_STREQ(h.transferSyntaxUid, "1.2.840.10008.1.2.4.90");
+}
+
+uint32_t valueAt(const Bytes& b, uint16_t group, uint16_t element) {
+    ElementReader reader;
+    startWalk(reader, b.data(), b.size());
+    ElementRecord e;
+    while (nextElement(reader, e) == 1)
+        if (e.group == group && e.element == element) return loadU32(b.data() + e.valueOffset);
+    return UINT32_MAX;
+}
+
+TEST(RepairWriter, GroupLengthsFollowChangedGroups) {
+    // (0008,0000) holds the true length of its group in the source; re-encoding shrinks the group by 16
+    // (one item delimiter and one sequence delimiter). (0010,0000) is wrong in the source and stays so.
+    // (7FE0,0000) follows the replaced Pixel Data.
+    auto build = [](bool undefined) {
+        DicomBuilder group8;
+        group8.text(0x0008, 0x0060, "CS", "CT");
+        group8.beginSequence(0x0008, 0x1115, undefined).beginItem(undefined).text(0x0008, 0x0060, "CS", "MR");
+        group8.endItem().endSequence();
+        DicomBuilder b;
+        b.preamble().meta("1.2.840.10008.1.2.4.70");
+        b.ul(0x0008, 0x0000, uint32_t(group8.size())).raw(group8.bytes());
+        b.ul(0x0010, 0x0000, 999).text(0x0010, 0x0010, "PN", "A^B");
+        b.us(0x0028, 0x0010, 1).us(0x0028, 0x0011, 2);
+        b.ul(0x7FE0, 0x0000, 12 + 8 + 8 + 4 + 8).encapsulatedPixelData({}, {counting(4)});
+        return b.bytes();
+    };
+    const Bytes src = build(true);
+    const Bytes pixels = {9, 9, 9, 9};
+    RepairOptions o = rebuilding();
+    o.replacePixelData = 1;
+    o.pixelData = pixels.data();
+    o.pixelDataLength = pixels.size();
+    o.rows = 1;
+    o.columns = 2;
+    const Result r = run(src, o);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(valueAt(r.out, 0x0008, 0x0000), valueAt(src, 0x0008, 0x0000) - 16);
+    EXPECT_EQ(valueAt(r.out, 0x0008, 0x0000), valueAt(build(false), 0x0008, 0x0000));
+    EXPECT_EQ(valueAt(r.out, 0x0010, 0x0000), 999u);
+    EXPECT_EQ(valueAt(r.out, 0x7FE0, 0x0000), 12u + 4u);
+
+    // Pixel Data kept: the group 7FE0 length stays as stored.
+    const Result kept = run(src, rebuilding());
+    ASSERT_EQ(kept.rc, 0) << kept.err;
+    EXPECT_EQ(valueAt(kept.out, 0x7FE0, 0x0000), valueAt(src, 0x7FE0, 0x0000));
+    EXPECT_EQ(valueAt(kept.out, 0x0008, 0x0000), valueAt(src, 0x0008, 0x0000) - 16);
+}
+
+TEST(RepairWriter, GroupLengthOfADroppedSequence) {
+    Native n;
+    DicomBuilder group9;
+    group9.text(0x0009, 0x0010, "LO", "ACME");
+    group9.beginSequence(0x0009, 0x1001).itemHeader(10).raw({0x09, 0x00, 0x02, 0x10, 'U', 'I', 0xF0, 0x7F, '1', 0});
+    group9.endSequence();
+    const uint32_t sequenceBytes = 12 + 8 + 10 + 8;
+    n.b.ul(0x0009, 0x0000, uint32_t(group9.size())).raw(group9.bytes());
+    n.image().pixelData(counting(12));
+    const Result r = run(n.b.bytes(), rebuilding());
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(valueAt(r.out, 0x0009, 0x0000), group9.size() - sequenceBytes);
+}
+
+TEST(RepairWriter, MessageIsCutToTheBuffer) {
+    const Bytes notDicom = bytesOf("plain text, long enough");
+    OwnedBytes out;
+    char err[4];
+    std::memset(err, 'x', sizeof err);
+    EXPECT_EQ(rewrite(notDicom.data(), notDicom.size(), rebuilding(), out, err, sizeof err), -1);
+    EXPECT_EQ(std::strlen(err), 3u);
+    EXPECT_EQ(rewrite(notDicom.data(), notDicom.size(), rebuilding(), out, nullptr, 0), -1);
+}
+
+}  // namespace
+}  // namespace talvo
