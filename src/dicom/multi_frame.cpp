@@ -1,0 +1,396 @@
+// Multi-frame geometry: whether a file can be split, and each frame's position, spacing, rescale, window and pixels.
+#include "dicom/multi_frame.h"
+
+#include <charconv>
+#include <cstring>
+#include <new>
+
+#include "base/fail.h"
+#include "dicom/element_reader.h"
+
+namespace talvo {
+
+namespace {
+
+constexpr uint16_t kItemGroup = 0xFFFE;
+constexpr uint16_t kItem = 0xE000;
+constexpr uint16_t kItemDelimiter = 0xE00D;
+constexpr uint16_t kSequenceDelimiter = 0xE0DD;
+
+constexpr uint32_t tag(uint16_t group, uint16_t element) { return uint32_t{group} << 16 | element; }
+
+// Remaining bytes at pos before end hold at least n; written so it cannot wrap.
+inline bool has(uint64_t end, uint64_t pos, uint64_t n) noexcept { return pos <= end && n <= end - pos; }
+
+bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// The longest decimal prefix of [p, end): sign, digits, point, exponent. Null when no number starts at p.
+// Parsed with from_chars so the process locale never changes the decimal point; a value beyond the range of a
+// double reads as 0, as the image header does.
+const char* readDecimal(const char* p, const char* end, double& out) noexcept {
+    const char* begin = p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    const char* digits = p;
+    while (p < end && isDigit(*p)) ++p;
+    bool any = p > digits;
+    if (p < end && *p == '.') {
+        ++p;
+        const char* fraction = p;
+        while (p < end && isDigit(*p)) ++p;
+        any = any || p > fraction;
+    }
+    if (!any) return nullptr;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        const char* e = p + 1;
+        if (e < end && (*e == '+' || *e == '-')) ++e;
+        if (e < end && isDigit(*e)) {
+            while (e < end && isDigit(*e)) ++e;
+            p = e;
+        }
+    }
+    const char* from = *begin == '+' ? begin + 1 : begin;
+    double v = 0.0;
+    if (std::from_chars(from, p, v, std::chars_format::general).ec != std::errc()) v = 0.0;
+    out = v;
+    return p;
+}
+
+// Walks the items of one functional group sequence in [p, end), applying item j to target(j) at itemDepth.
+// Counts the items; clears ok on a structural error or, when the delimiter is required, on its absence.
+// Returns the offset after the delimiter, or end when the data ran out first.
+template <class Target>
+uint64_t walkItems(const uint8_t* data, size_t size, uint64_t p, uint64_t end, int itemDepth, bool needDelimiter,
+                   Target&& target, uint64_t& items, bool& ok) noexcept {
+    while (has(end, p, 8)) {
+        const uint16_t group = loadU16(data + p);
+        const uint16_t element = loadU16(data + p + 2);
+        const uint32_t length = loadU32(data + p + 4);
+        if (group == kItemGroup && element == kSequenceDelimiter) return p + 8;
+        if (group != kItemGroup || element != kItem) {
+            ok = false;
+            return end;
+        }
+        FrameGeometry& record = target(items);
+        ++items;
+        if (length == kUndefinedLength) {
+            p = applyGroupItem(data, size, p + 8, size, itemDepth, record, ok);
+        } else {
+            if (length > end - p - 8) {
+                ok = false;
+                return end;
+            }
+            const uint64_t itemEnd = p + 8 + length;
+            applyGroupItem(data, size, p + 8, itemEnd, itemDepth, record, ok);
+            p = itemEnd;
+        }
+        if (!ok) return end;
+    }
+    if (needDelimiter) ok = false;
+    return end;
+}
+
+// A top-level functional group sequence as the walker noted it.
+struct GroupSequence {
+    bool present = false;
+    uint64_t valueOffset = 0;
+    uint32_t length = 0;
+};
+
+// The item loop over one top-level functional group sequence; false on any structural error.
+template <class Target>
+bool applySequence(const uint8_t* data, size_t size, const GroupSequence& seq, bool needDelimiter, Target&& target,
+                   uint64_t& items) noexcept {
+    const bool undefined = seq.length == kUndefinedLength;
+    if (seq.valueOffset > size || (!undefined && seq.length > size - seq.valueOffset)) return false;
+    const uint64_t end = undefined ? size : seq.valueOffset + seq.length;
+    bool ok = true;
+    // Only an undefined-length sequence has a delimiter to look for.
+    walkItems(data, size, seq.valueOffset, end, 1, needDelimiter && undefined, target, items, ok);
+    return ok;
+}
+
+bool equals(const char* a, const char* b) noexcept { return std::strcmp(a, b) == 0; }
+
+}  // namespace
+
+int parseDecimals(const uint8_t* value, uint32_t length, double* out, int count) noexcept {
+    char text[256];
+    const size_t n = value ? (length < 255 ? length : 255) : 0;
+    if (n) std::memcpy(text, value, n);
+    text[n] = '\0';
+    const char* p = text;
+    int stored = 0;
+    while (stored < count) {
+        const char* backslash = std::strchr(p, '\\');
+        const char* end = backslash ? backslash : p + std::strlen(p);
+        while (p < end && *p == ' ') ++p;
+        if (p == end) break;
+        double v = 0.0;
+        if (!readDecimal(p, end, v)) break;
+        out[stored++] = v;
+        if (!backslash) break;
+        p = backslash + 1;
+    }
+    return stored;
+}
+
+void applyGeometryElement(uint16_t group, uint16_t element, const uint8_t* value, uint32_t length,
+                          FrameGeometry& record) noexcept {
+    double v[6];
+    switch (tag(group, element)) {
+    case tag(0x0020, 0x0032):  // ImagePositionPatient
+        if (parseDecimals(value, length, v, 3) == 3) {
+            std::memcpy(record.position, v, sizeof record.position);
+            record.hasPosition = 1;
+        }
+        break;
+    case tag(0x0020, 0x0037):  // ImageOrientationPatient
+        if (parseDecimals(value, length, v, 6) == 6) {
+            std::memcpy(record.orientation, v, sizeof record.orientation);
+            record.hasOrientation = 1;
+        }
+        break;
+    case tag(0x0028, 0x0030):  // PixelSpacing
+        if (parseDecimals(value, length, v, 2) == 2) {
+            std::memcpy(record.pixelSpacing, v, sizeof record.pixelSpacing);
+            record.hasPixelSpacing = 1;
+        }
+        break;
+    case tag(0x0018, 0x0050):  // SliceThickness
+        if (parseDecimals(value, length, v, 1) == 1) {
+            record.thickness = v[0];
+            record.hasThickness = 1;
+        }
+        break;
+    case tag(0x0018, 0x0088):  // SpacingBetweenSlices
+        if (parseDecimals(value, length, v, 1) == 1) {
+            record.sliceSpacing = v[0];
+            record.hasSliceSpacing = 1;
+        }
+        break;
+    case tag(0x0028, 0x1050):  // WindowCenter: the first of possibly several values
+        if (parseDecimals(value, length, v, 1) == 1) {
+            record.windowCenter = v[0];
+            record.windowFlags |= kWindowCenterPresent;
+        }
+        break;
+    case tag(0x0028, 0x1051):  // WindowWidth
+        if (parseDecimals(value, length, v, 1) == 1) {
+            record.windowWidth = v[0];
+            record.windowFlags |= kWindowWidthPresent;
+        }
+        break;
+    case tag(0x0028, 0x1052):  // RescaleIntercept
+        if (parseDecimals(value, length, v, 1) == 1) {
+            record.intercept = v[0];
+            record.hasIntercept = 1;
+        }
+        break;
+    case tag(0x0028, 0x1053):  // RescaleSlope
+        if (parseDecimals(value, length, v, 1) == 1) {
+            record.slope = v[0];
+            record.hasSlope = 1;
+        }
+        break;
+    case tag(0x0028, 0x1054): {  // RescaleType
+        size_t n = value ? (length < 19 ? length : 19) : 0;
+        while (n > 0 && (value[n - 1] == ' ' || value[n - 1] == '\0')) --n;
+        if (n) std::memcpy(record.rescaleType, value, n);
+        record.rescaleType[n] = '\0';
+        break;
+    }
+    default: break;
+    }
+}
+
+uint64_t applyGroupItem(const uint8_t* data, size_t size, uint64_t start, uint64_t end, int depth,
+                        FrameGeometry& record, bool& ok) noexcept {
+    if (end > size) end = size;
+    if (depth > kMaxNesting || !data) {
+        ok = false;
+        return end;
+    }
+    uint64_t p = start;
+    // Fewer than 8 bytes before the item end close the item, before the first element and after every one.
+    while (has(end, p, 8)) {
+        const uint16_t group = loadU16(data + p);
+        const uint16_t element = loadU16(data + p + 2);
+        if (group == kItemGroup) {
+            if (element == kItemDelimiter) return p + 8;
+            ok = false;
+            return end;
+        }
+        const char vr[2] = {char(data[p + 4]), char(data[p + 5])};
+        uint64_t valueOffset;
+        uint32_t length;
+        if (isLongLengthVr(vr)) {
+            if (!has(end, p, 12)) return end;
+            length = loadU32(data + p + 8);
+            valueOffset = p + 12;
+        } else {
+            length = loadU16(data + p + 6);
+            valueOffset = p + 8;
+        }
+        const bool undefined = length == kUndefinedLength;
+        const bool sq = vr[0] == 'S' && vr[1] == 'Q';
+        const bool un = vr[0] == 'U' && vr[1] == 'N';
+        if (sq || (un && undefined)) {
+            // A nested sequence (PS3.5 7.5); its items are two levels below this item.
+            if (depth + 1 > kMaxNesting) {
+                ok = false;
+                return end;
+            }
+            if (!undefined && length > size - valueOffset) {
+                ok = false;
+                return end;
+            }
+            const uint64_t seqEnd = undefined ? size : valueOffset + length;
+            uint64_t items = 0;
+            const uint64_t after = walkItems(
+                data, size, valueOffset, seqEnd, depth + 2, undefined,
+                [&record](uint64_t) -> FrameGeometry& { return record; }, items, ok);
+            if (!ok) return end;
+            p = undefined ? after : seqEnd;
+            continue;
+        }
+        if (undefined || length > end - valueOffset) {
+            ok = false;
+            return end;
+        }
+        applyGeometryElement(group, element, data + valueOffset, length, record);
+        p = valueOffset + length;
+    }
+    return end;
+}
+
+int analyzeMultiFrame(const uint8_t* data, size_t size, const ImageHeader& header, MultiFrameInfo& info, char* err,
+                      size_t cap) noexcept {
+    info = MultiFrameInfo{};
+    const ImageHeader& h = header;
+    if (h.numberOfFrames <= 1) {
+        if (err && cap && err[0] == '\0') fail(err, cap, -1, "%s", "不是可拆的多帧文件");
+        return -1;
+    }
+    if (!isGrayscale(h)) return fail(err, cap, -1, "%s", "彩色多帧");
+    if (equals(h.transferSyntaxUid, "1.2.840.10008.1.2")) return fail(err, cap, -1, "%s", "隐式 VR 的多帧文件暂不支持");
+    if (equals(h.transferSyntaxUid, "1.2.840.10008.1.2.2")) return fail(err, cap, -1, "%s", "Big Endian 多帧暂不支持");
+    if (h.rows == 0 || h.columns == 0) return fail(err, cap, -1, "%s", "多帧文件缺少 Rows/Columns");
+    if (h.bitsAllocated != 8 && h.bitsAllocated != 16)
+        return fail(err, cap, -1, "%s", "多帧文件的 BitsAllocated 不是 8 或 16");
+    if (h.pixelDataValueOffset == 0) return fail(err, cap, -1, "%s", "找不到 PixelData");
+    if (!data) return fail(err, cap, -1, "%s", "找不到 PixelData");
+
+    const uint32_t frames = h.numberOfFrames;
+    info.numberOfFrames = frames;
+
+    // Whether the pixels hold every frame is known before the per-frame records are allocated, so a hostile
+    // NumberOfFrames never sizes an allocation: a file that cannot hold its frames gets no records, and its
+    // failure is reported where the pixel checks stand below (after the functional group checks).
+    char mapReason[160] = "";
+    int mapResult = 0;
+    // SamplesPerPixel 0 passes as grey; such a file still stores one sample per pixel.
+    const uint64_t samples = h.samplesPerPixel > 0 ? uint64_t(h.samplesPerPixel) : 1;
+    const uint64_t frameSize = uint64_t(h.bitsAllocated / 8) * samples * h.rows * h.columns;
+    bool pixelsHoldFrames;
+    if (h.encapsulated) {
+        mapResult = mapFrames(data, size, h, frames, info.frameMap, mapReason, sizeof mapReason);
+        pixelsHoldFrames = mapResult == 0;
+    } else {
+        // Divisions instead of frameSize * frames, which can pass 2^64.
+        pixelsHoldFrames = h.pixelDataLength != kUndefinedLength && frames <= h.pixelDataLength / frameSize &&
+                           h.pixelDataValueOffset <= size && frames <= (size - h.pixelDataValueOffset) / frameSize;
+    }
+    try {
+        if (pixelsHoldFrames) info.frames.assign(frames, FrameGeometry{});
+    } catch (const std::bad_alloc&) {
+        return fail(err, cap, -1, "%s", "内存不足");
+    }
+
+    GroupSequence shared;
+    GroupSequence perFrame;
+    ElementReader reader;
+    startWalk(reader, data, size);
+    ElementRecord e;
+    while (nextElement(reader, e) == 1) {
+        if (e.group == 0x7FE0) break;
+        if (e.group == 0x5200 && (e.element == 0x9229 || e.element == 0x9230)) {
+            GroupSequence& s = e.element == 0x9229 ? shared : perFrame;
+            s.present = true;
+            s.valueOffset = e.valueOffset;
+            s.length = e.valueLength;
+        }
+    }
+
+    // The header's position is not part of the base: frames get theirs from the groups or the derivation below.
+    FrameGeometry base;
+    if (h.hasPixelSpacing) {
+        base.hasPixelSpacing = 1;
+        std::memcpy(base.pixelSpacing, h.pixelSpacing, sizeof base.pixelSpacing);
+    }
+    if (h.hasImageOrientation) {
+        base.hasOrientation = 1;
+        std::memcpy(base.orientation, h.imageOrientation, sizeof base.orientation);
+    }
+    if (h.hasSliceThickness) {
+        base.hasThickness = 1;
+        base.thickness = h.sliceThickness;
+    }
+    if (h.hasSpacingBetweenSlices) {
+        base.hasSliceSpacing = 1;
+        base.sliceSpacing = h.spacingBetweenSlices;
+    }
+
+    if (shared.present) {
+        uint64_t items = 0;
+        if (!applySequence(data, size, shared, true, [&base](uint64_t) -> FrameGeometry& { return base; }, items))
+            return fail(err, cap, -1, "%s", "Shared Functional Groups (5200,9229) 解析失败");
+    }
+    for (FrameGeometry& f : info.frames) f = base;
+
+    if (perFrame.present) {
+        FrameGeometry scratch;
+        uint64_t items = 0;
+        const auto target = [&](uint64_t j) -> FrameGeometry& {
+            return j < info.frames.size() ? info.frames[j] : scratch;
+        };
+        if (!applySequence(data, size, perFrame, false, target, items))
+            return fail(err, cap, -1, "%s", "Per-frame Functional Groups (5200,9230) 解析失败");
+        if (items != frames)
+            return fail(err, cap, -1, "Per-frame 功能组有 %u 项，NumberOfFrames 是 %u", unsigned(items),
+                        unsigned(frames));
+    }
+    info.geometryFromFunctionalGroups = shared.present || perFrame.present;
+
+    // Without positions of their own, frames are stacked from the top-level position along the slice normal.
+    if (!info.frames.empty() && !info.frames[0].hasPosition && h.hasImagePosition) {
+        const double step = base.hasSliceSpacing ? base.sliceSpacing : base.hasThickness ? base.thickness : 0.0;
+        double normal[3] = {0.0, 0.0, 1.0};
+        if (base.hasOrientation) {
+            const double* r = base.orientation;
+            const double* c = base.orientation + 3;
+            normal[0] = r[1] * c[2] - r[2] * c[1];
+            normal[1] = r[2] * c[0] - r[0] * c[2];
+            normal[2] = r[0] * c[1] - r[1] * c[0];
+        }
+        if (step > 0) {
+            for (size_t k = 0; k < info.frames.size(); ++k) {
+                FrameGeometry& f = info.frames[k];
+                for (int a = 0; a < 3; ++a) f.position[a] = h.imagePosition[a] + double(k) * step * normal[a];
+                f.hasPosition = 1;
+            }
+        }
+    }
+
+    if (h.encapsulated) {
+        info.encapsulated = 1;
+        if (mapResult != 0) return fail(err, cap, -1, "%s", mapReason);
+        return 0;
+    }
+    info.frameSize = frameSize;
+    if (!pixelsHoldFrames) return fail(err, cap, -1, "PixelData 长度不够 %u 帧", frames);
+    return 0;
+}
+
+void freeMultiFrameInfo(MultiFrameInfo& info) noexcept { info = MultiFrameInfo{}; }
+
+}  // namespace talvo
