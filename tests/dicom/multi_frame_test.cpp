@@ -478,8 +478,8 @@ TEST(ApplyGroupItem, DepthAndDelimiters) {
         {"element value past the item", DicomBuilder().header(0x0028, 0x0030, "DS", 8).raw(Bytes(4, '1')).bytes(), 1,
          false, 0},
         {"a 4-byte tail ends the item", DicomBuilder().raw(spacing).raw(Bytes(4, 0)).bytes(), 1, true, 1},
-        {"a long header cut short ends the item", DicomBuilder().raw(spacing).raw({0x09, 0, 0x10, 0, 'O', 'B', 0, 0}).bytes(),
-         1, true, 1},
+        {"a long header cut short ends the item",
+         DicomBuilder().raw(spacing).raw({0x09, 0, 0x10, 0, 'O', 'B', 0, 0}).bytes(), 1, true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -493,7 +493,8 @@ TEST(ApplyGroupItem, DepthAndDelimiters) {
 }
 
 TEST(ApplyGroupItem, ItemDelimiterEndsTheItem) {
-    const Bytes b = DicomBuilder().text(0x0018, 0x0050, "DS", "2").itemDelimiter().text(0x0018, 0x0088, "DS", "3").bytes();
+    const Bytes b =
+        DicomBuilder().text(0x0018, 0x0050, "DS", "2").itemDelimiter().text(0x0018, 0x0088, "DS", "3").bytes();
     FrameGeometry record;
     bool ok = true;
     EXPECT_EQ(applyGroupItem(b.data(), b.size(), 0, b.size(), 1, record, ok), 18u);  // after the delimiter
