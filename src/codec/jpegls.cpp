@@ -1,0 +1,130 @@
+// JPEG-LS adapter over the CharLS 2.x C API: header first, then the frame straight into the caller's buffer.
+#include "codec/jpegls.h"
+
+#include <charls/charls.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace talvo {
+
+// CharLS writes samples above 8 bits in host order, and the native buffer is little-endian.
+static_assert(std::endian::native == std::endian::little, "16-bit samples are decoded in host byte order");
+
+namespace {
+
+struct JlsDecoderFree {
+    void operator()(charls_jpegls_decoder* decoder) const noexcept { charls_jpegls_decoder_destroy(decoder); }
+};
+using JlsDecoderPtr = std::unique_ptr<charls_jpegls_decoder, JlsDecoderFree>;
+
+constexpr charls_jpegls_errc kSuccess{};  // 0 in the C API
+
+// True when the stream ends with the EOI marker, optionally followed by the pad byte of an odd-length stream.
+bool endsWithEoi(const uint8_t* data, size_t size) noexcept {
+    if (size >= 3 && data[size - 1] == 0x00) --size;
+    return size >= 2 && data[size - 2] == 0xFF && data[size - 1] == 0xD9;
+}
+
+int codecFailure(DecodeStatus& status, int code, const char* fixed, charls_jpegls_errc error) noexcept {
+    return setDecodeFailure(status, code, fixed, charls_get_error_message(error));
+}
+
+}  // namespace
+
+int decodeJpegLs(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns, int bitsAllocated, uint8_t* out,
+                 size_t outSize, DecodeStatus& status) noexcept {
+    status = DecodeStatus{};
+    if (!data || size == 0 || !out)
+        return setDecodeFailure(status, kDecodeBadArguments, "jpegls: empty input or output");
+    if (bitsAllocated != 8 && bitsAllocated != 16)
+        return setDecodeFailure(status, kDecodeBadArguments, "jpegls: BitsAllocated must be 8 or 16");
+
+    // CharLS 2.x keeps counting zero bits when the data stop inside a unary code with no marker after them
+    // (a truncated stream): billions of steps and seconds per frame before it fails. A stream that does not end
+    // with EOI is read from a copy with two fill bytes 0xFF appended: CharLS takes them as the start of a marker,
+    // so running out of scan data fails at once, with the same error as before; nothing else reads them.
+    std::unique_ptr<uint8_t[]> fenced;
+    const uint8_t* source = data;
+    size_t sourceSize = size;
+    if (!endsWithEoi(data, size)) {
+        if (size > SIZE_MAX - 2) return setDecodeFailure(status, kDecodeCodecFailure, "jpegls: out of memory");
+        fenced.reset(new (std::nothrow) uint8_t[size + 2]);
+        if (!fenced) return setDecodeFailure(status, kDecodeCodecFailure, "jpegls: out of memory");
+        std::memcpy(fenced.get(), data, size);
+        fenced[size] = 0xFF;
+        fenced[size + 1] = 0xFF;
+        source = fenced.get();
+        sourceSize = size + 2;
+    }
+
+    JlsDecoderPtr decoder(charls_jpegls_decoder_create());
+    if (!decoder) return setDecodeFailure(status, kDecodeCodecFailure, "jpegls: cannot create decoder");
+    charls_jpegls_decoder* d = decoder.get();
+
+    charls_jpegls_errc error = charls_jpegls_decoder_set_source_buffer(d, source, sourceSize);
+    if (error != kSuccess)
+        return codecFailure(status, kDecodeStreamRejected, "jpegls: cannot set source buffer", error);
+    error = charls_jpegls_decoder_read_header(d);
+    if (error != kSuccess)
+        return codecFailure(status, kDecodeStreamRejected, "jpegls: header rejected", error);
+    charls_frame_info frame{};
+    error = charls_jpegls_decoder_get_frame_info(d, &frame);
+    if (error != kSuccess)
+        return codecFailure(status, kDecodeStreamRejected, "jpegls: cannot read frame info", error);
+    status.width = frame.width;
+    status.height = frame.height;
+    status.precision = frame.bits_per_sample;
+    status.components = frame.component_count;
+
+    if (frame.component_count != 1)
+        return setDecodeFailure(status, kDecodeMultiComponent, "jpegls: multi-component (only grayscale supported)");
+    if (rows > 0 && rows != frame.height)
+        return setDecodeFailuref(status, kDecodeDimensions, "jpegls: rows %u != header %u", frame.height, rows);
+    if (columns > 0 && columns != frame.width)
+        return setDecodeFailuref(status, kDecodeDimensions, "jpegls: columns %u != header %u", frame.width, columns);
+    if (frame.bits_per_sample < 1 || frame.bits_per_sample > 16)
+        return setDecodeFailure(status, kDecodePrecision, "jpegls: bits per sample out of range");
+    if (bitsAllocated == 8 && frame.bits_per_sample > 8)
+        return setDecodeFailuref(status, kDecodePrecision, "jpegls: precision %d needs BitsAllocated 16",
+                                 frame.bits_per_sample);
+
+    size_t destinationSize = 0;
+    error = charls_jpegls_decoder_get_destination_size(d, 0, &destinationSize);
+    if (error != kSuccess)
+        return codecFailure(status, kDecodeCodecFailure, "jpegls: cannot size destination", error);
+
+    // Both factors are below 2^32, so the product fits 64 bits; the factor 2 could not wrap either.
+    const size_t samples = size_t{frame.width} * size_t{frame.height};
+    const size_t needed = samples * size_t(bitsAllocated / 8);
+    if (outSize < needed)
+        return setDecodeFailuref(status, kDecodeOutputTooSmall, "jpegls: need %zu bytes, got %zu", needed, outSize);
+
+    if (bitsAllocated == 16 && frame.bits_per_sample <= 8) {
+        // Samples of at most 8 bits come one byte each; widen them with a zero high byte.
+        std::unique_ptr<uint8_t[]> narrow(new (std::nothrow) uint8_t[destinationSize]);
+        if (!narrow) return setDecodeFailure(status, kDecodeCodecFailure, "jpegls: out of memory");
+        error = charls_jpegls_decoder_decode_to_buffer(d, narrow.get(), destinationSize, 0);
+        if (error != kSuccess)
+            return codecFailure(status, kDecodeCodecFailure, "jpegls: decode failed", error);
+        const size_t count = destinationSize < samples ? destinationSize : samples;
+        for (size_t i = 0; i < count; ++i) {
+            out[2 * i] = narrow[i];
+            out[2 * i + 1] = 0;
+        }
+    } else {
+        // The destination size equals `needed` here; the check only keeps CharLS inside the caller's buffer.
+        if (destinationSize > outSize)
+            return setDecodeFailuref(status, kDecodeOutputTooSmall, "jpegls: need %zu bytes, got %zu",
+                                     destinationSize, outSize);
+        error = charls_jpegls_decoder_decode_to_buffer(d, out, destinationSize, 0);
+        if (error != kSuccess)
+            return codecFailure(status, kDecodeCodecFailure, "jpegls: decode failed", error);
+    }
+    return kDecodeOk;
+}
+
+}  // namespace talvo

@@ -1,0 +1,50 @@
+// Decoder dispatch: one compressed frame in, the native pixel buffer (one 8- or 16-bit sample per pixel) out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace talvo {
+
+// Codes of DecodeStatus::code, shared by the JPEG and JPEG-LS adapters.
+enum DecodeCode : int {
+    kDecodeOk = 0,
+    kDecodeBadArguments = 1,
+    kDecodeStreamRejected = 2,
+    kDecodeMultiComponent = 3,
+    kDecodeDimensions = 4,
+    kDecodePrecision = 5,
+    kDecodeCodecFailure = 6,
+    kDecodeOutputTooSmall = 7,
+};
+
+// What a codec adapter learnt about one frame, and why it stopped.
+struct DecodeStatus {
+    int code = kDecodeOk;
+    int64_t width = 0;   // frame size read from the stream
+    int64_t height = 0;
+    int precision = 0;   // bits per sample of the stream
+    int components = 0;  // JPEG: 1 for a grey stream, else 3; JPEG-LS: the stream's component count
+    char message[192] = {};
+};
+
+// Sets the code and the message "fixed: codecText", or the fixed text alone when the codec's text is missing
+// or empty. Returns the code.
+int setDecodeFailure(DecodeStatus& status, int code, const char* fixed, const char* codecText = nullptr) noexcept;
+
+// Sets the code and a formatted message. Returns the code.
+[[gnu::format(printf, 3, 4)]]
+int setDecodeFailuref(DecodeStatus& status, int code, const char* fmt, ...) noexcept;
+
+// Bytes of the native pixel buffer: (1 when bitsAllocated <= 8, else 2) x rows x columns.
+// False when that size cannot be represented.
+bool nativeFrameSize(uint32_t rows, uint32_t columns, int bitsAllocated, size_t& size) noexcept;
+
+// Decodes one complete frame bitstream of the given transfer syntax into pixels.
+// 0: pixels holds the native buffer; 1: the syntax is not decodable ("不支持的传输语法：%s");
+// 2: decoding failed, the reason is in err. On 1 and 2 pixels is left empty.
+int decodeFrame(const char* transferSyntaxUid, const uint8_t* data, size_t size, uint32_t rows, uint32_t columns,
+                int bitsAllocated, std::vector<uint8_t>& pixels, char* err, size_t cap) noexcept;
+
+}  // namespace talvo

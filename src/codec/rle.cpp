@@ -1,0 +1,115 @@
+// RLE Lossless decoder: a 64-byte segment table, then one PackBits segment per byte plane (PS3.5 G.3, G.5).
+#include "codec/rle.h"
+
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "base/fail.h"
+
+namespace talvo {
+
+namespace {
+
+constexpr size_t kHeaderSize = 64;
+constexpr uint32_t kMaxSegments = 15;
+
+uint32_t readU32(const uint8_t* p) noexcept {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+enum class Expand { ok, truncated };
+
+// Expands the PackBits bytes [src, src + n) into plane until it holds planeSize bytes or the bytes run out;
+// written tells how far it got. Runs are clamped to the plane; bytes after a full plane are ignored.
+Expand expandPackBits(const uint8_t* src, size_t n, uint8_t* plane, size_t planeSize, size_t& written) noexcept {
+    size_t pos = 0;
+    size_t w = 0;
+    while (w < planeSize && pos < n) {
+        const int control = static_cast<int8_t>(src[pos++]);
+        if (control >= 0) {
+            // Literal run of control + 1 bytes, all of which must be inside the segment (PS3.5 G.3.1).
+            const size_t run = size_t(control) + 1;
+            if (run > n - pos) {
+                written = w;
+                return Expand::truncated;
+            }
+            const size_t copy = run < planeSize - w ? run : planeSize - w;
+            std::memcpy(plane + w, src + pos, copy);
+            w += copy;
+            pos += run;
+        } else if (control != -128) {
+            // Replicate run: the next byte 1 - control times; -128 is a no-op.
+            if (pos >= n) {
+                written = w;
+                return Expand::truncated;
+            }
+            const size_t run = size_t(1 - control);
+            const size_t fill = run < planeSize - w ? run : planeSize - w;
+            std::memset(plane + w, src[pos++], fill);
+            w += fill;
+        }
+    }
+    written = w;
+    return Expand::ok;
+}
+
+}  // namespace
+
+int decodeRle(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns, int bitsAllocated,
+              std::vector<uint8_t>& pixels, char* err, size_t cap) noexcept {
+    pixels.clear();
+    if (!data || size < kHeaderSize) return fail(err, cap, 2, "RLE 头不足 64 字节");
+    const uint32_t segments = readU32(data);
+    if (segments == 0 || segments > kMaxSegments) return fail(err, cap, 2, "RLE 段数非法：%u", segments);
+    const uint32_t expected = bitsAllocated <= 8 ? 1 : 2;
+    if (segments != expected)
+        return fail(err, cap, 2, "RLE 段数 %u 与 BitsAllocated %d 不匹配", segments, bitsAllocated);
+
+    size_t planeSize = 0;
+    size_t total = 0;
+    if (__builtin_mul_overflow(size_t{rows}, size_t{columns}, &planeSize) ||
+        __builtin_mul_overflow(planeSize, size_t{segments}, &total))
+        return fail(err, cap, 2, "内存不足");
+    std::vector<uint8_t> output;
+    try {
+        output.assign(total, 0);
+    } catch (const std::exception&) {
+        return fail(err, cap, 2, "内存不足");
+    }
+    // One segment expands straight into the output; two go to planes that are interleaved afterwards.
+    // The planes are written whole before they are read, so they need no clearing.
+    std::unique_ptr<uint8_t[]> planes;
+    if (segments > 1) {
+        planes.reset(new (std::nothrow) uint8_t[total]);
+        if (!planes) return fail(err, cap, 2, "内存不足");
+    }
+    uint8_t* const base = planes ? planes.get() : output.data();
+
+    for (uint32_t s = 0; s < segments; ++s) {
+        const uint32_t start = readU32(data + 4 + 4 * s);
+        const size_t end = s + 1 < segments ? readU32(data + 8 + 4 * s) : size;
+        if (start < kHeaderSize || start > size || end < start || end > size)
+            return fail(err, cap, 2, "RLE 第 %u 段偏移非法", s);
+        size_t written = 0;
+        if (expandPackBits(data + start, end - start, base + planeSize * s, planeSize, written) != Expand::ok)
+            return fail(err, cap, 2, "RLE 段被截断");
+        if (written < planeSize) return fail(err, cap, 2, "RLE 解出的字节数不足（%zu/%zu）", written, planeSize);
+    }
+
+    if (segments == 2) {
+        // Segment 0 holds the most significant byte of each sample (PS3.5 G.2); the output is little-endian.
+        const uint8_t* high = planes.get();
+        const uint8_t* low = planes.get() + planeSize;
+        for (size_t i = 0; i < planeSize; ++i) {
+            output[2 * i] = low[i];
+            output[2 * i + 1] = high[i];
+        }
+    }
+    pixels = std::move(output);
+    return 0;
+}
+
+}  // namespace talvo

@@ -1,0 +1,97 @@
+// Decoder dispatch: which transfer syntaxes reach which codec, and what the caller gets back.
+#include "codec/pixel_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "decode_call.h"
+#include "support/codec_encoders.h"
+
+namespace talvo {
+namespace {
+
+using test::decodeCall;
+using test::makeSamples;
+using test::toNative;
+
+TEST(DecodeFrame, EachDecodableSyntaxReachesItsCodec) {
+    const std::vector<uint16_t> samples = makeSamples(19, 11, 12);
+    const std::vector<uint8_t> native = toNative(samples, 16);
+    const std::vector<uint8_t> jpeg70 = test::encodeJpegLossless(samples, 19, 11, 12, 1);
+    const std::vector<uint8_t> jpeg57 = test::encodeJpegLossless(samples, 19, 11, 12, 6);
+    const std::vector<uint8_t> jpegls = test::encodeJpegLs(samples, 19, 11, 12);
+    const std::vector<uint8_t> rle = test::encodeRle(native, 16);
+    struct Case {
+        const char* uid;
+        const std::vector<uint8_t>* stream;
+    };
+    const Case cases[] = {
+        {"1.2.840.10008.1.2.4.57", &jpeg57}, {"1.2.840.10008.1.2.4.70", &jpeg70},
+        {"1.2.840.10008.1.2.4.80", &jpegls}, {"1.2.840.10008.1.2.4.81", &jpegls},
+        {"1.2.840.10008.1.2.5", &rle},
+        // Baseline and extended share the JPEG adapter, which takes any process from the stream.
+        {"1.2.840.10008.1.2.4.50", &jpeg70}, {"1.2.840.10008.1.2.4.51", &jpeg70},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uid);
+        const test::Decoded d = decodeCall(c.uid, *c.stream, 11, 19, 16);
+        ASSERT_EQ(d.rc, 0) << d.message;
+        EXPECT_EQ(d.pixels, native);
+    }
+}
+
+TEST(DecodeFrame, OtherSyntaxesAreNotDecodable) {
+    const std::vector<uint8_t> stream = test::encodeJpegLossless(makeSamples(8, 8, 8), 8, 8, 8, 1);
+    for (const char* uid : {"1.2.840.10008.1.2.4.90", "1.2.840.10008.1.2.4.91", "1.2.840.10008.1.2.4.201",
+                            "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.1.99", "1.2.840.10008.1.2.4.70 ",
+                            "1.2.840.10008.1.2.4.7", ""}) {
+        SCOPED_TRACE(uid);
+        const test::Decoded d = decodeCall(uid, stream, 8, 8, 8);
+        EXPECT_EQ(d.rc, 1);
+        EXPECT_TRUE(d.pixels.empty());
+        EXPECT_EQ(d.message, std::string("不支持的传输语法：") + uid);
+    }
+    std::vector<uint8_t> pixels(3, 1);
+    char err[64];
+    EXPECT_EQ(decodeFrame(nullptr, stream.data(), stream.size(), 8, 8, 8, pixels, err, sizeof err), 1);
+    EXPECT_STREQ(err, "不支持的传输语法：");
+    EXPECT_TRUE(pixels.empty());
+}
+
+TEST(DecodeFrame, MessagesAreCutToTheCallersBuffer) {
+    const std::vector<uint8_t> stream = test::encodeJpegLossless(makeSamples(8, 8, 8), 8, 8, 8, 1);
+    std::vector<uint8_t> pixels;
+    char err[12];
+    std::memset(err, 'x', sizeof err);
+    EXPECT_EQ(decodeFrame("1.2.840.10008.1.2.4.70", stream.data(), stream.size(), 9, 8, 8, pixels, err, sizeof err),
+              2);
+    EXPECT_STREQ(err, "jpeg: rows ");
+    EXPECT_EQ(decodeFrame("1.2.840.10008.1.2.4.70", stream.data(), stream.size(), 9, 8, 8, pixels, nullptr, 0), 2);
+}
+
+TEST(NativeFrameSize, OneOrTwoBytesPerSampleAndNoWrap) {
+    size_t size = 0;
+    EXPECT_TRUE(nativeFrameSize(512, 256, 8, size));
+    EXPECT_EQ(size, 512u * 256u);
+    EXPECT_TRUE(nativeFrameSize(512, 256, 12, size));
+    EXPECT_EQ(size, 512u * 256u * 2);
+    EXPECT_TRUE(nativeFrameSize(3, 5, 1, size));
+    EXPECT_EQ(size, 15u);
+    EXPECT_TRUE(nativeFrameSize(0, 5, 16, size));
+    EXPECT_EQ(size, 0u);
+    EXPECT_FALSE(nativeFrameSize(0xFFFFFFFFu, 0xFFFFFFFFu, 16, size));
+}
+
+TEST(DecodeFrame, HugeDimensionsFailWithoutAllocating) {
+    const std::vector<uint8_t> stream(100, 0);
+    EXPECT_EQ(decodeCall("1.2.840.10008.1.2.4.50", stream, 0xFFFFFFFFu, 0xFFFFFFFFu, 16).message, "内存不足");
+    const std::vector<uint8_t> rle = test::rleFrame({{0x00, 1}, {0x00, 2}});
+    EXPECT_EQ(decodeCall("1.2.840.10008.1.2.5", rle, 0xFFFFFFFFu, 0xFFFFFFFFu, 16).message, "内存不足");
+}
+
+}  // namespace
+}  // namespace talvo
