@@ -1,8 +1,124 @@
-// Per-file repair flow (placeholder until the decoders land).
+// Per-file repair flow: inflate, skip with a counted reason, split, or decode and rewrite one file into the package.
 #include "repair/repair_file.h"
+
+#include <cstring>
+#include <vector>
+
+#include "base/fail.h"
+#include "codec/pixel_decoder.h"
+#include "dicom/element_reader.h"
+#include "dicom/encapsulated.h"
+#include "dicom/image_header.h"
+#include "repair/byte_writer.h"
+#include "repair/deflated.h"
+#include "repair/repair_writer.h"
+#include "repair/splitter.h"
 
 namespace talvo {
 
-int repairFile(JobContext&, const uint8_t*, size_t, int, char*, size_t) { return 0; }
+namespace {
+
+constexpr char kBigEndianUid[] = "1.2.840.10008.1.2.2";
+
+bool same(const char* a, const char* b) noexcept { return std::strcmp(a, b) == 0; }
+
+// Syntaxes whose pixel data is written as stored: native little endian, and JPEG 2000 kept as a bitstream.
+bool keepsPixelData(const char* uid) noexcept {
+    return isNativeLittleEndian(uid) || isJpeg2000(uid);
+}
+
+// Decodes the single frame of an encapsulated file into pixels. 1 decoded; 0 skipped and counted; -1 failed.
+int decodeSingleFrame(JobContext& context, const uint8_t* data, size_t size, const ImageHeader& header,
+                      std::vector<uint8_t>& pixels, char* err, size_t cap) {
+    FragmentList list;
+    char reason[160] = {};
+    if (listFragments(data, size, header, list, reason, sizeof reason) != 0) {
+        freeFragments(list);
+        return fail(err, cap, -1, "封装解析失败：%s", reason);
+    }
+    // An offset table with several entries means several frames in a file that does not say so.
+    if (list.offsetTableEntries > 1) {
+        freeFragments(list);
+        context.report.skipped_multiframe += 1;
+        return 0;
+    }
+    std::vector<uint8_t> joined;
+    const bool joinedOk = joinFragments(data, list, joined);
+    freeFragments(list);
+    if (!joinedOk) return fail(err, cap, -1, "取帧失败");
+
+    const int rc = decodeFrame(header.transferSyntaxUid, joined.data(), joined.size(), header.rows, header.columns,
+                               header.bitsAllocated, pixels, err, cap);
+    if (rc == 1) {
+        context.report.skipped_syntax += 1;
+        appendDetail(context.report, "不支持的传输语法：%s", header.transferSyntaxUid);
+        return 0;
+    }
+    return rc == 0 ? 1 : -1;
+}
+
+}  // namespace
+
+int repairFile(JobContext& context, const uint8_t* data, size_t size, int depth, char* err, size_t cap) {
+    ImageHeader header;
+    if (readImageHeader(data, size, header) < 0 || !header.isDicom) return 0;
+    const char* ts = header.transferSyntaxUid;
+
+    if (same(ts, kDeflatedUid)) {
+        if (depth > 0) return fail(err, cap, -1, "嵌套的 Deflated 文件暂不处理");
+        OwnedBytes inflated;
+        if (inflateDataSet(data, size, inflated, err, cap) != 0) return -1;
+        return repairFile(context, inflated.data.get(), size_t(inflated.length), depth + 1, err, cap);
+    }
+
+    // The meta group (always little endian) names the syntax; nothing after it can be read here, since the
+    // reader takes the byte-swapped tags of a big-endian data set for other elements.
+    if (same(ts, kBigEndianUid)) {
+        context.report.skipped_syntax += 1;
+        appendDetail(context.report, "Big Endian 暂不支持（极少见）");
+        return 0;
+    }
+
+    if (header.rows == 0 || header.columns == 0) return fail(err, cap, -1, "缺少 Rows/Columns");
+
+    const bool colour = !isGrayscale(header);
+    const bool keepColour = context.options.keep_color != 0;
+    if (header.numberOfFrames > 1) {
+        char reason[160] = {};
+        const int splittable = isSplittable(header, reason, sizeof reason);
+        if (splittable > 0) return splitFrames(context, data, size, header, depth, err, cap);
+        if (splittable < 0 && (!colour || keepColour)) {
+            context.report.skipped_multiframe += 1;
+            appendDetail(context.report, "多帧文件已跳过：%u 帧（%s）", header.numberOfFrames, reason);
+            return 0;
+        }
+    }
+    if (colour && !keepColour) {
+        context.report.skipped_color += 1;
+        return 0;
+    }
+
+    RepairOptions options;
+    options.rebuildUndefinedLengths = 1;
+    OwnedBytes rewritten;
+    {
+        std::vector<uint8_t> pixels;
+        if (!keepsPixelData(ts)) {
+            const int decoded = decodeSingleFrame(context, data, size, header, pixels, err, cap);
+            if (decoded <= 0) return decoded;
+            options.replacePixelData = 1;
+            options.pixelData = pixels.data();
+            options.pixelDataLength = pixels.size();
+            // Rows and Columns are US values, so they fit.
+            options.rows = uint16_t(header.rows);
+            options.columns = uint16_t(header.columns);
+            options.transferSyntaxUid = kExplicitLittleUid;
+        }
+        if (rewrite(data, size, options, rewritten, err, cap) != 0) return -1;
+    }  // the decoded pixels are released before the file is compressed into the package
+
+    if (addCase(context, rewritten.data.get(), size_t(rewritten.length), err, cap) != 0) return -1;
+    return 1;
+}
 
 }  // namespace talvo

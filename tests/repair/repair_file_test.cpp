@@ -1,0 +1,345 @@
+// The per-file repair flow: what is decoded, kept, inflated, skipped with which counter and line, or failed.
+#include "repair/repair_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "repair_fixtures.h"
+#include "support/codec_encoders.h"
+
+namespace talvo {
+namespace {
+
+using test::Bytes;
+using test::ImageSpec;
+using test::Output;
+using test::RepairRun;
+
+constexpr uint16_t kRows = 12;
+constexpr uint16_t kColumns = 16;
+
+ImageSpec spec(const char* ts, uint16_t bitsAllocated) {
+    ImageSpec s;
+    s.ts = ts;
+    s.rows = kRows;
+    s.columns = kColumns;
+    s.bitsAllocated = bitsAllocated;
+    return s;
+}
+
+// Largest difference between two native buffers of the same sample width.
+int maxDifference(const Bytes& a, const Bytes& b, int bitsAllocated) {
+    if (a.size() != b.size()) return -1;
+    int worst = 0;
+    const size_t step = bitsAllocated > 8 ? 2 : 1;
+    for (size_t i = 0; i + step <= a.size(); i += step) {
+        int va = a[i], vb = b[i];
+        if (step == 2) {
+            va |= a[i + 1] << 8;
+            vb |= b[i + 1] << 8;
+        }
+        worst = std::max(worst, std::abs(va - vb));
+    }
+    return worst;
+}
+
+// The single entry a successful run wrote.
+Output onlyOutput(RepairRun& run) {
+    std::vector<test::ZipEntry> entries = run.finish();
+    EXPECT_EQ(entries.size(), 1u);
+    if (entries.empty()) return {};
+    EXPECT_EQ(entries[0].name, "case/000001.dcm");
+    return test::readOutput(entries[0].data);
+}
+
+TEST(RepairFile, DecodesEveryCompressedSyntaxToExplicitLittleEndian) {
+    const std::vector<uint16_t> s16 = test::makeSamples(kColumns, kRows, 16, 3);
+    const std::vector<uint16_t> s12 = test::makeSamples(kColumns, kRows, 12, 4);
+    const std::vector<uint16_t> s8 = test::makeSamples(kColumns, kRows, 8, 5);
+    struct Case {
+        const char* name;
+        const char* ts;
+        int bitsAllocated;
+        const std::vector<uint16_t>* samples;
+        Bytes stream;
+        int tolerance;  // lossy streams decode within their codec's error
+        size_t fragments;
+    };
+    const Case cases[] = {
+        {"lossless SV1, precision 16", test::kJpegLossless70Ts, 16, &s16,
+         test::encodeJpegLossless(s16, kColumns, kRows, 16, 1), 0, 1},
+        {"lossless SV1, precision 12", test::kJpegLossless70Ts, 16, &s12,
+         test::encodeJpegLossless(s12, kColumns, kRows, 12, 1), 0, 1},
+        {"lossless SV1, precision 8 widened", test::kJpegLossless70Ts, 16, &s8,
+         test::encodeJpegLossless(s8, kColumns, kRows, 8, 1), 0, 1},
+        {"lossless predictor 6, precision 16", test::kJpegLossless57Ts, 16, &s16,
+         test::encodeJpegLossless(s16, kColumns, kRows, 16, 6), 0, 1},
+        {"lossless predictor 7, precision 8", test::kJpegLossless57Ts, 8, &s8,
+         test::encodeJpegLossless(s8, kColumns, kRows, 8, 7), 0, 1},
+        {"lossless in three fragments", test::kJpegLossless70Ts, 16, &s16,
+         test::encodeJpegLossless(s16, kColumns, kRows, 16, 1), 0, 3},
+        {"baseline 8 bit", test::kJpegBaselineTs, 8, &s8, test::encodeJpegLossy(s8, kColumns, kRows, 8, 100), 2, 1},
+        {"extended 12 bit", test::kJpegExtendedTs, 16, &s12, test::encodeJpegLossy(s12, kColumns, kRows, 12, 100),
+         4, 1},
+        {"JPEG-LS lossless 16 bit", test::kJpegLsTs, 16, &s16, test::encodeJpegLs(s16, kColumns, kRows, 16), 0, 1},
+        {"JPEG-LS lossless 8 bit", test::kJpegLsTs, 8, &s8, test::encodeJpegLs(s8, kColumns, kRows, 8), 0, 1},
+        {"JPEG-LS near-lossless 2", test::kJpegLsNearTs, 16, &s12, test::encodeJpegLs(s12, kColumns, kRows, 12, 2),
+         2, 1},
+        {"RLE one segment", test::kRleTs, 8, &s8, test::encodeRle(test::toNative(s8, 8), 8), 0, 1},
+        {"RLE two segments", test::kRleTs, 16, &s16, test::encodeRle(test::toNative(s16, 16), 16), 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.stream.empty());
+        RepairRun run;
+        const Bytes file = test::encapsulatedImage(spec(c.ts, uint16_t(c.bitsAllocated)),
+                                                   test::splitInto(c.stream, c.fragments));
+        ASSERT_EQ(run.run(file), 1) << run.message;
+        const Output out = onlyOutput(run);
+        EXPECT_STREQ(out.header.transferSyntaxUid, test::kExplicitTs);
+        EXPECT_EQ(out.header.rows, kRows);
+        EXPECT_EQ(out.header.columns, kColumns);
+        EXPECT_FALSE(out.header.encapsulated);
+        EXPECT_EQ(out.pixelVr, c.bitsAllocated > 8 ? "OW" : "OB");
+        EXPECT_FALSE(out.undefinedLengths);
+        EXPECT_EQ(out.versionName, "TALVO-FIX ");
+        const Bytes expected = test::toNative(*c.samples, c.bitsAllocated);
+        ASSERT_EQ(out.pixelValue.size(), expected.size());
+        if (c.tolerance == 0)
+            EXPECT_EQ(out.pixelValue, expected);
+        else
+            EXPECT_LE(maxDifference(out.pixelValue, expected, c.bitsAllocated), c.tolerance);
+        EXPECT_EQ(run.report().skipped_syntax + run.report().skipped_multiframe + run.report().skipped_color, 0);
+        EXPECT_EQ(run.notes(), "");
+    }
+}
+
+TEST(RepairFile, NativeFilesKeepTheirSyntaxAndPixels) {
+    struct Case {
+        const char* ts;
+        uint16_t bitsAllocated;
+    };
+    for (const Case& c : {Case{test::kExplicitTs, 16}, Case{test::kExplicitTs, 8}, Case{test::kImplicitTs, 16}}) {
+        SCOPED_TRACE(std::string(c.ts) + " " + std::to_string(c.bitsAllocated));
+        const Bytes pixels = test::counting(size_t(kRows) * kColumns * (c.bitsAllocated / 8), 3);
+        RepairRun run;
+        ASSERT_EQ(run.run(test::nativeImage(spec(c.ts, c.bitsAllocated), pixels)), 1) << run.message;
+        const Output out = onlyOutput(run);
+        EXPECT_STREQ(out.header.transferSyntaxUid, c.ts);
+        EXPECT_EQ(out.pixelValue, pixels);
+        EXPECT_FALSE(out.undefinedLengths);
+    }
+}
+
+TEST(RepairFile, KeepsJpeg2000BitstreamsAndReencodesSequences) {
+    const std::vector<Bytes> fragments{test::fakeJ2kCodestream(40), test::counting(22, 9)};
+    const Bytes file = test::encapsulatedImage(spec(test::kJ2kTs, 16), fragments);
+    ImageHeader source;
+    ASSERT_EQ(readImageHeader(file.data(), file.size(), source), 0);
+    RepairRun run;
+    ASSERT_EQ(run.run(file), 1) << run.message;
+    const Output out = onlyOutput(run);
+    EXPECT_STREQ(out.header.transferSyntaxUid, test::kJ2kTs);
+    EXPECT_TRUE(out.header.encapsulated);
+    EXPECT_EQ(out.pixelValue, Bytes(file.begin() + long(source.pixelDataValueOffset), file.end()));
+    EXPECT_FALSE(out.undefinedLengths);
+}
+
+TEST(RepairFile, InflatesDeflatedFilesInRawAndZlibForm) {
+    const Bytes pixels = test::toNative(test::makeSamples(kColumns, kRows, 16, 8), 16);
+    for (int windowBits : {-15, 15}) {
+        SCOPED_TRACE(windowBits);
+        RepairRun run;
+        ASSERT_EQ(run.run(test::deflatedImage(spec(test::kExplicitTs, 16), pixels, windowBits)), 1) << run.message;
+        const Output out = onlyOutput(run);
+        EXPECT_STREQ(out.header.transferSyntaxUid, test::kExplicitTs);
+        EXPECT_EQ(out.header.rows, kRows);
+        EXPECT_EQ(out.pixelValue, pixels);
+        EXPECT_FALSE(out.undefinedLengths);
+    }
+}
+
+TEST(RepairFile, ColourNativeFileIsRewrittenUntouchedWithKeepColor) {
+    ImageSpec s = spec(test::kExplicitTs, 8);
+    s.photometric = "RGB";
+    s.samplesPerPixel = 3;
+    const Bytes pixels = test::counting(size_t(kRows) * kColumns * 3, 1);
+    RepairRun run(true);
+    ASSERT_EQ(run.run(test::nativeImage(s, pixels)), 1) << run.message;
+    const Output out = onlyOutput(run);
+    EXPECT_STREQ(out.header.photometricInterpretation, "RGB");
+    EXPECT_EQ(out.pixelValue, pixels);
+    EXPECT_EQ(run.report().skipped_color, 0);
+}
+
+// Files handled without output: each adds to one counter, with a detail line only where one is due.
+TEST(RepairFile, SkipsAreCountedWithTheirLines) {
+    const Bytes grey16 = test::counting(size_t(kRows) * kColumns * 2);
+    const Bytes jpeg = test::encodeJpegLossless(test::makeSamples(kColumns, kRows, 8), kColumns, kRows, 8, 1);
+    auto colour = [](ImageSpec s) {
+        s.photometric = "RGB";
+        s.samplesPerPixel = 3;
+        return s;
+    };
+    auto frames = [](ImageSpec s, int n) {
+        s.frames = n;
+        return s;
+    };
+    const ImageSpec explicit16 = spec(test::kExplicitTs, 16);
+    const ImageSpec implicit16 = spec(test::kImplicitTs, 16);
+    struct Case {
+        const char* name;
+        Bytes file;
+        bool keepColor;
+        int colour, multiframe, syntax;
+        const char* notes;
+    };
+    const Case cases[] = {
+        {"colour single frame", test::nativeImage(colour(spec(test::kExplicitTs, 8)), Bytes(kRows * kColumns * 3)),
+         false, 1, 0, 0, ""},
+        {"big endian", test::bigEndianImage(explicit16, grey16), false, 0, 0, 1, "Big Endian 暂不支持（极少见）\n"},
+        // The byte-swapped data set cannot be read, so colour and frame count are not looked at.
+        {"big endian colour", test::bigEndianImage(colour(explicit16), grey16), false, 0, 0, 1,
+         "Big Endian 暂不支持（极少见）\n"},
+        {"big endian multi-frame", test::bigEndianImage(frames(explicit16, 2), grey16), true, 0, 0, 1,
+         "Big Endian 暂不支持（极少见）\n"},
+        {"implicit multi-frame", test::nativeImage(frames(implicit16, 3), Bytes(3 * grey16.size())), false, 0, 1, 0,
+         "多帧文件已跳过：3 帧（隐式 VR 的多帧文件暂不支持）\n"},
+        {"colour multi-frame", test::nativeImage(frames(colour(explicit16), 2), Bytes(12 * grey16.size())), false,
+         1, 0, 0, ""},
+        {"colour multi-frame kept", test::nativeImage(frames(colour(explicit16), 2), Bytes(12 * grey16.size())),
+         true, 0, 1, 0, "多帧文件已跳过：2 帧（彩色多帧）\n"},
+        {"offset table of two frames", test::encapsulatedImage(spec(test::kJpegLossless70Ts, 8), {jpeg}, {0, 100}),
+         false, 0, 1, 0, ""},
+        {"unknown encapsulated syntax", test::encapsulatedImage(spec("1.2.840.10008.1.2.4.53", 16), {jpeg}), false,
+         0, 0, 1, "不支持的传输语法：1.2.840.10008.1.2.4.53\n"},
+        {"not DICOM", test::bytesOf("this is not an image, only text"), false, 0, 0, 0, ""},
+        {"shorter than 8 bytes", Bytes{0x08, 0x00, 0x05, 0x00}, false, 0, 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RepairRun run(c.keepColor);
+        EXPECT_EQ(run.run(c.file), 0) << run.message;
+        EXPECT_EQ(run.report().skipped_color, c.colour);
+        EXPECT_EQ(run.report().skipped_multiframe, c.multiframe);
+        EXPECT_EQ(run.report().skipped_syntax, c.syntax);
+        EXPECT_EQ(run.notes(), c.notes);
+        EXPECT_TRUE(run.finish().empty());
+    }
+}
+
+Bytes rleWithSegments(const std::vector<Bytes>& segments) { return test::rleFrame(segments); }
+
+// Failures return -1 with their message and leave counting to the caller.
+TEST(RepairFile, FailuresCarryTheirMessages) {
+    const std::vector<uint16_t> s12 = test::makeSamples(kColumns, kRows, 12);
+    const std::vector<uint16_t> s8 = test::makeSamples(kColumns, kRows, 8);
+    const std::vector<uint16_t> rgb = test::makeSamples(kColumns * 3, kRows, 8);
+    const Bytes plane(size_t(kRows) * kColumns, 5);
+    const Bytes pixels = test::toNative(s8, 16);
+
+    ImageSpec noRows = spec(test::kExplicitTs, 16);
+    noRows.rows = 0;
+    ImageSpec noColumns = spec(test::kExplicitTs, 16);
+    noColumns.columns = 0;
+    ImageSpec colourJpeg = spec(test::kJpegBaselineTs, 8);
+    colourJpeg.photometric = "YBR_FULL_422";
+    colourJpeg.samplesPerPixel = 3;
+    ImageSpec shortJpeg = spec(test::kJpegLossless70Ts, 16);
+    shortJpeg.rows = 8;
+
+    // A header scan that stops on an element running past the end, before Rows.
+    test::DicomBuilder truncated;
+    truncated.preamble().meta(test::kExplicitTs).ui(0x0008, 0x0016, test::kCtClass);
+    truncated.header(0x0008, 0x1030, "LO", 0x7000).raw(test::counting(20));
+    // Everything but Pixel Data.
+    const Bytes noPixels = test::imageStart(spec(test::kExplicitTs, 16)).bytes();
+
+    Bytes rleOffset60 = rleWithSegments({test::packBits(plane.data(), plane.size())});
+    rleOffset60[4] = 60;
+    Bytes deflatedCut = test::deflatedImage(spec(test::kExplicitTs, 16), pixels);
+    deflatedCut.resize(deflatedCut.size() - 40);
+
+    struct Case {
+        const char* name;
+        Bytes file;
+        bool keepColor;
+        int depth;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no Rows", test::nativeImage(noRows, pixels), false, 0, "缺少 Rows/Columns"},
+        {"no Columns", test::nativeImage(noColumns, pixels), false, 0, "缺少 Rows/Columns"},
+        {"scan stopped before Rows", truncated.bytes(), false, 0, "缺少 Rows/Columns"},
+        {"no Pixel Data", noPixels, false, 0, "找不到 PixelData"},
+        {"unknown syntax, native pixels", test::nativeImage(spec("1.2.840.10008.1.2.4.100", 16), pixels), false, 0,
+         "封装解析失败：像素数据不是封装格式"},
+        {"offset table without fragments", test::encapsulatedImage(spec(test::kJpegLossless70Ts, 16), {}), false, 0,
+         "封装解析失败：封装数据里没有碎片"},
+        {"Deflated inside a nested archive", test::deflatedImage(spec(test::kExplicitTs, 16), pixels), false, 2,
+         "嵌套的 Deflated 文件暂不处理"},
+        {"Deflated stream cut short", deflatedCut, false, 0, "Deflated 解压失败（数据损坏或超出上限）"},
+        {"colour JPEG kept", test::encapsulatedImage(colourJpeg, {test::encodeJpegLossy(rgb, kColumns, kRows, 8, 90, 3)}),
+         true, 0, "jpeg: multi-component (only grayscale supported)"},
+        {"3-component JPEG in a grey file",
+         test::encapsulatedImage(spec(test::kJpegLossless70Ts, 8), {test::encodeJpegLossless(rgb, kColumns, kRows, 8, 1, 3)}),
+         false, 0, "jpeg: multi-component (only grayscale supported)"},
+        {"12-bit JPEG for BitsAllocated 8",
+         test::encapsulatedImage(spec(test::kJpegLossless70Ts, 8), {test::encodeJpegLossless(s12, kColumns, kRows, 12, 1)}),
+         false, 0, "jpeg: precision 12 needs BitsAllocated 16"},
+        {"JPEG rows differ from the header",
+         test::encapsulatedImage(shortJpeg, {test::encodeJpegLossless(s12, kColumns, kRows, 12, 1)}), false, 0,
+         "jpeg: rows 12 != header 8"},
+        {"JPEG with BitsAllocated 12",
+         test::encapsulatedImage(spec(test::kJpegLossless70Ts, 12), {test::encodeJpegLossless(s12, kColumns, kRows, 12, 1)}),
+         false, 0, "jpeg: BitsAllocated must be 8 or 16"},
+        {"JPEG-LS with BitsAllocated 12",
+         test::encapsulatedImage(spec(test::kJpegLsTs, 12), {test::encodeJpegLs(s12, kColumns, kRows, 12)}), false, 0,
+         "jpegls: BitsAllocated must be 8 or 16"},
+        {"3-component JPEG-LS",
+         test::encapsulatedImage(spec(test::kJpegLsTs, 8), {test::encodeJpegLs(rgb, kColumns, kRows, 8, 0, 3)}), false,
+         0, "jpegls: multi-component (only grayscale supported)"},
+        {"RLE header cut", test::encapsulatedImage(spec(test::kRleTs, 8), {Bytes(40)}), false, 0,
+         "RLE 头不足 64 字节"},
+        {"RLE of three segments",
+         test::encapsulatedImage(spec(test::kRleTs, 8), {rleWithSegments({test::packBits(plane.data(), plane.size()),
+                                                                         test::packBits(plane.data(), plane.size()),
+                                                                         test::packBits(plane.data(), plane.size())})}),
+         false, 0, "RLE 段数 3 与 BitsAllocated 8 不匹配"},
+        {"RLE of one segment for 16 bits",
+         test::encapsulatedImage(spec(test::kRleTs, 16), {rleWithSegments({test::packBits(plane.data(), plane.size())})}),
+         false, 0, "RLE 段数 1 与 BitsAllocated 16 不匹配"},
+        {"RLE segment inside the header", test::encapsulatedImage(spec(test::kRleTs, 8), {rleOffset60}), false, 0,
+         "RLE 第 0 段偏移非法"},
+        {"RLE literal run past its segment",
+         test::encapsulatedImage(spec(test::kRleTs, 8), {rleWithSegments({Bytes{0x05, 1, 2, 3}})}), false, 0,
+         "RLE 段被截断"},
+        {"RLE plane left short",
+         test::encapsulatedImage(spec(test::kRleTs, 8), {rleWithSegments({Bytes{uint8_t(-9), 5}})}), false, 0,
+         "RLE 解出的字节数不足（10/192）"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RepairRun run(c.keepColor);
+        EXPECT_EQ(run.run(c.file, c.depth), -1);
+        EXPECT_EQ(run.message, c.message);
+        EXPECT_EQ(run.report().skipped_color + run.report().skipped_multiframe + run.report().skipped_syntax, 0);
+        EXPECT_EQ(run.notes(), "");
+        EXPECT_TRUE(run.finish().empty());
+    }
+}
+
+TEST(RepairFile, ReportsAPackageThatCannotBeWritten) {
+    auto context = std::make_unique<JobContext>();  // the package was never opened
+    const Bytes file = test::nativeImage(spec(test::kExplicitTs, 16), Bytes(size_t(kRows) * kColumns * 2));
+    char err[192] = {};
+    EXPECT_EQ(repairFile(*context, file.data(), file.size(), 0, err, sizeof err), -1);
+    EXPECT_STREQ(err, "写入 ZIP 失败：case/000001.dcm");
+}
+
+}  // namespace
+}  // namespace talvo
