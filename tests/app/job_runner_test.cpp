@@ -115,7 +115,7 @@ TEST(RunJob, RepairOfMissingPathFailsAndLeavesEmptyPackage) {
     JobReport report;
     char err[512] = {};
     EXPECT_EQ(runJob(in.c_str(), out.c_str(), JobOptions{}, report, err, sizeof err), -1);
-    EXPECT_EQ(std::string(err), "打不开压缩包：" + in);
+    EXPECT_EQ(std::string(err).rfind("打不开压缩包：", 0), 0u) << err;  // then libarchive's own text
     std::vector<test::ZipEntry> entries;
     EXPECT_TRUE(test::readZip(out, entries));
     EXPECT_TRUE(entries.empty());

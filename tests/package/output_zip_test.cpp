@@ -43,6 +43,36 @@ TEST(OutputZip, EntriesAreNumberedFromOneAndAFailedAddKeepsItsNumber) {
     EXPECT_EQ(entries[1].data, std::vector<uint8_t>{0x42});
 }
 
+TEST(OutputZip, LargeEntriesDeflatedInPiecesInflateAsOneStream) {
+    test::TempDir dir;
+    const std::string path = dir.file("big.zip");
+    // Slowly varying 16-bit samples with noise, like a CT slice, and sizes that do not split evenly.
+    std::vector<std::vector<uint8_t>> files;
+    for (size_t size : {size_t{262145}, size_t{3 * 1048576 + 7}}) {
+        std::vector<uint8_t> d(size);
+        uint32_t x = 12345;
+        for (size_t i = 0; i < size; ++i) {
+            x = x * 1103515245u + 12345u;
+            d[i] = static_cast<uint8_t>(i % 2 ? (i / 4096) & 0x0F : (i / 64) ^ ((x >> 16) & 7));
+        }
+        files.push_back(std::move(d));
+    }
+    OutputZip zip;
+    ASSERT_TRUE(openOutputZip(zip, path.c_str()));
+    char err[192] = {};
+    for (const auto& f : files) ASSERT_EQ(addCase(zip, f.data(), f.size(), err, sizeof err), 0) << err;
+    ASSERT_TRUE(finalizeOutputZip(zip));
+    endOutputZip(zip);
+    std::vector<test::ZipEntry> entries;
+    ASSERT_TRUE(test::readZip(path, entries));  // inflates and checks every CRC
+    ASSERT_EQ(entries.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(entries[i].method, 8);
+        EXPECT_TRUE(entries[i].data == files[i]);
+    }
+    EXPECT_LT(std::filesystem::file_size(path), (files[0].size() + files[1].size()) / 2);
+}
+
 TEST(OutputZip, EmptyPackageIsAValidZip) {
     test::TempDir dir;
     const std::string path = dir.file("empty.zip");

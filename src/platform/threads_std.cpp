@@ -1,0 +1,36 @@
+// Parallel loop over the C++ standard library's threads.
+#include "platform/threads.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace talvo::platform {
+
+unsigned hardwareThreads() noexcept {
+    unsigned n = std::thread::hardware_concurrency();
+    return n ? n : 1;
+}
+
+void runParallel(size_t count, unsigned threads, const std::function<void(size_t)>& task) {
+    if (count == 0) return;
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i = next++; i < count; i = next++) task(i);
+    };
+    size_t extra = threads > 1 ? threads - 1 : 0;
+    if (extra > count - 1) extra = count - 1;
+    std::vector<std::thread> helpers;
+    helpers.reserve(extra);
+    for (size_t t = 0; t < extra; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (...) {
+            break;  // no thread to be had: the caller's thread does the rest
+        }
+    }
+    work();
+    for (std::thread& h : helpers) h.join();
+}
+
+}  // namespace talvo::platform
