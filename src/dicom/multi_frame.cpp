@@ -245,10 +245,15 @@ uint64_t applyGroupItem(const uint8_t* data, size_t size, uint64_t start, uint64
                 return end;
             }
             const uint64_t seqEnd = undefined ? size : valueOffset + length;
+            // A private sequence (odd group, PS3.5 7.8) is walked for its structure only: vendors keep their own
+            // copies of geometry there (Philips (2005,140F) repeats ImagePositionPatient off by up to a voxel),
+            // and the standard macros' values must stand.
+            FrameGeometry scratch;
+            FrameGeometry& target = (group & 1) ? scratch : record;
             uint64_t items = 0;
             const uint64_t after = walkItems(
                 data, size, valueOffset, seqEnd, depth + 2, undefined,
-                [&record](uint64_t) -> FrameGeometry& { return record; }, items, ok);
+                [&target](uint64_t) -> FrameGeometry& { return target; }, items, ok);
             if (!ok) return end;
             p = undefined ? after : seqEnd;
             continue;

@@ -53,8 +53,9 @@ int analyzeMultiFrame(const uint8_t* data, size_t size, const ImageHeader& heade
 // Releases the frames and the frame map and zeroes the record.
 void freeMultiFrameInfo(MultiFrameInfo& info) noexcept;
 
-// Applies every element of one functional group item in [start, end), at any depth, to record. Returns where the
-// item ended; clears ok on a structural error. Element headers are read as explicit VR.
+// Applies every element of one functional group item in [start, end), at any depth, to record; private sequences
+// (odd group) are walked but give nothing. Returns where the item ended; clears ok on a structural error. Element
+// headers are read as explicit VR.
 uint64_t applyGroupItem(const uint8_t* data, size_t size, uint64_t start, uint64_t end, int depth,
                         FrameGeometry& record, bool& ok) noexcept;
 

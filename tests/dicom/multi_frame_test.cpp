@@ -140,6 +140,29 @@ TEST(AnalyzeMultiFrame, EnhancedCtTakesSharedAndPerFrameGroups) {
     }
 }
 
+// Philips ends each Per-frame item with (2005,140F), whose own ImagePositionPatient lies up to a voxel away from
+// Plane Position; the standard value must stand.
+TEST(AnalyzeMultiFrame, PrivateSequenceInPerFrameItemDoesNotMoveTheFrame) {
+    DicomBuilder b = image(2, 2, 16, "2");
+    b.beginSequence(0x5200, 0x9230);
+    for (const char* z : {"10", "12"}) {
+        b.beginItem();
+        const std::string position = std::string("1\\2\\") + z;
+        macro(b, 0x0020, 0x9113, true, [&](DicomBuilder& m) { m.text(0x0020, 0x0032, "DS", position); });
+        macro(b, 0x2005, 0x140F, true, [](DicomBuilder& m) {
+            m.text(0x0020, 0x0032, "DS", "-1\\0\\99").text(0x0028, 0x1053, "DS", "7");
+        });
+        b.endItem();
+    }
+    b.endSequence().pixelData(test::counting(16));
+    MultiFrameInfo info;
+    std::string message;
+    ASSERT_EQ(analyze(b.bytes(), info, message), 0) << message;
+    expectPosition(info.frames[0], 1, 2, 10);
+    expectPosition(info.frames[1], 1, 2, 12);
+    EXPECT_EQ(info.frames[1].hasSlope, 0);
+}
+
 TEST(AnalyzeMultiFrame, PerFramePositionWithTwoNumbers) {
     struct Case {
         const char* name;
@@ -466,13 +489,38 @@ TEST(ApplyGroupItem, DepthAndDelimiters) {
          0},
         {"UN of undefined length is a sequence",
          DicomBuilder()
-             .beginSequence(0x0029, 0x1010, true, "UN")
+             .beginSequence(0x0028, 0x9110, true, "UN")
              .beginItem()
              .raw(spacing)
              .endItem()
              .endSequence()
              .bytes(),
          1, true, 1},
+        // Vendors repeat geometry in their own sequences; only the standard macros count.
+        {"private UN sequence gives nothing",
+         DicomBuilder()
+             .beginSequence(0x0029, 0x1010, true, "UN")
+             .beginItem()
+             .raw(spacing)
+             .endItem()
+             .endSequence()
+             .bytes(),
+         1, true, 0},
+        {"private SQ gives nothing, also below a standard sequence inside it",
+         DicomBuilder()
+             .beginSequence(0x2005, 0x140F, false)
+             .beginItem(false)
+             .beginSequence(0x0028, 0x9110)
+             .beginItem()
+             .raw(spacing)
+             .endItem()
+             .endSequence()
+             .endItem()
+             .endSequence()
+             .bytes(),
+         1, true, 0},
+        {"private sequence missing its delimiter still fails",
+         DicomBuilder().beginSequence(0x2005, 0x140F).beginItem().raw(spacing).endItem().bytes(), 1, false, 0},
         {"nested defined sequence past the file", DicomBuilder().header(0x0028, 0x9110, "SQ", 100).bytes(), 1, false,
          0},
         {"element value past the item", DicomBuilder().header(0x0028, 0x0030, "DS", 8).raw(Bytes(4, '1')).bytes(), 1,
@@ -773,10 +821,10 @@ TEST(AnalyzeMultiFrame, RealGeometryMatchesPydicom) {
         SCOPED_TRACE("philips_IM_0027_fMAP: rescale per frame");
         const RealResult r = analyzeReal("multiframe/enhanced/philips_IM_0027_fMAP.dcm");
         ASSERT_EQ(r.rc, 0) << r.message;
-        // The private sequence (2005,140F) closes each Per-frame item and its ImagePositionPatient, read last,
-        // wins over Plane Position (-127.24297738075, -119.77660465240, -38.354590835260 for frame 1).
-        expectPosition(r.info.frames[0], -129.24297738075, -121.77660465240, -38.354645685758);
-        expectPosition(r.info.frames[63], -129.24638080596, -121.77660465240, 85.6453543142415);
+        // Plane Position stands; the private sequence (2005,140F) that closes each Per-frame item carries its own
+        // ImagePositionPatient 2 mm off (-129.24297738075, -121.77660465240, -38.354645685758 for frame 1).
+        expectPosition(r.info.frames[0], -127.24297738075, -119.77660465240, -38.354590835260);
+        expectPosition(r.info.frames[63], -127.24638080596, -119.77660465240, 85.6454091647392);
         EXPECT_EQ(r.info.frames[0].slope, 1.27985347985347);
         EXPECT_EQ(r.info.frames[63].intercept, -500);
         EXPECT_EQ(r.info.frames[63].slope, 0.24420024420024);
@@ -809,11 +857,10 @@ TEST(AnalyzeMultiFrame, RealGeometryMatchesPydicom) {
         SCOPED_TRACE("philips_mprage: 176 frames");
         const RealResult r = analyzeReal("multiframe/enhanced/philips_mprage.dcm.gz");
         ASSERT_EQ(r.rc, 0) << r.message;
-        // Each Per-frame item ends with the private sequence (2005,140F), whose ImagePositionPatient is read
-        // after the Plane Position one and so wins; it lies half a voxel from the standard value
-        // (92.7090416119899, -125.12766968458, 136.495256863534 for frame 1).
-        expectPosition(r.info.frames[0], 92.7270389199256, -125.59411430358, 137.026392936706);
-        expectPosition(r.info.frames[175], -82.172832906246, -125.59411430358, 142.952784538269);
+        // Plane Position stands over the copy in the private sequence (2005,140F) that ends each Per-frame item,
+        // which lies half a voxel away (92.7270389199256, -125.59411430358, 137.026392936706 for frame 1).
+        expectPosition(r.info.frames[0], 92.7090416119899, -125.12766968458, 136.495256863534);
+        expectPosition(r.info.frames[175], -82.190830214181, -125.12766968458, 142.421648465096);
         EXPECT_EQ(r.info.frames[175].slope, 2.1079365079365);
     }
     {
