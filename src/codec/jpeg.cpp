@@ -4,8 +4,10 @@
 #include <turbojpeg.h>
 
 #include <bit>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace talvo {
 
@@ -18,6 +20,52 @@ struct TjFree {
     void operator()(void* handle) const noexcept { tj3Destroy(handle); }
 };
 using TjPtr = std::unique_ptr<void, TjFree>;
+
+// Some 12-bit extended encoders write nonzero spectral-selection fields into the SOS of a sequential
+// scan; libjpeg-turbo warns and ignores them. Only the first warning's text is kept, so a later one
+// (a premature end of data) would hide behind it: such a stream is decoded again with those fields
+// set to their sequential values, and only a clean second decode counts.
+bool isSosWarning(void* handle) noexcept {
+    const char* text = tj3GetErrorStr(handle);
+    return tj3GetErrorCode(handle) == TJERR_WARNING && text &&
+           std::strcmp(text, "Invalid SOS parameters for sequential JPEG") == 0;
+}
+
+// A copy of the stream whose SOS segments carry Ss 0, Se 63, Ah Al 0. Empty when the markers are malformed.
+std::vector<uint8_t> withSequentialSos(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> copy;
+    try {
+        copy.assign(data, data + size);
+    } catch (...) {
+        return {};
+    }
+    size_t p = 2;  // after SOI
+    while (p < size && size - p >= 4) {
+        if (copy[p] != 0xFF) return {};
+        const uint8_t marker = copy[p + 1];
+        if (marker == 0xFF) {  // fill byte
+            ++p;
+            continue;
+        }
+        if (marker == 0xD9) break;  // EOI
+        const size_t len = size_t{copy[p + 2]} << 8 | copy[p + 3];
+        if (len < 2 || len > size - p - 2) return {};
+        if (marker == 0xDA) {
+            if (len < 6) return {};
+            copy[p + 2 + len - 3] = 0;   // Ss
+            copy[p + 2 + len - 2] = 63;  // Se
+            copy[p + 2 + len - 1] = 0;   // Ah, Al
+            // Entropy-coded data runs to the next marker that is neither a stuffed 0xFF00 nor a restart marker.
+            size_t q = p + 2 + len;
+            while (q + 1 < size && !(copy[q] == 0xFF && copy[q + 1] != 0 && (copy[q + 1] < 0xD0 || copy[q + 1] > 0xD7)))
+                ++q;
+            p = q;
+            continue;
+        }
+        p += 2 + len;
+    }
+    return copy;
+}
 
 }  // namespace
 
@@ -60,25 +108,31 @@ int decodeJpeg(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns
     if (outSize < needed)
         return setDecodeFailuref(status, kDecodeOutputTooSmall, "jpeg: need %zu bytes, got %zu", needed, outSize);
 
-    int rc = 0;
-    if (bitsAllocated == 8) {
-        rc = tj3Decompress8(handle, data, size, out, width, TJPF_GRAY);
-    } else if (precision > 12) {
-        rc = tj3Decompress16(handle, data, size, reinterpret_cast<unsigned short*>(out), width, TJPF_GRAY);
-    } else if (precision > 8) {
-        rc = tj3Decompress12(handle, data, size, reinterpret_cast<short*>(out), width, TJPF_GRAY);
-    } else {
-        // An 8-bit stream in 16-bit samples: decode the bytes, then widen each with a zero high byte.
-        std::unique_ptr<uint8_t[]> narrow(new (std::nothrow) uint8_t[samples]);
+    // An 8-bit stream in 16-bit samples is decoded into bytes, then each is widened with a zero high byte.
+    std::unique_ptr<uint8_t[]> narrow;
+    if (bitsAllocated == 16 && precision <= 8) {
+        narrow.reset(new (std::nothrow) uint8_t[samples]);
         if (!narrow) return setDecodeFailure(status, kDecodeCodecFailure, "jpeg: out of memory");
-        rc = tj3Decompress8(handle, data, size, narrow.get(), width, TJPF_GRAY);
-        if (rc == 0)
-            for (size_t i = 0; i < samples; ++i) {
-                out[2 * i] = narrow[i];
-                out[2 * i + 1] = 0;
-            }
     }
-    if (rc != 0) return setDecodeFailure(status, kDecodeCodecFailure, "jpeg: decompress failed", tj3GetErrorStr(handle));
+    auto decompress = [&](const uint8_t* stream, size_t length) {
+        if (narrow) return tj3Decompress8(handle, stream, length, narrow.get(), width, TJPF_GRAY);
+        if (bitsAllocated == 8) return tj3Decompress8(handle, stream, length, out, width, TJPF_GRAY);
+        if (precision > 12)
+            return tj3Decompress16(handle, stream, length, reinterpret_cast<unsigned short*>(out), width, TJPF_GRAY);
+        return tj3Decompress12(handle, stream, length, reinterpret_cast<short*>(out), width, TJPF_GRAY);
+    };
+    int rc = decompress(data, size);
+    if (rc != 0 && isSosWarning(handle)) {
+        const std::vector<uint8_t> fixed = withSequentialSos(data, size);
+        if (!fixed.empty()) rc = decompress(fixed.data(), fixed.size());
+    }
+    if (rc != 0)
+        return setDecodeFailure(status, kDecodeCodecFailure, "jpeg: decompress failed", tj3GetErrorStr(handle));
+    if (narrow)
+        for (size_t i = 0; i < samples; ++i) {
+            out[2 * i] = narrow[i];
+            out[2 * i + 1] = 0;
+        }
     return kDecodeOk;
 }
 

@@ -117,6 +117,33 @@ TEST(DecodeJpeg, ExtendedTwelveBitDecodesWithinTheCodecError) {
     EXPECT_LT(stats.mean, 8.0);
 }
 
+TEST(DecodeJpeg, NonzeroSpectralSelectionInASequentialScanIsTolerated) {
+    // Some 12-bit extended encoders leave Se at 0 in their SOS; the scan still decodes in full.
+    const std::vector<uint16_t> samples = makeSamples(64, 48, 12);
+    const std::vector<uint8_t> stream = encodeJpegLossy(samples, 64, 48, 12, 95);
+    std::vector<uint8_t> odd = stream;
+    size_t sos = 0;
+    for (size_t i = 0; i + 1 < odd.size(); ++i)
+        if (odd[i] == 0xFF && odd[i + 1] == 0xDA) {
+            sos = i;
+            break;
+        }
+    ASSERT_GT(sos, 0u);
+    const size_t ns = odd[sos + 4];  // FFDA, length (2), Ns, then Ns component pairs, Ss, Se, AhAl
+    ASSERT_EQ(ns, 1u);
+    odd[sos + 5 + 2 * ns + 1] = 0;  // Se
+    const test::Decoded good = decodeCall(kExtended, stream, 48, 64, 16);
+    const test::Decoded patched = decodeCall(kExtended, odd, 48, 64, 16);
+    ASSERT_EQ(patched.rc, 0) << patched.message;
+    EXPECT_EQ(patched.pixels, good.pixels);
+
+    // The same stream cut short still fails: only that one warning is let through.
+    odd.resize(odd.size() / 2);
+    const test::Decoded cut = decodeCall(kExtended, odd, 48, 64, 16);
+    EXPECT_EQ(cut.rc, 2);
+    EXPECT_NE(cut.message.find("jpeg: decompress failed"), std::string::npos) << cut.message;
+}
+
 std::vector<uint8_t> truncated(std::vector<uint8_t> stream) {
     stream.resize(stream.size() / 2);
     return stream;
