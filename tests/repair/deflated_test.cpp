@@ -189,7 +189,22 @@ Bytes zerosStream(size_t mib) {
     return stream;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 TEST(InflateDataSet, RefusesADataSetAboveHalfAGibibyte) {
+    // Touching half a gibibyte under the sanitizer's allocator takes several seconds; the growth and the limit
+    // themselves are checked with a small limit above.
+    if (kAddressSanitizer) GTEST_SKIP() << "512 MiB inflation runs in the plain build only";
     const Bytes small = zerosStream(2);  // the same construction inflates when it stays below the limit
     OwnedBytes out;
     ASSERT_TRUE(inflateStream(small.data(), small.size(), kRawDeflate, out));

@@ -1,0 +1,240 @@
+// The repair job end to end: an archive or folder of mixed files through the command line and the job runner.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/cli.h"
+#include "app/job_runner.h"
+#include "repair_fixtures.h"
+#include "support/archive_builder.h"
+#include "support/codec_encoders.h"
+#include "support/dcmtk_runner.h"
+
+namespace talvo {
+namespace {
+
+using test::ArchiveItem;
+using test::Bytes;
+using test::ImageSpec;
+
+constexpr uint16_t kSide = 64;
+
+ImageSpec spec(const char* ts, const char* uid, uint16_t bitsAllocated = 16) {
+    ImageSpec s;
+    s.ts = ts;
+    s.sopInstance = uid;
+    s.rows = kSide;
+    s.columns = kSide;
+    s.bitsAllocated = bitsAllocated;
+    return s;
+}
+
+// One input file and, when it is written, the transfer syntax and pixel value expected in its package entry.
+struct MixFile {
+    std::string name;
+    Bytes bytes;
+    std::string uid;          // empty when the file is not written
+    std::string writtenTs;
+    Bytes pixels;             // the Pixel Data value expected after repair
+};
+
+// Native, JPEG lossless, JPEG-LS, RLE, colour, Deflated, Big Endian, JPEG 2000, no Rows, multi-frame, a text
+// file and a file that is not DICOM, in this order.
+std::vector<MixFile> mixedExport() {
+    const std::vector<uint16_t> samples = test::makeSamples(kSide, kSide, 16, 11);
+    const Bytes native = test::toNative(samples, 16);
+    const Bytes j2k = test::fakeJ2kCodestream(300);
+    ImageSpec rgb = spec(test::kExplicitTs, "1.2.826.0.1.5", 8);
+    rgb.photometric = "RGB";
+    rgb.samplesPerPixel = 3;
+    ImageSpec noRows = spec(test::kExplicitTs, "1.2.826.0.1.9");
+    noRows.rows = 0;
+    ImageSpec frames = spec(test::kImplicitTs, "1.2.826.0.1.10");
+    frames.frames = 2;
+
+    std::vector<MixFile> mix;
+    mix.push_back({"export/README.txt", test::bytesOf("Patient CD, open with any viewer.\r\n"), "", "", {}});
+    mix.push_back({"export/DICOM/IMG001.dcm", test::nativeImage(spec(test::kExplicitTs, "1.2.826.0.1.1"), native),
+                   "1.2.826.0.1.1", test::kExplicitTs, native});
+    mix.push_back({"export/DICOM/IMG002",
+                   test::encapsulatedImage(spec(test::kJpegLossless70Ts, "1.2.826.0.1.2"),
+                                           {test::encodeJpegLossless(samples, kSide, kSide, 16, 1)}),
+                   "1.2.826.0.1.2", test::kExplicitTs, native});
+    mix.push_back({"export/DICOM/IMG003",
+                   test::encapsulatedImage(spec(test::kJpegLsTs, "1.2.826.0.1.3"),
+                                           {test::encodeJpegLs(samples, kSide, kSide, 16)}),
+                   "1.2.826.0.1.3", test::kExplicitTs, native});
+    mix.push_back({"export/DICOM/IMG004",
+                   test::encapsulatedImage(spec(test::kRleTs, "1.2.826.0.1.4"), {test::encodeRle(native, 16)}),
+                   "1.2.826.0.1.4", test::kExplicitTs, native});
+    mix.push_back({"export/DICOM/IMG005", test::nativeImage(rgb, Bytes(size_t(kSide) * kSide * 3, 0x80)), "", "",
+                   {}});
+    mix.push_back({"export/DICOM/IMG006", test::deflatedImage(spec(test::kExplicitTs, "1.2.826.0.1.6"), native),
+                   "1.2.826.0.1.6", test::kExplicitTs, native});
+    mix.push_back({"export/DICOM/IMG007", test::bigEndianImage(spec(test::kExplicitTs, "1.2.826.0.1.7"), native),
+                   "", "", {}});
+    {
+        const Bytes file = test::encapsulatedImage(spec(test::kJ2kTs, "1.2.826.0.1.8"), {j2k});
+        ImageHeader h;
+        EXPECT_EQ(readImageHeader(file.data(), file.size(), h), 0);
+        mix.push_back({"export/DICOM/IMG008", file, "1.2.826.0.1.8", test::kJ2kTs,
+                       Bytes(file.begin() + long(h.pixelDataValueOffset), file.end())});
+    }
+    mix.push_back({"export/DICOM/IMG009", test::nativeImage(noRows, native), "", "", {}});
+    mix.push_back({"export/DICOM/IMG010", test::nativeImage(frames, Bytes(2 * native.size())), "", "", {}});
+    mix.push_back({"export/thumbs.bin", test::counting(500, 0x30), "", "", {}});
+    return mix;
+}
+
+const char kMixNotes[] =
+    "Big Endian 暂不支持（极少见）\n"
+    "IMG009：缺少 Rows/Columns\n"
+    "多帧文件已跳过：2 帧（隐式 VR 的多帧文件暂不支持）\n";
+
+// Runs the program's command line with the words after its path; returns the exit status and what it printed.
+int runProgram(const std::vector<std::string>& words, std::string& printed) {
+    std::vector<char*> argv{const_cast<char*>("talvo")};
+    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&buf, &len);
+    const int rc = runCommandLine(int(argv.size()), argv.data(), out);
+    std::fclose(out);
+    printed.assign(buf, len);
+    std::free(buf);
+    return rc;
+}
+
+std::string mb(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return text;
+}
+
+// The written entries must be the written inputs, in input order, each with its syntax and pixels.
+void expectPackageOf(const std::vector<test::ZipEntry>& entries, const std::vector<MixFile>& mix) {
+    std::vector<const MixFile*> written;
+    for (const MixFile& f : mix)
+        if (!f.uid.empty()) written.push_back(&f);
+    ASSERT_EQ(entries.size(), written.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(written[i]->name);
+        char name[32];
+        std::snprintf(name, sizeof name, "case/%06zu.dcm", i + 1);
+        EXPECT_EQ(entries[i].name, name);
+        const test::Output out = test::readOutput(entries[i].data);
+        EXPECT_STREQ(out.header.sopInstanceUid, written[i]->uid.c_str());
+        EXPECT_STREQ(out.header.transferSyntaxUid, written[i]->writtenTs.c_str());
+        EXPECT_EQ(out.pixelValue, written[i]->pixels);
+        EXPECT_FALSE(out.undefinedLengths);
+    }
+}
+
+TEST(RepairJob, MixedArchiveFromTheCommandLine) {
+    test::TempDir dir;
+    const std::vector<MixFile> mix = mixedExport();
+    std::vector<ArchiveItem> items;
+    for (const MixFile& f : mix) items.push_back({f.name, f.bytes});
+    const std::string in = dir.file("export.zip"), out = dir.file("repaired.zip");
+    ASSERT_TRUE(test::writeArchive(in, "zip", "none", items));
+
+    std::string printed;
+    ASSERT_EQ(runProgram({"repair", in, out}, printed), 0) << printed;
+    const std::string expected = "处理中：" + in + "\n" +
+                                 "\n==== 结果 ====\n" +
+                                 "输入：" + mb(fileSizeMb(in.c_str())) + " MB，12 个条目，其中 DICOM 10 个\n" +
+                                 "输出：" + mb(fileSizeMb(out.c_str())) + " MB，写入 6 个文件\n" +
+                                 "跳过彩色：1\n"
+                                 "跳过多帧：1\n"
+                                 "跳过不支持语法：1\n"
+                                 "失败：1\n"
+                                 "\n明细：\n" +
+                                 kMixNotes + "\n完成：" + out + "\n";
+    EXPECT_EQ(printed, expected);
+
+    std::vector<test::ZipEntry> entries;
+    ASSERT_TRUE(test::readZip(out, entries));
+    expectPackageOf(entries, mix);
+
+    if (!test::toolAvailable("dcmdump")) GTEST_SKIP() << "dcmdump not on PATH: package checked without it";
+    for (const test::ZipEntry& e : entries) {
+        SCOPED_TRACE(e.name);
+        const std::filesystem::path file = dir.path() / "entry.dcm";
+        ASSERT_TRUE(test::writeWholeFile(file, e.data.data(), e.data.size()));
+        std::string complaints;  // dcmdump's log only, the listing discarded
+        EXPECT_EQ(test::runCapture("(dcmdump " + test::shellQuote(file.string()) + " 2>&1 >/dev/null)", complaints), 0);
+        EXPECT_EQ(complaints, "");
+    }
+}
+
+TEST(RepairJob, MixedFolderCountsTheSameFiles) {
+    test::TempDir dir;
+    const std::vector<MixFile> mix = mixedExport();
+    for (const MixFile& f : mix) {
+        const std::filesystem::path path = dir.path() / "in" / f.name;
+        std::filesystem::create_directories(path.parent_path());
+        ASSERT_TRUE(test::writeBytes(path.string(), f.bytes));
+    }
+    const std::string out = dir.file("repaired.zip");
+    JobOptions options;
+    JobReport report;
+    char err[512] = {};
+    ASSERT_EQ(runJob((dir.path() / "in").c_str(), out.c_str(), options, report, err, sizeof err), 0) << err;
+    EXPECT_EQ(report.entries, 11);  // the text file is filtered out before it is counted
+    EXPECT_EQ(report.dicom, 10);
+    EXPECT_EQ(report.written, 6);
+    EXPECT_EQ(report.skipped_color, 1);
+    EXPECT_EQ(report.skipped_multiframe, 1);
+    EXPECT_EQ(report.skipped_syntax, 1);
+    EXPECT_EQ(report.failed, 1);
+    EXPECT_DOUBLE_EQ(report.input_mb, 0);
+    // A folder is listed in the file system's order: the same lines, in some order.
+    std::string notes = report.notes;
+    for (const char* line : {"Big Endian 暂不支持（极少见）\n", "IMG009：缺少 Rows/Columns\n",
+                             "多帧文件已跳过：2 帧（隐式 VR 的多帧文件暂不支持）\n"}) {
+        const size_t at = notes.find(line);
+        ASSERT_NE(at, std::string::npos) << line;
+        notes.erase(at, std::strlen(line));
+    }
+    EXPECT_EQ(notes, "");
+    std::vector<test::ZipEntry> entries;
+    ASSERT_TRUE(test::readZip(out, entries));
+    std::map<std::string, Bytes> byUid;
+    for (const test::ZipEntry& e : entries) {
+        const test::Output o = test::readOutput(e.data);
+        byUid[o.header.sopInstanceUid] = o.pixelValue;
+    }
+    for (const MixFile& f : mix) {
+        if (!f.uid.empty()) {
+            EXPECT_EQ(byUid[f.uid], f.pixels) << f.name;
+        }
+    }
+}
+
+// A Deflated file inside a nested archive is refused; the other files of that archive are repaired.
+TEST(RepairJob, DeflatedFileInANestedArchiveFails) {
+    test::TempDir dir;
+    const Bytes native = test::toNative(test::makeSamples(kSide, kSide, 16), 16);
+    const Bytes inner = test::buildArchive(
+        "zip", "none",
+        {{"a/IMG1", test::nativeImage(spec(test::kExplicitTs, "1.2.826.0.2.1"), native)},
+         {"a/IMG2", test::deflatedImage(spec(test::kExplicitTs, "1.2.826.0.2.2"), native)}});
+    const std::string in = dir.file("outer.zip"), out = dir.file("repaired.zip");
+    ASSERT_TRUE(test::writeArchive(in, "zip", "none", {{"inner.zip", inner}}));
+    JobOptions options;
+    JobReport report;
+    char err[512] = {};
+    ASSERT_EQ(runJob(in.c_str(), out.c_str(), options, report, err, sizeof err), 0) << err;
+    EXPECT_EQ(report.written, 1);
+    EXPECT_EQ(report.failed, 1);
+    EXPECT_STREQ(report.notes, "外层没有 DICOM，已尝试展开内嵌压缩包\nIMG2：嵌套的 Deflated 文件暂不处理\n");
+}
+
+}  // namespace
+}  // namespace talvo
