@@ -205,6 +205,7 @@ bool rebuildItems(ByteWriter& writer, const uint8_t* source, size_t size, uint64
         } else {
             if (length > size - pos - 8) return false;
             const uint64_t itemEnd = pos + 8 + length;
+            if (itemEnd > end) return false;  // an item reaching past its sequence's end
             if (!rebuildElements(content, source, size, pos + 8, itemEnd, explicitVr, level + 1, after)) return false;
             pos = itemEnd;  // resume at the declared end, wherever the content stopped
         }
@@ -232,10 +233,14 @@ bool rebuildElements(ByteWriter& writer, const uint8_t* source, size_t size, uin
         }
         ElementRecord r;
         if (!readElementHeader(source, size, pos, explicitVr, r)) return false;
+        // Within an item of defined length every element must end inside it: one that reaches past the
+        // item's end means the content is not what it seems (e.g. implicit VR read as explicit), and
+        // copying it would repeat bytes that follow the item.
+        if (r.valueOffset > end) return false;
         if (r.valueLength == kUndefinedLength || (explicitVr && r.vr[0] == 'S' && r.vr[1] == 'Q')) {
             uint64_t valueEnd = kUndefinedEnd;
             if (r.valueLength != kUndefinedLength) {
-                if (r.valueLength > size - r.valueOffset) return false;
+                if (r.valueLength > size - r.valueOffset || r.valueEnd > end) return false;
                 valueEnd = r.valueEnd;
             }
             ByteWriter items;
@@ -247,7 +252,7 @@ bool rebuildElements(ByteWriter& writer, const uint8_t* source, size_t size, uin
             append(writer, items.data, items.length);
             pos = valueEnd == kUndefinedEnd ? after : valueEnd;
         } else {
-            if (r.valueLength > size - r.valueOffset) return false;
+            if (r.valueLength > size - r.valueOffset || r.valueEnd > end) return false;
             append(writer, source + r.start, r.headerLength + r.valueLength);
             pos = r.valueEnd;
         }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -367,17 +368,17 @@ std::string dumped(const std::string& listing, const char* tag) {
 TEST(ImageHeaderCorpus, EveryFileGetsAHeaderThatAgreesWithDcmdump) {
     const auto files = test::corpusFiles();
     if (files.empty()) GTEST_SKIP() << "corpus folder not found beside the project";
-    const bool dcmdump = test::toolAvailable("dcmdump");
-    int dicom = 0, compared = 0;
+    int dicom = 0;
     std::map<std::string, int> perSeries;
+    std::vector<std::filesystem::path> compared;
+    std::vector<ImageHeader> headers;
     for (const auto& path : files) {
         SCOPED_TRACE(path.string());
         const Bytes bytes = test::readWholeFile(path);
         ImageHeader h;
         ASSERT_EQ(readImageHeader(bytes.data(), bytes.size(), h), bytes.size() < 8 ? -1 : 0);
         const std::string ext = path.extension().string();
-        const bool container = ext == ".zip" || ext == ".gz" || ext == ".rar";
-        if (container) {
+        if (ext == ".zip" || ext == ".gz" || ext == ".rar") {
             EXPECT_EQ(h.isDicom, 0);
             continue;
         }
@@ -391,15 +392,25 @@ TEST(ImageHeaderCorpus, EveryFileGetsAHeaderThatAgreesWithDcmdump) {
         while (nextElement(reader, r) == 1) ASSERT_LE(r.valueEnd, bytes.size());
 
         // One file per series folder is enough for the comparison with dcmdump.
-        if (!dcmdump || !h.complete || h.pixelDataStart == 0) continue;
+        if (!h.complete || h.pixelDataStart == 0) continue;
         if (path.parent_path().parent_path().filename() == "series" && perSeries[path.parent_path().string()]++)
             continue;
-        std::string listing;
-        const std::string cmd = "dcmdump -M -Un +P 0002,0010 +P 0028,0010 +P 0028,0011 +P 0028,0100 +P 0028,0008 " +
-                                test::shellQuote(path.string());
-        if (test::runCapture(cmd, listing) != 0) continue;  // damaged files are judged by their own tests
-        ++compared;
-        std::string ts = dumped(listing, "(0002,0010)");
+        compared.push_back(path);
+        headers.push_back(h);
+    }
+    EXPECT_GT(dicom, 200);
+    if (!test::toolAvailable("dcmdump")) GTEST_SKIP() << "dcmdump (DCMTK) not installed";
+    const auto dumps =
+        test::dcmdumpEach("-M -Un +P 0002,0010 +P 0028,0010 +P 0028,0011 +P 0028,0100 +P 0028,0008", compared);
+    ASSERT_EQ(dumps.size(), compared.size());
+    int agreed = 0;
+    for (size_t i = 0; i < compared.size(); ++i) {
+        SCOPED_TRACE(compared[i].string());
+        const ImageHeader& h = headers[i];
+        const std::string& listing = dumps[i];
+        if (listing.find('(') == std::string::npos) continue;  // damaged files are judged by their own tests
+        ++agreed;
+        const std::string ts = dumped(listing, "(0002,0010)");
         EXPECT_EQ(std::string(h.transferSyntaxUid), ts.empty() ? "1.2.840.10008.1.2.1" : ts);
         EXPECT_EQ(std::to_string(h.rows), dumped(listing, "(0028,0010)"));
         EXPECT_EQ(std::to_string(h.columns), dumped(listing, "(0028,0011)"));
@@ -412,10 +423,7 @@ TEST(ImageHeaderCorpus, EveryFileGetsAHeaderThatAgreesWithDcmdump) {
             EXPECT_EQ(h.numberOfFrames, uint32_t(std::stoul(frames)));
         }
     }
-    EXPECT_GT(dicom, 200);
-    if (dcmdump) {
-        EXPECT_GT(compared, 40);
-    }
+    EXPECT_GT(agreed, 40);
 }
 
 }  // namespace

@@ -273,6 +273,13 @@ TEST(ByteWriter, MalformedInputFails) {
                                           'P', 'N', 8, 0, 'A', 'B'}),
          true},
         {"item without end", cat(sq, {0xFE, 0xFF, 0x00, 0xE0, 0xFF, 0xFF, 0xFF, 0xFF}), true},
+        {"element past its item's end", cat(sq, {0xFE, 0xFF, 0x00, 0xE0, 10, 0, 0, 0, 0x10, 0x00, 0x10, 0x00, 'P', 'N',
+                                                 8, 0, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 0xFE, 0xFF, 0xDD, 0xE0,
+                                                 0, 0, 0, 0}),
+         true},
+        {"item past its sequence's end", {0x08, 0x00, 0x15, 0x11, 'S', 'Q', 0, 0, 8, 0, 0, 0, 0xFE, 0xFF, 0x00, 0xE0,
+                                           4, 0, 0, 0, 1, 2, 3, 4},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

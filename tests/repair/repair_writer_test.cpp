@@ -3,13 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 
 #include "dicom/element_reader.h"
 #include "dicom/image_header.h"
 #include "repair/file_meta.h"
+#include "support/dcmtk_runner.h"
 #include "support/dicom_builder.h"
+#include "support/temp_dir.h"
 
 namespace talvo {
 namespace {
@@ -119,6 +128,25 @@ TEST(RepairWriter, SequenceThatCannotBeReencodedButSkippedIsDropped) {
     n.b.text(0x0008, 0x0070, "LO", "ACME");
     const size_t dropFrom = n.b.size();
     n.b.beginSequence(0x0008, 0x1115).itemHeader(10).raw({0x08, 0x00, 0x50, 0x11, 'U', 'I', 0xF0, 0x7F, '1', 0});
+    n.b.endSequence();
+    const size_t dropTo = n.b.size();
+    n.image().pixelData(counting(12));
+    const Result r = run(n.b.bytes(), rebuilding());
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Bytes expected(n.b.bytes().begin() + n.dataSet, n.b.bytes().begin() + dropFrom);
+    expected.insert(expected.end(), n.b.bytes().begin() + dropTo, n.b.bytes().end());
+    EXPECT_EQ(r.dataSet, expected);
+}
+
+TEST(RepairWriter, UnknownContentOfAnItemIsDroppedNotCopiedTwice) {
+    // An undefined-length UN whose defined-length item holds implicit VR content (PS3.5 6.2.2): read as
+    // explicit VR, its first element claims bytes beyond the item. The sequence is left out; nothing that
+    // follows it is repeated.
+    Native n;
+    const size_t dropFrom = n.b.size();
+    DicomBuilder content(false);
+    content.ui(0x0008, 0x1150, "1.2.840.10008.5.1.4.1.1.2");
+    n.b.beginSequence(0x0008, 0x2112, true, "UN").itemHeader(uint32_t(content.size())).raw(content.bytes());
     n.b.endSequence();
     const size_t dropTo = n.b.size();
     n.image().pixelData(counting(12));
@@ -373,6 +401,147 @@ TEST(RepairWriter, MessageIsCutToTheBuffer) {
     EXPECT_EQ(rewrite(notDicom.data(), notDicom.size(), rebuilding(), out, err, sizeof err), -1);
     EXPECT_EQ(std::strlen(err), 3u);
     EXPECT_EQ(rewrite(notDicom.data(), notDicom.size(), rebuilding(), out, nullptr, 0), -1);
+}
+
+// The first entry of a compressed file (.gz) or archive (.zip), read with libarchive.
+Bytes unpackFirst(const std::filesystem::path& path) {
+    struct Free {
+        void operator()(archive* a) const { archive_read_free(a); }
+    };
+    std::unique_ptr<archive, Free> a(archive_read_new());
+    archive_read_support_filter_all(a.get());
+    archive_read_support_format_zip(a.get());
+    archive_read_support_format_raw(a.get());
+    archive_entry* entry;
+    Bytes out;
+    if (archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK ||
+        archive_read_next_header(a.get(), &entry) != ARCHIVE_OK)
+        return out;
+    char buf[65536];
+    la_ssize_t n;
+    while ((n = archive_read_data(a.get(), buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
+    return out;
+}
+
+// The first line where two listings differ, both versions; empty when they are equal.
+std::string firstDifference(const std::string& a, const std::string& b) {
+    std::istringstream ia(a), ib(b);
+    std::string la, lb;
+    for (int line = 1;; ++line) {
+        const bool ha = bool(std::getline(ia, la)), hb = bool(std::getline(ib, lb));
+        if (!ha && !hb) return "";
+        if (!ha || !hb || la != lb)
+            return "line " + std::to_string(line) + ":\n  source:    " + (ha ? la : "<end>") + "\n  rewritten: " + (hb ? lb : "<end>");
+    }
+}
+
+// The listing without one top-level element and everything nested in it.
+std::string withoutElement(const std::string& listing, uint16_t group, uint16_t element) {
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "(%04x,%04x)", group, element);
+    std::istringstream in(listing);
+    std::string line, out;
+    bool skipping = false;
+    while (std::getline(in, line)) {
+        if (skipping && !line.empty() && line[0] == ' ') continue;
+        skipping = line.rfind(tag, 0) == 0;
+        if (!skipping) out += line + "\n";
+    }
+    return out;
+}
+
+// Top-level undefined-length elements before Pixel Data that the re-encoder refuses: the rewrite leaves
+// them out.
+std::vector<std::pair<uint16_t, uint16_t>> droppedElements(const Bytes& src, const ImageHeader& h) {
+    std::vector<std::pair<uint16_t, uint16_t>> dropped;
+    ElementReader reader;
+    startWalk(reader, src.data(), src.size());
+    ElementRecord e;
+    while (reader.offset < h.pixelDataStart && nextElement(reader, e) == 1) {
+        if (e.group == 0x0002 || e.valueLength != kUndefinedLength) continue;
+        ByteWriter w;
+        uint64_t next = 0;
+        if (!rebuildSequence(w, src.data(), src.size(), e.start, reader.explicitVr, next))
+            dropped.emplace_back(e.group, e.element);
+    }
+    return dropped;
+}
+
+// Every little-endian corpus file with Pixel Data is rewritten (sequences re-encoded, pixels kept); dcmdump
+// reads the result without error and lists the same data set, and the Pixel Data bytes are identical.
+TEST(RepairWriterCorpus, RewrittenFilesKeepTheirDataSet) {
+    const auto files = test::corpusFiles();
+    if (files.empty()) GTEST_SKIP() << "corpus folder not found beside the project";
+    test::TempDir temp;
+    std::map<std::string, int> perSeries;
+    int native = 0;
+    struct Pending {
+        std::filesystem::path path;
+        std::vector<std::pair<uint16_t, uint16_t>> dropped;
+    };
+    std::vector<Pending> pending;
+    std::vector<std::filesystem::path> sources, outputs;
+    for (const auto& path : files) {
+        SCOPED_TRACE(path.string());
+        // A few files of each series folder are enough.
+        if (path.parent_path().parent_path().filename() == "series" && perSeries[path.parent_path().string()]++ >= 3)
+            continue;
+        const std::string ext = path.extension().string();
+        if (ext == ".rar") continue;
+        const bool packed = ext == ".gz" || ext == ".zip";
+        const Bytes src = packed ? unpackFirst(path) : test::readWholeFile(path);
+        ImageHeader h;
+        if (readImageHeader(src.data(), src.size(), h) != 0 || !h.isDicom || !h.complete || !h.pixelDataStart)
+            continue;
+        const TransferSyntaxKind kind = transferSyntaxKind(h.transferSyntaxUid);
+        if (kind == TransferSyntaxKind::BigEndian || kind == TransferSyntaxKind::Deflated) continue;
+
+        const Result r = run(src, rebuilding());
+        if (h.pixelDataEnd > src.size()) {
+            EXPECT_EQ(r.rc, -1);
+            EXPECT_EQ(r.err, "元素长度越界");
+            continue;
+        }
+        ASSERT_EQ(r.rc, 0) << r.err;
+        native += isNativeLittleEndian(h.transferSyntaxUid);
+
+        ImageHeader out;
+        ASSERT_EQ(readImageHeader(r.out.data(), r.out.size(), out), 0);
+        EXPECT_EQ(out.complete, 1) << out.errorText;
+        EXPECT_STREQ(out.transferSyntaxUid, h.transferSyntaxUid);
+        ASSERT_EQ(out.pixelDataEnd - out.pixelDataStart, h.pixelDataEnd - h.pixelDataStart);
+        EXPECT_EQ(std::memcmp(r.out.data() + out.pixelDataStart, src.data() + h.pixelDataStart,
+                              h.pixelDataEnd - h.pixelDataStart),
+                  0);
+
+        const std::string name = std::to_string(pending.size());
+        sources.push_back(temp.file(name + ".source.dcm"));
+        outputs.push_back(temp.file(name + ".rewritten.dcm"));
+        ASSERT_TRUE(test::writeWholeFile(sources.back(), src.data(), src.size()));
+        ASSERT_TRUE(test::writeWholeFile(outputs.back(), r.out.data(), r.out.size()));
+        pending.push_back({path, droppedElements(src, h)});
+    }
+    EXPECT_GT(pending.size(), 50u);
+    EXPECT_GT(native, 20);
+
+    if (!test::toolAvailable("dcmdump")) GTEST_SKIP() << "dcmdump (DCMTK) not installed";
+    const auto before = test::dumpDataSets(sources);
+    const auto after = test::dumpDataSets(outputs);
+    ASSERT_EQ(before.size(), pending.size());
+    ASSERT_EQ(after.size(), pending.size());
+    int compared = 0;
+    for (size_t i = 0; i < pending.size(); ++i) {
+        SCOPED_TRACE(pending[i].path.string());
+        // Files that dcmdump cannot read in the first place (odd fragments, broken meta groups) are judged
+        // by their structure above only.
+        if (!before[i].ok) continue;
+        ++compared;
+        ASSERT_TRUE(after[i].ok);
+        std::string expected = before[i].listing;
+        for (const auto& [group, element] : pending[i].dropped) expected = withoutElement(expected, group, element);
+        EXPECT_EQ(firstDifference(expected, after[i].listing), "");
+    }
+    EXPECT_GT(compared, 50);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <sstream>
 
@@ -58,8 +57,14 @@ std::vector<std::filesystem::path> corpusFiles() {
 }
 
 std::vector<uint8_t> readWholeFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> bytes;
+    if (!in) return bytes;
+    bytes.resize(size_t(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    bytes.resize(size_t(in.gcount()));
+    return bytes;
 }
 
 bool writeWholeFile(const std::filesystem::path& path, const uint8_t* data, size_t size) {
@@ -68,15 +73,13 @@ bool writeWholeFile(const std::filesystem::path& path, const uint8_t* data, size
     return bool(out);
 }
 
-int dumpDataSet(const std::filesystem::path& file, std::string& listing) {
-    std::string raw;
-    const int rc = runCapture("dcmdump -M +R 64 +L -Un " + shellQuote(file.string()), raw);
-    listing.clear();
-    if (rc < 0) return rc;
+namespace {
+
+// The data set part of one file's listing, normalised.
+std::string normalise(const std::string& section) {
     static const std::regex kSequence(R"(\((Sequence|Item) with (explicit|undefined) length #=(\d+)\)\s+#\s*(u/l|\d+),)");
-    static const std::regex kSpaces(R"( {2,})");
-    std::istringstream in(raw);
-    std::string line;
+    std::istringstream in(section);
+    std::string line, listing;
     bool inDataSet = false;
     while (std::getline(in, line)) {
         if (line.rfind("# Dicom-Data-Set", 0) == 0) {
@@ -87,12 +90,50 @@ int dumpDataSet(const std::filesystem::path& file, std::string& listing) {
         if (line.find("(fffe,e00d)") != std::string::npos || line.find("(fffe,e0dd)") != std::string::npos) continue;
         const size_t tag = line.find('(');
         if (tag != std::string::npos && line.compare(tag + 5, 6, ",0000)") == 0) continue;  // group length
-        line = std::regex_replace(line, kSequence, "($1 #=$3) # ,");
-        line = std::regex_replace(line, kSpaces, " ");
-        listing += line;
+        if (tag != std::string::npos && line.compare(tag, 6, "(0002,") == 0) continue;     // stray meta elements
+        if (line.find(" with ") != std::string::npos) line = std::regex_replace(line, kSequence, "($1 #=$3) # ,");
+        bool space = false;
+        for (char c : line) {
+            if (c == ' ' && space) continue;
+            space = c == ' ';
+            listing += c;
+        }
         listing += '\n';
     }
-    return rc;
+    return listing;
+}
+
+}  // namespace
+
+std::vector<std::string> dcmdumpEach(const std::string& options, const std::vector<std::filesystem::path>& files) {
+    std::vector<std::string> sections;
+    if (files.empty()) return sections;
+    std::string cmd = "dcmdump +F " + options;
+    for (const auto& f : files) cmd += " " + shellQuote(f.string());
+    std::string raw;
+    if (runCapture(cmd, raw) < 0) return sections;
+    std::istringstream in(raw);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("# dcmdump (", 0) == 0) {
+            sections.emplace_back();
+            continue;
+        }
+        if (!sections.empty()) sections.back() += line + "\n";
+    }
+    if (sections.size() != files.size()) sections.clear();
+    return sections;
+}
+
+std::vector<DataSetDump> dumpDataSets(const std::vector<std::filesystem::path>& files) {
+    std::vector<DataSetDump> dumps;
+    for (const std::string& section : dcmdumpEach("-M +R 64 +L -Un", files)) {
+        DataSetDump d;
+        d.ok = section.find("# Dicom-Data-Set") != std::string::npos;
+        if (d.ok) d.listing = normalise(section);
+        dumps.push_back(std::move(d));
+    }
+    return dumps;
 }
 
 }  // namespace talvo::test

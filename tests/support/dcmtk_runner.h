@@ -25,10 +25,21 @@ std::filesystem::path corpusDir();
 std::vector<uint8_t> readWholeFile(const std::filesystem::path& path);
 bool writeWholeFile(const std::filesystem::path& path, const uint8_t* data, size_t size);
 
-// dcmdump's listing of the data set only (the meta group left out), normalised for comparison: delimitation
-// items and group lengths dropped, sequence and item lengths and their encoding (defined or undefined)
-// removed, runs of spaces collapsed. Pixel Data and other values above 64 KiB are not loaded.
-// Returns dcmdump's exit status, or -1 when it could not be run.
-int dumpDataSet(const std::filesystem::path& file, std::string& listing);
+// One dcmdump run with the given options over all the files (starting it once per file costs far more than
+// reading them): each file's part of the output, without its "# dcmdump (i/n)" line. A file dcmdump cannot
+// read has an empty part. Empty when dcmdump could not be run.
+std::vector<std::string> dcmdumpEach(const std::string& options, const std::vector<std::filesystem::path>& files);
+
+// dcmdump's listing of a file's data set only (the meta group left out), normalised for comparison:
+// delimitation items, group lengths and stray group 0002 elements dropped, sequence and item lengths and
+// their encoding (defined or undefined) removed, runs of spaces collapsed. Pixel Data and other values above
+// 64 KiB are not loaded. ok is false when dcmdump could not read the file.
+struct DataSetDump {
+    bool ok = false;
+    std::string listing;
+};
+
+// Empty when dcmdump could not be run.
+std::vector<DataSetDump> dumpDataSets(const std::vector<std::filesystem::path>& files);
 
 }  // namespace talvo::test
