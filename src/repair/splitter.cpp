@@ -1,28 +1,337 @@
-// Multi-frame splitter (stand-in: no multi-frame file is split yet, each is reported with its reason).
+// Multi-frame splitter: cuts a multi-frame file into single-frame files, each with its own geometry and UIDs, and
+// sends them one at a time through the repair flow.
 #include "repair/splitter.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/fail.h"
+#include "base/uid_root.h"
+#include "codec/pixel_decoder.h"
 #include "dicom/element_reader.h"
+#include "dicom/encapsulated.h"
+#include "repair/element_list.h"
+#include "repair/repair_file.h"
 
 namespace talvo {
 
-int isSplittable(const ImageHeader& header, char* reason, size_t cap) noexcept {
-    if (header.numberOfFrames < 2) return 0;
-    if (!isGrayscale(header)) return fail(reason, cap, -1, "彩色多帧");
-    if (std::strcmp(header.transferSyntaxUid, kImplicitLittleUid) == 0)
-        return fail(reason, cap, -1, "隐式 VR 的多帧文件暂不支持");
-    if (std::strcmp(header.transferSyntaxUid, "1.2.840.10008.1.2.2") == 0)
-        return fail(reason, cap, -1, "Big Endian 多帧暂不支持");
-    if (header.rows == 0 || header.columns == 0) return fail(reason, cap, -1, "多帧文件缺少 Rows/Columns");
-    if (header.bitsAllocated != 8 && header.bitsAllocated != 16)
-        return fail(reason, cap, -1, "多帧文件的 BitsAllocated 不是 8 或 16");
-    return fail(reason, cap, -1, "多帧拆分尚未支持");
+namespace {
+
+constexpr char kBigEndianUid[] = "1.2.840.10008.1.2.2";
+constexpr char kCtImageStorage[] = "1.2.840.10008.5.1.4.1.1.2";
+constexpr char kMrImageStorage[] = "1.2.840.10008.5.1.4.1.1.4";
+constexpr size_t kMaxUidLength = 64;  // PS3.5 9.1
+
+// The system's own start value for the fallback UID hash (19 digits; not the published FNV offset basis).
+constexpr uint64_t kUidHashStart = 1469598103934665603ull;
+constexpr uint64_t kUidHashPrime = 1099511628211ull;
+constexpr uint64_t kUidHashRange = 9000000000000000000ull;
+
+bool same(const char* a, const char* b) noexcept { return std::strcmp(a, b) == 0; }
+
+void storeU16(uint8_t* p, uint16_t v) noexcept {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
 }
 
-int splitFrames(JobContext&, const uint8_t*, size_t, const ImageHeader&, int, char* err, size_t cap) noexcept {
-    return fail(err, cap, -1, "多帧拆分尚未支持");
+void storeU32(uint8_t* p, uint32_t v) noexcept {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+// Syntaxes whose decoded pixels are the original ones; any other decoded source was compressed lossily
+// (PS3.3 C.7.6.1.1.5).
+bool losslessSource(const char* uid) noexcept {
+    return same(uid, "1.2.840.10008.1.2.4.57") || same(uid, "1.2.840.10008.1.2.4.70") ||
+           same(uid, "1.2.840.10008.1.2.4.80") || same(uid, "1.2.840.10008.1.2.5");
+}
+
+// (7FE0,0010) holding one native frame.
+bool nativePixelElement(const uint8_t* pixels, uint64_t length, int bitsAllocated, OwnedBytes& out) noexcept {
+    return encodeElement(0x7FE0, 0x0010, bitsAllocated > 8 ? "OW" : "OB", pixels, length, out);
+}
+
+// Encapsulated (7FE0,0010) with an empty offset table and the codestream as its one fragment, padded to even
+// (PS3.5 A.4).
+bool singleFragmentElement(const std::vector<uint8_t>& codestream, OwnedBytes& out) noexcept {
+    out = OwnedBytes{};
+    const uint64_t length = codestream.size();
+    const uint64_t padded = length + (length & 1);
+    if (padded > 0xFFFFFFFEull) return false;
+    const uint64_t total = padded + 36;
+    if (total > SIZE_MAX) return false;
+    BytePtr bytes(static_cast<uint8_t*>(std::malloc(size_t(total))));
+    if (!bytes) return false;
+    uint8_t* p = bytes.get();
+    const uint8_t head[12] = {0xE0, 0x7F, 0x10, 0x00, 'O', 'B', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+    std::memcpy(p, head, sizeof head);
+    const uint8_t emptyTable[8] = {0xFE, 0xFF, 0x00, 0xE0, 0, 0, 0, 0};
+    std::memcpy(p + 12, emptyTable, sizeof emptyTable);
+    storeU16(p + 20, 0xFFFE);
+    storeU16(p + 22, 0xE000);
+    storeU32(p + 24, uint32_t(padded));
+    if (length) std::memcpy(p + 28, codestream.data(), size_t(length));
+    if (padded != length) p[28 + length] = 0x00;
+    const uint8_t delimiter[8] = {0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0};
+    std::memcpy(p + 28 + padded, delimiter, sizeof delimiter);
+    out.data = std::move(bytes);
+    out.length = total;
+    return true;
+}
+
+// The frame's Pixel Data element: native bytes by offset, the kept JPEG 2000 codestream, or decoded pixels.
+// decoded is set when compressed pixels were decoded.
+int framePixelElement(const uint8_t* data, size_t size, const ImageHeader& header, const MultiFrameInfo& info,
+                      uint32_t frame, bool keepEncapsulated, OwnedBytes& out, bool& decoded, char* err,
+                      size_t cap) noexcept {
+    decoded = false;
+    if (!info.encapsulated) {
+        const uint64_t frameSize = info.frameSize;
+        const uint64_t start = header.pixelDataValueOffset;
+        // The analysis checked that every frame lies inside the file; a record from elsewhere is checked again.
+        if (frameSize == 0 || start > size || frame >= (size - start) / frameSize)
+            return fail(err, cap, -1, "PixelData 长度不够 %u 帧", info.numberOfFrames);
+        if (!nativePixelElement(data + start + uint64_t(frame) * frameSize, frameSize, header.bitsAllocated, out))
+            return fail(err, cap, -1, "%s", "内存不足");
+        return 0;
+    }
+
+    const auto fragments = frameFragments(info.frameMap, frame);
+    if (fragments.empty()) return fail(err, cap, -1, "%s", "帧号越界");
+    for (const Fragment& f : fragments)
+        if (f.offset > size || f.length > size - f.offset) return fail(err, cap, -1, "%s", "帧号越界");
+    std::vector<uint8_t> joined;
+    if (!joinFragments(data, fragments, joined)) return fail(err, cap, -1, "%s", "内存不足");
+    if (keepEncapsulated) {
+        if (!singleFragmentElement(joined, out)) return fail(err, cap, -1, "%s", "内存不足");
+        return 0;
+    }
+    std::vector<uint8_t> pixels;
+    const int rc = decodeFrame(header.transferSyntaxUid, joined.data(), joined.size(), header.rows, header.columns,
+                               header.bitsAllocated, pixels, err, cap);
+    std::vector<uint8_t>().swap(joined);
+    if (rc == 1) return fail(err, cap, -1, "多帧里的传输语法不支持：%s", header.transferSyntaxUid);
+    if (rc != 0) return -1;  // the decoder's message stands
+    if (!nativePixelElement(pixels.data(), pixels.size(), header.bitsAllocated, out))
+        return fail(err, cap, -1, "%s", "内存不足");
+    decoded = true;
+    return 0;
+}
+
+// Every top-level element of the source that applies to each frame, as it is stored: not the meta group, not
+// what starts at Pixel Data, no sequence (the functional groups among them), nothing of undefined length and not
+// the frame count or its pointer.
+void copyTopLevel(const uint8_t* data, size_t size, ElementList& list) noexcept {
+    ElementReader reader;
+    startWalk(reader, data, size);
+    ElementRecord e;
+    while (nextElement(reader, e) == 1) {
+        if (e.group == 0x7FE0) break;
+        if (e.group == 0x0002 || e.group == 0xFFFC || e.group == 0xFFFE) continue;
+        if (e.valueLength == kUndefinedLength) continue;
+        if (e.vr[0] == 'S' && e.vr[1] == 'Q') continue;
+        if (e.group == 0x0028 && (e.element == 0x0008 || e.element == 0x0009)) continue;
+        putRaw(list, elementTag(e.group, e.element), data + e.start, e.valueEnd - e.start);
+    }
+}
+
+// The frame's own attributes; each replaces the copied top-level element of its tag.
+void putFrameAttributes(ElementList& list, const FrameGeometry& g, const char* sopClass, const char* sopInstance,
+                        uint32_t frame, bool lossy) noexcept {
+    putText(list, 0x0008, 0x0016, "UI", sopClass);
+    putText(list, 0x0008, 0x0018, "UI", sopInstance);
+    char number[16];
+    std::snprintf(number, sizeof number, "%u", frame + 1);
+    putText(list, 0x0020, 0x0013, "IS", number);
+    if (g.hasPosition) putDecimals(list, 0x0020, 0x0032, g.position, 3);
+    if (g.hasOrientation) putDecimals(list, 0x0020, 0x0037, g.orientation, 6);
+    if (g.hasPosition && g.hasOrientation) {
+        // Distance along the slice normal, row direction x column direction.
+        const double* r = g.orientation;
+        const double* c = g.orientation + 3;
+        const double n[3] = {r[1] * c[2] - r[2] * c[1], r[2] * c[0] - r[0] * c[2], r[0] * c[1] - r[1] * c[0]};
+        const double location = n[0] * g.position[0] + n[1] * g.position[1] + n[2] * g.position[2];
+        putDecimals(list, 0x0020, 0x1041, &location, 1);
+    }
+    if (g.hasPixelSpacing) putDecimals(list, 0x0028, 0x0030, g.pixelSpacing, 2);
+    if (g.hasThickness) putDecimals(list, 0x0018, 0x0050, &g.thickness, 1);
+    if (g.hasSliceSpacing) putDecimals(list, 0x0018, 0x0088, &g.sliceSpacing, 1);
+    if (g.hasIntercept) putDecimals(list, 0x0028, 0x1052, &g.intercept, 1);
+    if (g.hasSlope) putDecimals(list, 0x0028, 0x1053, &g.slope, 1);
+    if (g.rescaleType[0]) putText(list, 0x0028, 0x1054, "LO", g.rescaleType);
+    if ((g.windowFlags & kWindowCenterPresent) && (g.windowFlags & kWindowWidthPresent)) {
+        putDecimals(list, 0x0028, 0x1050, &g.windowCenter, 1);
+        putDecimals(list, 0x0028, 0x1051, &g.windowWidth, 1);
+    }
+    if (lossy) putText(list, 0x0028, 0x2110, "CS", "01");
+}
+
+// Preamble, "DICM", the meta group and the sorted data set in one new buffer.
+bool assembleFile(const ElementList& meta, ElementList& dataSet, OwnedBytes& out) noexcept {
+    sortByTag(dataSet);
+    const uint64_t metaLength = encodedLength(meta);
+    const uint64_t total = 128 + 4 + 12 + metaLength + encodedLength(dataSet);
+    if (metaLength > 0xFFFFFFFFull || total > SIZE_MAX) return false;
+    BytePtr bytes(static_cast<uint8_t*>(std::malloc(size_t(total))));
+    if (!bytes) return false;
+    uint8_t* p = bytes.get();
+    std::memset(p, 0, 128);
+    std::memcpy(p + 128, "DICM", 4);
+    const uint8_t groupLength[8] = {0x02, 0x00, 0x00, 0x00, 'U', 'L', 0x04, 0x00};
+    std::memcpy(p + 132, groupLength, sizeof groupLength);
+    storeU32(p + 140, uint32_t(metaLength));
+    uint64_t at = 144;
+    for (const ElementList* list : {&meta, static_cast<const ElementList*>(&dataSet)}) {
+        for (size_t i = 0; i < list->count; ++i) {
+            const ListEntry& e = list->entries[i];
+            if (e.length) std::memcpy(p + at, e.bytes.get(), size_t(e.length));
+            at += e.length;
+        }
+    }
+    out.data = std::move(bytes);
+    out.length = total;
+    return true;
+}
+
+}  // namespace
+
+void frameInstanceUid(const char* sourceUid, uint32_t frame, char* out, size_t cap) noexcept {
+    const char* source = sourceUid ? sourceUid : "";
+    char own[128];
+    const int n = std::snprintf(own, sizeof own, "%s.%u", source, frame + 1);
+    if (source[0] && n > 0 && size_t(n) <= kMaxUidLength) {
+        std::snprintf(out, cap, "%s", own);
+        return;
+    }
+    // The same source UID always gives the same fallback UIDs.
+    uint64_t h = kUidHashStart;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(source); *p; ++p) {
+        h ^= *p;
+        h *= kUidHashPrime;
+    }
+    std::snprintf(out, cap, "%s.9.%llu.%u", kUidRoot, static_cast<unsigned long long>(h % kUidHashRange + 1),
+                  frame + 1);
+}
+
+const char* frameSopClass(const char* sourceClass) noexcept {
+    const char* c = sourceClass ? sourceClass : "";
+    if (!c[0] || same(c, "1.2.840.10008.5.1.4.1.1.2.1") || same(c, "1.2.840.10008.5.1.4.1.1.2.2"))
+        return kCtImageStorage;
+    if (same(c, "1.2.840.10008.5.1.4.1.1.4.1") || same(c, "1.2.840.10008.5.1.4.1.1.4.4")) return kMrImageStorage;
+    return c;
+}
+
+int isSplittable(const ImageHeader& header, char* reason, size_t cap) noexcept {
+    if (header.numberOfFrames < 2) return 0;
+    if (!isGrayscale(header)) return fail(reason, cap, -1, "%s", "彩色多帧");
+    if (same(header.transferSyntaxUid, kImplicitLittleUid))
+        return fail(reason, cap, -1, "%s", "隐式 VR 的多帧文件暂不支持");
+    if (same(header.transferSyntaxUid, kBigEndianUid)) return fail(reason, cap, -1, "%s", "Big Endian 多帧暂不支持");
+    if (header.rows == 0 || header.columns == 0) return fail(reason, cap, -1, "%s", "多帧文件缺少 Rows/Columns");
+    if (header.bitsAllocated != 8 && header.bitsAllocated != 16)
+        return fail(reason, cap, -1, "%s", "多帧文件的 BitsAllocated 不是 8 或 16");
+    return 1;
+}
+
+int extractFrame(const uint8_t* data, size_t size, const ImageHeader& header, const MultiFrameInfo& info,
+                 uint32_t frame, OwnedBytes& out, char* err, size_t cap) noexcept {
+    out = OwnedBytes{};
+    if (frame >= info.numberOfFrames || frame >= info.frames.size() || !data)
+        return fail(err, cap, -1, "%s", "帧号越界");
+    const char* sourceTs = header.transferSyntaxUid;
+    // JPEG 2000 is carried as it is; everything else leaves as native Explicit VR Little Endian.
+    const bool keepEncapsulated = info.encapsulated && isJpeg2000(sourceTs);
+    const char* outputTs = keepEncapsulated ? sourceTs : kExplicitLittleUid;
+
+    OwnedBytes pixelElement;
+    bool decoded = false;
+    if (framePixelElement(data, size, header, info, frame, keepEncapsulated, pixelElement, decoded, err, cap) != 0)
+        return -1;
+
+    ElementList dataSet;
+    copyTopLevel(data, size, dataSet);
+    char sopInstance[80];
+    frameInstanceUid(header.sopInstanceUid, frame, sopInstance, sizeof sopInstance);
+    const char* sopClass = frameSopClass(header.sopClassUid);
+    const bool lossy = decoded && !losslessSource(sourceTs);
+    putFrameAttributes(dataSet, info.frames[frame], sopClass, sopInstance, frame, lossy);
+    putEncoded(dataSet, elementTag(0x7FE0, 0x0010), std::move(pixelElement));
+    if (dataSet.failed) return fail(err, cap, -1, "%s", "内存不足");
+
+    ElementList meta;
+    static constexpr uint8_t kMetaVersion[14] = {0x02, 0x00, 0x01, 0x00, 'O', 'B', 0, 0, 2, 0, 0, 0, 0x00, 0x01};
+    putRaw(meta, elementTag(0x0002, 0x0001), kMetaVersion, sizeof kMetaVersion);
+    putText(meta, 0x0002, 0x0002, "UI", sopClass);
+    putText(meta, 0x0002, 0x0003, "UI", sopInstance);
+    putText(meta, 0x0002, 0x0010, "UI", outputTs);
+    putText(meta, 0x0002, 0x0012, "UI", kUidRoot);
+    putText(meta, 0x0002, 0x0013, "SH", kSplitVersionName);
+    if (meta.failed || !assembleFile(meta, dataSet, out)) return fail(err, cap, -1, "%s", "内存不足");
+    return 0;
+}
+
+void deriveFrameHeader(const ImageHeader& header, const MultiFrameInfo& info, uint32_t frame,
+                       ImageHeader& out) noexcept {
+    out = header;
+    out.numberOfFrames = 1;
+    out.hasInstanceNumber = 1;
+    out.instanceNumber = int32_t(frame + 1);
+    if (frame >= info.numberOfFrames || frame >= info.frames.size()) return;
+    const FrameGeometry& g = info.frames[frame];
+    if (g.hasPosition) {
+        out.hasImagePosition = 1;
+        std::memcpy(out.imagePosition, g.position, sizeof out.imagePosition);
+    }
+    if (g.hasOrientation) {
+        out.hasImageOrientation = 1;
+        std::memcpy(out.imageOrientation, g.orientation, sizeof out.imageOrientation);
+    }
+    if (g.hasPixelSpacing) {
+        out.hasPixelSpacing = 1;
+        std::memcpy(out.pixelSpacing, g.pixelSpacing, sizeof out.pixelSpacing);
+    }
+    if (g.hasThickness) {
+        out.hasSliceThickness = 1;
+        out.sliceThickness = g.thickness;
+    }
+    if (g.hasSliceSpacing) {
+        out.hasSpacingBetweenSlices = 1;
+        out.spacingBetweenSlices = g.sliceSpacing;
+    }
+}
+
+int splitFrames(JobContext& context, const uint8_t* data, size_t size, const ImageHeader& header, int depth,
+                char* err, size_t cap) noexcept {
+    MultiFrameInfo info;
+    char reason[192] = "";
+    if (analyzeMultiFrame(data, size, header, info, reason, sizeof reason) != 0) {
+        freeMultiFrameInfo(info);
+        return fail(err, cap, -1, "多帧拆分失败：%s", reason);
+    }
+    // One frame file at a time, in frame order, so the frames land as consecutive package entries.
+    bool written = false;
+    for (uint32_t i = 0; i < info.numberOfFrames; ++i) {
+        char message[192] = "";
+        OwnedBytes frameFile;
+        int rc = extractFrame(data, size, header, info, i, frameFile, message, sizeof message);
+        if (rc == 0) {
+            rc = repairFile(context, frameFile.data.get(), size_t(frameFile.length), depth + 1, message,
+                            sizeof message);
+            frameFile = OwnedBytes{};
+        }
+        if (rc < 0) {
+            freeMultiFrameInfo(info);
+            return fail(err, cap, -1, "多帧拆分失败（第 %u 帧）：%s", i + 1, message);
+        }
+        written = written || rc > 0;
+    }
+    context.report.split_files += 1;
+    context.report.expanded_frames += int(info.numberOfFrames);
+    appendDetail(context.report, "多帧文件已拆成 %u 层（%s）", info.numberOfFrames,
+                 info.geometryFromFunctionalGroups ? "几何取自功能组" : "几何由顶层位置推算");
+    freeMultiFrameInfo(info);
+    return written ? 1 : 0;
 }
 
 }  // namespace talvo
