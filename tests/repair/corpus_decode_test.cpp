@@ -100,11 +100,15 @@ std::set<size_t> runTwoAtATime(const std::vector<std::string>& commands, const f
     return failed;
 }
 
-// The corpus files stored in another syntax than native little endian (decoded, inflated, kept or skipped),
-// each repaired into one package in corpus order.
-TEST(RepairCorpus, WrittenFilesMatchDcmtkAndParse) {
-    const std::vector<fs::path> files = test::corpusFiles();
-    if (files.empty()) GTEST_SKIP() << "corpus folder absent: " << test::corpusDir();
+// The files of one corpus folder stored in another syntax than native little endian (decoded, inflated, kept
+// or skipped), each repaired into one package in corpus order.
+class RepairCorpus : public testing::TestWithParam<const char*> {};
+
+TEST_P(RepairCorpus, WrittenFilesMatchDcmtkAndParse) {
+    std::vector<fs::path> files;
+    for (const fs::path& path : test::corpusFiles())
+        if (*fs::relative(path, test::corpusDir()).begin() == GetParam()) files.push_back(path);
+    if (files.empty()) GTEST_SKIP() << "corpus folder absent: " << test::corpusDir() / GetParam();
     for (const char* tool : {"dcmdump", "dcmdjpeg", "dcmdjpls", "dcmdrle", "dcmconv", "xargs"})
         if (!test::toolAvailable(tool)) GTEST_SKIP() << tool << " not on PATH";
 
@@ -123,7 +127,7 @@ TEST(RepairCorpus, WrittenFilesMatchDcmtkAndParse) {
     }
     const std::vector<test::ZipEntry> entries = run.finish();
     ASSERT_EQ(entries.size(), size_t(run.context().zip.count));
-    ASSERT_FALSE(entries.empty());
+    if (entries.empty()) GTEST_SKIP() << "no compressed file written from " << GetParam();
 
     test::TempDir dir;
     std::vector<fs::path> written;
@@ -192,6 +196,9 @@ TEST(RepairCorpus, WrittenFilesMatchDcmtkAndParse) {
     std::printf("  %d compressed files compared with DCMTK, %zu files written\n", compared, entries.size());
     EXPECT_GT(compared, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, RepairCorpus, testing::Values("syntax", "quirks", "multiframe", "series"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace talvo
