@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "base/fail.h"
@@ -119,21 +120,36 @@ int framePixelElement(const uint8_t* data, size_t size, const ImageHeader& heade
     return 0;
 }
 
+// One top-level element of the source that every frame file carries unchanged.
+struct CopiedElement {
+    uint32_t tag;
+    uint64_t start;   // first byte of its tag
+    uint64_t length;  // header and value
+};
+
 // Every top-level element of the source that applies to each frame, as it is stored: not the meta group, not
 // what starts at Pixel Data, no sequence (the functional groups among them), nothing of undefined length and not
-// the frame count or its pointer.
-void copyTopLevel(const uint8_t* data, size_t size, ElementList& list) noexcept {
+// the frame count or its pointer. Found once per file, since stepping over the functional groups for every frame
+// would cost frames x groups. False when memory runs out.
+bool findCopiedElements(const uint8_t* data, size_t size, std::vector<CopiedElement>& out) noexcept {
+    out.clear();
     ElementReader reader;
     startWalk(reader, data, size);
     ElementRecord e;
-    while (nextElement(reader, e) == 1) {
-        if (e.group == 0x7FE0) break;
-        if (e.group == 0x0002 || e.group == 0xFFFC || e.group == 0xFFFE) continue;
-        if (e.valueLength == kUndefinedLength) continue;
-        if (e.vr[0] == 'S' && e.vr[1] == 'Q') continue;
-        if (e.group == 0x0028 && (e.element == 0x0008 || e.element == 0x0009)) continue;
-        putRaw(list, elementTag(e.group, e.element), data + e.start, e.valueEnd - e.start);
+    try {
+        while (nextElement(reader, e) == 1) {
+            if (e.group == 0x7FE0) break;
+            if (e.group == 0x0002 || e.group == 0xFFFC || e.group == 0xFFFE) continue;
+            if (e.valueLength == kUndefinedLength) continue;
+            if (e.vr[0] == 'S' && e.vr[1] == 'Q') continue;
+            if (e.group == 0x0028 && (e.element == 0x0008 || e.element == 0x0009)) continue;
+            out.push_back({elementTag(e.group, e.element), e.start, e.valueEnd - e.start});
+        }
+    } catch (const std::bad_alloc&) {
+        out = std::vector<CopiedElement>();
+        return false;
     }
+    return true;
 }
 
 // The frame's own attributes; each replaces the copied top-level element of its tag.
@@ -234,8 +250,11 @@ int isSplittable(const ImageHeader& header, char* reason, size_t cap) noexcept {
     return 1;
 }
 
-int extractFrame(const uint8_t* data, size_t size, const ImageHeader& header, const MultiFrameInfo& info,
-                 uint32_t frame, OwnedBytes& out, char* err, size_t cap) noexcept {
+namespace {
+
+int extractFrameWith(const uint8_t* data, size_t size, const ImageHeader& header, const MultiFrameInfo& info,
+                     uint32_t frame, const std::vector<CopiedElement>& copied, OwnedBytes& out, char* err,
+                     size_t cap) noexcept {
     out = OwnedBytes{};
     if (frame >= info.numberOfFrames || frame >= info.frames.size() || !data)
         return fail(err, cap, -1, "%s", "帧号越界");
@@ -250,7 +269,7 @@ int extractFrame(const uint8_t* data, size_t size, const ImageHeader& header, co
         return -1;
 
     ElementList dataSet;
-    copyTopLevel(data, size, dataSet);
+    for (const CopiedElement& e : copied) putRaw(dataSet, e.tag, data + e.start, e.length);
     char sopInstance[80];
     frameInstanceUid(header.sopInstanceUid, frame, sopInstance, sizeof sopInstance);
     const char* sopClass = frameSopClass(header.sopClassUid);
@@ -269,6 +288,18 @@ int extractFrame(const uint8_t* data, size_t size, const ImageHeader& header, co
     putText(meta, 0x0002, 0x0013, "SH", kSplitVersionName);
     if (meta.failed || !assembleFile(meta, dataSet, out)) return fail(err, cap, -1, "%s", "内存不足");
     return 0;
+}
+
+}  // namespace
+
+int extractFrame(const uint8_t* data, size_t size, const ImageHeader& header, const MultiFrameInfo& info,
+                 uint32_t frame, OwnedBytes& out, char* err, size_t cap) noexcept {
+    out = OwnedBytes{};
+    if (frame >= info.numberOfFrames || frame >= info.frames.size() || !data)
+        return fail(err, cap, -1, "%s", "帧号越界");
+    std::vector<CopiedElement> copied;
+    if (!findCopiedElements(data, size, copied)) return fail(err, cap, -1, "%s", "内存不足");
+    return extractFrameWith(data, size, header, info, frame, copied, out, err, cap);
 }
 
 void deriveFrameHeader(const ImageHeader& header, const MultiFrameInfo& info, uint32_t frame,
@@ -309,12 +340,17 @@ int splitFrames(JobContext& context, const uint8_t* data, size_t size, const Ima
         freeMultiFrameInfo(info);
         return fail(err, cap, -1, "多帧拆分失败：%s", reason);
     }
+    std::vector<CopiedElement> copied;
+    if (!findCopiedElements(data, size, copied)) {
+        freeMultiFrameInfo(info);
+        return fail(err, cap, -1, "多帧拆分失败（第 %u 帧）：%s", 1u, "内存不足");
+    }
     // One frame file at a time, in frame order, so the frames land as consecutive package entries.
     bool written = false;
     for (uint32_t i = 0; i < info.numberOfFrames; ++i) {
         char message[192] = "";
         OwnedBytes frameFile;
-        int rc = extractFrame(data, size, header, info, i, frameFile, message, sizeof message);
+        int rc = extractFrameWith(data, size, header, info, i, copied, frameFile, message, sizeof message);
         if (rc == 0) {
             rc = repairFile(context, frameFile.data.get(), size_t(frameFile.length), depth + 1, message,
                             sizeof message);
