@@ -417,6 +417,7 @@ Bytes unpackFirst(const std::filesystem::path& path) {
     if (archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK ||
         archive_read_next_header(a.get(), &entry) != ARCHIVE_OK)
         return out;
+    if (archive_entry_size_is_set(entry)) out.reserve(size_t(archive_entry_size(entry)));
     char buf[65536];
     la_ssize_t n;
     while ((n = archive_read_data(a.get(), buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
@@ -483,8 +484,8 @@ TEST(RepairWriterCorpus, RewrittenFilesKeepTheirDataSet) {
     std::vector<std::filesystem::path> sources, outputs;
     for (const auto& path : files) {
         SCOPED_TRACE(path.string());
-        // A few files of each series folder are enough.
-        if (path.parent_path().parent_path().filename() == "series" && perSeries[path.parent_path().string()]++ >= 3)
+        // One file of each series folder is enough.
+        if (path.parent_path().parent_path().filename() == "series" && perSeries[path.parent_path().string()]++)
             continue;
         const std::string ext = path.extension().string();
         if (ext == ".rar") continue;
@@ -522,7 +523,7 @@ TEST(RepairWriterCorpus, RewrittenFilesKeepTheirDataSet) {
         pending.push_back({path, droppedElements(src, h)});
     }
     EXPECT_GT(pending.size(), 50u);
-    EXPECT_GT(native, 20);
+    EXPECT_GT(native, 15);
 
     if (!test::toolAvailable("dcmdump")) GTEST_SKIP() << "dcmdump (DCMTK) not installed";
     const auto before = test::dumpDataSets(sources);

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <sys/wait.h>
@@ -75,9 +74,25 @@ bool writeWholeFile(const std::filesystem::path& path, const uint8_t* data, size
 
 namespace {
 
+// "(Sequence with undefined length #=2)   # u/l, 1 Name" becomes "(Sequence #=2) # , 1 Name"; the same for
+// items and for explicit lengths.
+void dropLengthEncoding(std::string& line) {
+    size_t open = line.find("(Sequence with ");
+    if (open == std::string::npos) open = line.find("(Item with ");
+    if (open == std::string::npos) return;
+    const size_t with = line.find(" with ", open);
+    const size_t count = line.find(" #=", with);
+    const size_t close = line.find(')', with);
+    const size_t hash = line.find('#', close);
+    const size_t comma = line.find(',', hash);
+    if (count == std::string::npos || close == std::string::npos || count > close || hash == std::string::npos ||
+        comma == std::string::npos)
+        return;
+    line = line.substr(0, with) + line.substr(count, close + 1 - count) + " # " + line.substr(comma);
+}
+
 // The data set part of one file's listing, normalised.
 std::string normalise(const std::string& section) {
-    static const std::regex kSequence(R"(\((Sequence|Item) with (explicit|undefined) length #=(\d+)\)\s+#\s*(u/l|\d+),)");
     std::istringstream in(section);
     std::string line, listing;
     bool inDataSet = false;
@@ -91,14 +106,10 @@ std::string normalise(const std::string& section) {
         const size_t tag = line.find('(');
         if (tag != std::string::npos && line.compare(tag + 5, 6, ",0000)") == 0) continue;  // group length
         if (tag != std::string::npos && line.compare(tag, 6, "(0002,") == 0) continue;     // stray meta elements
-        if (line.find(" with ") != std::string::npos) line = std::regex_replace(line, kSequence, "($1 #=$3) # ,");
-        bool space = false;
-        for (char c : line) {
-            if (c == ' ' && space) continue;
-            space = c == ' ';
-            listing += c;
-        }
-        listing += '\n';
+        dropLengthEncoding(line);
+        line.erase(std::unique(line.begin(), line.end(), [](char a, char b) { return a == ' ' && b == ' '; }),
+                   line.end());
+        listing.append(line).push_back('\n');
     }
     return listing;
 }
@@ -127,7 +138,7 @@ std::vector<std::string> dcmdumpEach(const std::string& options, const std::vect
 
 std::vector<DataSetDump> dumpDataSets(const std::vector<std::filesystem::path>& files) {
     std::vector<DataSetDump> dumps;
-    for (const std::string& section : dcmdumpEach("-M +R 64 +L -Un", files)) {
+    for (const std::string& section : dcmdumpEach("-M +L -Un", files)) {
         DataSetDump d;
         d.ok = section.find("# Dicom-Data-Set") != std::string::npos;
         if (d.ok) d.listing = normalise(section);

@@ -33,7 +33,7 @@ std::vector<std::string> dcmdumpEach(const std::string& options, const std::vect
 // dcmdump's listing of a file's data set only (the meta group left out), normalised for comparison:
 // delimitation items, group lengths and stray group 0002 elements dropped, sequence and item lengths and
 // their encoding (defined or undefined) removed, runs of spaces collapsed. Pixel Data and other values above
-// 64 KiB are not loaded. ok is false when dcmdump could not read the file.
+// 4 KiB are not loaded. ok is false when dcmdump could not read the file.
 struct DataSetDump {
     bool ok = false;
     std::string listing;
