@@ -47,7 +47,8 @@ struct GroupLength {
     void enter(uint16_t g, ByteWriter& out) noexcept {
         if (active && g != group) finish(out);
     }
-    void start(uint16_t g, uint64_t at, uint32_t value) noexcept {
+    void start(uint16_t g, uint64_t at, uint32_t value, ByteWriter& out) noexcept {
+        finish(out);
         active = true;
         group = g;
         valueAt = at;
@@ -111,7 +112,7 @@ int rewrite(const uint8_t* source, size_t size, const RepairOptions& options, Ow
                 if (r.element == 0x0011) storeU16(w.data + valueAt, options.columns);
             }
             if (r.element == 0x0000 && r.valueLength == 4)
-                groupLength.start(r.group, valueAt, loadU32(source + r.valueOffset));
+                groupLength.start(r.group, valueAt, loadU32(source + r.valueOffset), w);
         }
         // An element reaching over the Pixel Data tag would copy those bytes twice.
         if (next > header.pixelDataStart) return fail(err, cap, -1, "%s", "元素长度越界");
@@ -123,7 +124,7 @@ int rewrite(const uint8_t* source, size_t size, const RepairOptions& options, Ow
     // Pixel Data. A truncated value (declared past the end, or items never closed) is not kept as it is: the
     // file would be written but unreadable.
     const bool endKnown = header.pixelDataEnd != 0 && header.pixelDataEnd <= size;
-    uint64_t end = endKnown ? header.pixelDataEnd : size;
+    const uint64_t end = endKnown ? header.pixelDataEnd : size;
     groupLength.enter(0x7FE0, w);
     const uint64_t before = w.length;
     if (replace) {

@@ -2,8 +2,6 @@
 // encapsulated Pixel Data.
 #include "support/dicom_builder.h"
 
-#include <cstring>
-
 namespace talvo::test {
 
 namespace {
