@@ -2,6 +2,7 @@
 #include "repair/repair_file.h"
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "base/fail.h"
@@ -57,9 +58,7 @@ int decodeSingleFrame(JobContext& context, const uint8_t* data, size_t size, con
     return rc == 0 ? 1 : -1;
 }
 
-}  // namespace
-
-int repairFile(JobContext& context, const uint8_t* data, size_t size, int depth, char* err, size_t cap) {
+int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth, char* err, size_t cap) {
     ImageHeader header;
     if (readImageHeader(data, size, header) < 0 || !header.isDicom) return 0;
     const char* ts = header.transferSyntaxUid;
@@ -68,7 +67,7 @@ int repairFile(JobContext& context, const uint8_t* data, size_t size, int depth,
         if (depth > 0) return fail(err, cap, -1, "嵌套的 Deflated 文件暂不处理");
         OwnedBytes inflated;
         if (inflateDataSet(data, size, inflated, err, cap) != 0) return -1;
-        return repairFile(context, inflated.data.get(), size_t(inflated.length), depth + 1, err, cap);
+        return repairFlow(context, inflated.data.get(), size_t(inflated.length), depth + 1, err, cap);
     }
 
     // The meta group (always little endian) names the syntax; nothing after it can be read here, since the
@@ -119,6 +118,17 @@ int repairFile(JobContext& context, const uint8_t* data, size_t size, int depth,
 
     if (addCase(context, rewritten.data.get(), size_t(rewritten.length), err, cap) != 0) return -1;
     return 1;
+}
+
+}  // namespace
+
+// The per-file boundary: one file that cannot get its memory fails alone and the job goes on.
+int repairFile(JobContext& context, const uint8_t* data, size_t size, int depth, char* err, size_t cap) {
+    try {
+        return repairFlow(context, data, size, depth, err, cap);
+    } catch (const std::bad_alloc&) {
+        return fail(err, cap, -1, "内存不足");
+    }
 }
 
 }  // namespace talvo

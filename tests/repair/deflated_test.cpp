@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -150,15 +149,14 @@ TEST(FindMetaGroupEnd, StopsAtTheFirstElementOfAnotherGroup) {
 TEST(InflateStream, GrowsUpToTheLimitAndNoFurther) {
     const Bytes data(3u << 20, 0x41);  // inflates to far more than four times its packed size
     const Bytes raw = test::deflateBytes(data, -15);
-    OwnedBytes out;
+    Bytes out;
     ASSERT_TRUE(inflateStream(raw.data(), raw.size(), kRawDeflate, out));
-    ASSERT_EQ(out.length, data.size());
-    EXPECT_EQ(std::memcmp(out.data.get(), data.data(), data.size()), 0);
+    EXPECT_EQ(out, data);
 
     EXPECT_TRUE(inflateStream(raw.data(), raw.size(), kRawDeflate, out, data.size()));
-    EXPECT_EQ(out.length, data.size());
+    EXPECT_EQ(out.size(), data.size());
     EXPECT_FALSE(inflateStream(raw.data(), raw.size(), kRawDeflate, out, data.size() - 1));
-    EXPECT_FALSE(out.data);
+    EXPECT_TRUE(out.empty());
 
     const Bytes zlib = test::deflateBytes(data, 15);
     EXPECT_FALSE(inflateStream(zlib.data(), zlib.size(), kRawDeflate, out));
@@ -206,9 +204,9 @@ TEST(InflateDataSet, RefusesADataSetAboveHalfAGibibyte) {
     // themselves are checked with a small limit above.
     if (kAddressSanitizer) GTEST_SKIP() << "512 MiB inflation runs in the plain build only";
     const Bytes small = zerosStream(2);  // the same construction inflates when it stays below the limit
-    OwnedBytes out;
+    Bytes out;
     ASSERT_TRUE(inflateStream(small.data(), small.size(), kRawDeflate, out));
-    EXPECT_EQ(out.length, 2u << 20);
+    EXPECT_EQ(out.size(), 2u << 20);
 
     const Bytes stream = zerosStream(513);
     Bytes file = sourceMeta().bytes();

@@ -251,6 +251,10 @@ TEST(RepairFile, FailuresCarryTheirMessages) {
     colourJpeg.samplesPerPixel = 3;
     ImageSpec shortJpeg = spec(test::kJpegLossless70Ts, 16);
     shortJpeg.rows = 8;
+    ImageSpec narrowJpeg = spec(test::kJpegLossless70Ts, 16);
+    narrowJpeg.columns = 8;
+    ImageSpec shortJpegLs = spec(test::kJpegLsTs, 16);
+    shortJpegLs.rows = 8;
 
     // A header scan that stops on an element running past the end, before Rows.
     test::DicomBuilder truncated;
@@ -294,6 +298,15 @@ TEST(RepairFile, FailuresCarryTheirMessages) {
         {"JPEG rows differ from the header",
          test::encapsulatedImage(shortJpeg, {test::encodeJpegLossless(s12, kColumns, kRows, 12, 1)}), false, 0,
          "jpeg: rows 12 != header 8"},
+        {"JPEG columns differ from the header",
+         test::encapsulatedImage(narrowJpeg, {test::encodeJpegLossless(s12, kColumns, kRows, 12, 1)}), false, 0,
+         "jpeg: columns 16 != header 8"},
+        {"JPEG-LS rows differ from the header",
+         test::encapsulatedImage(shortJpegLs, {test::encodeJpegLs(s12, kColumns, kRows, 12)}), false, 0,
+         "jpegls: rows 12 != header 8"},
+        {"12-bit JPEG-LS for BitsAllocated 8",
+         test::encapsulatedImage(spec(test::kJpegLsTs, 8), {test::encodeJpegLs(s12, kColumns, kRows, 12)}), false, 0,
+         "jpegls: precision 12 needs BitsAllocated 16"},
         {"JPEG with BitsAllocated 12",
          test::encapsulatedImage(spec(test::kJpegLossless70Ts, 12), {test::encodeJpegLossless(s12, kColumns, kRows, 12, 1)}),
          false, 0, "jpeg: BitsAllocated must be 8 or 16"},
@@ -330,6 +343,20 @@ TEST(RepairFile, FailuresCarryTheirMessages) {
         EXPECT_EQ(run.report().skipped_color + run.report().skipped_multiframe + run.report().skipped_syntax, 0);
         EXPECT_EQ(run.notes(), "");
         EXPECT_TRUE(run.finish().empty());
+    }
+}
+
+TEST(RepairFile, NamesTheCodecThatRejectedAStream) {
+    const Bytes noise = test::counting(300, 0x41);
+    const struct {
+        const char* ts;
+        const char* prefix;
+    } cases[] = {{test::kJpegLossless70Ts, "jpeg: header rejected"}, {test::kJpegLsTs, "jpegls: header rejected"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ts);
+        RepairRun run;
+        EXPECT_EQ(run.run(test::encapsulatedImage(spec(c.ts, 16), {noise})), -1);
+        EXPECT_EQ(run.message.rfind(c.prefix, 0), 0u) << run.message;
     }
 }
 
