@@ -201,6 +201,7 @@ bool rebuildItems(ByteWriter& writer, const uint8_t* source, size_t size, uint64
         if (length == kUndefinedLength) {
             if (!rebuildElements(content, source, size, pos + 8, kUndefinedEnd, explicitVr, level + 1, after))
                 return false;
+            if (after > end) return false;  // content reaching past its sequence's end would be copied twice
             pos = after;
         } else {
             if (length > size - pos - 8) return false;
@@ -235,7 +236,7 @@ bool rebuildElements(ByteWriter& writer, const uint8_t* source, size_t size, uin
         if (!readElementHeader(source, size, pos, explicitVr, r)) return false;
         // Within an item of defined length every element must end inside it: one that reaches past the
         // item's end means the content is not what it seems (e.g. implicit VR read as explicit), and
-        // copying it would repeat bytes that follow the item.
+        // copying it would repeat the bytes that follow the item, as the walk resumes at the item's end.
         if (r.valueOffset > end) return false;
         if (r.valueLength == kUndefinedLength || (explicitVr && r.vr[0] == 'S' && r.vr[1] == 'Q')) {
             uint64_t valueEnd = kUndefinedEnd;
@@ -247,6 +248,7 @@ bool rebuildElements(ByteWriter& writer, const uint8_t* source, size_t size, uin
             uint64_t after = 0;
             if (!rebuildItems(items, source, size, r.valueOffset, valueEnd, explicitVr, level + 1, after))
                 return false;
+            if (valueEnd == kUndefinedEnd && after > end) return false;  // past the item's end, as above
             if (!contentFits(writer, items)) return false;
             writeElementHeader(writer, explicitVr, r.group, r.element, r.vr, uint32_t(items.length));
             append(writer, items.data, items.length);
