@@ -18,7 +18,13 @@ bool readZip(const std::string& path, std::vector<ZipEntry>& entries) {
     entries.clear();
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
-    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // One sized read: a byte-wise stream iterator takes seconds on large packages under the sanitizers.
+    in.seekg(0, std::ios::end);
+    const std::streamoff length = in.tellg();
+    if (length < 0) return false;
+    in.seekg(0, std::ios::beg);
+    std::vector<uint8_t> b(static_cast<size_t>(length));
+    if (!in.read(reinterpret_cast<char*>(b.data()), std::streamsize(b.size()))) return false;
     if (b.size() < 22) return false;
     size_t eocd = b.size() - 22;  // no archive comment is ever written
     if (u32(b, eocd) != 0x06054b50) return false;
