@@ -70,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     talvo::startWalk(reader, data, size);
     talvo::ElementRecord r;
     uint64_t last = reader.offset;
+    bool pixelDataWalked = false;
     while (talvo::nextElement(reader, r) == 1) {
+        pixelDataWalked = pixelDataWalked || (r.start == h.pixelDataStart && r.group == 0x7FE0 && r.element == 0x0010);
         if (r.start != last || r.valueEnd > size || r.valueEnd < r.valueOffset || reader.offset != r.valueEnd ||
             r.valueOffset != r.start + r.headerLength)
             __builtin_trap();
@@ -82,6 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         last = reader.offset;
     }
+
+    // The scan and the walk read the same top level: a complete scan's Pixel Data is met by the walk too.
+    if (rc == 0 && h.isDicom && h.complete && h.pixelDataStart && h.pixelDataEnd <= size && !pixelDataWalked)
+        __builtin_trap();
 
     // Skips straight from the first byte, in both modes.
     sum += skipBoth(data, size, 0, true) + skipBoth(data, size, 0, false);

@@ -5,6 +5,7 @@
 
 #include "dicom/image_header.h"
 #include "repair/byte_writer.h"
+#include "repair/file_meta.h"
 #include "repair/repair_writer.h"
 
 namespace {
@@ -30,6 +31,12 @@ uint64_t rewriteOnce(const uint8_t* data, size_t size, const talvo::RepairOption
     if (!out.data || out.length < 132 || std::memcmp(out.data.get() + 128, "DICM", 4) != 0) __builtin_trap();
     talvo::ImageHeader h;
     if (talvo::readImageHeader(out.data.get(), out.length, h) != 0 || !h.isDicom) __builtin_trap();
+    // Re-encoding only removes delimiters and dropping removes whole elements: with the stored pixels kept,
+    // the data set never grows, so no byte of the source was copied twice.
+    const int64_t outStart = talvo::findDataSetStart(out.data.get(), out.length, nullptr, 0);
+    const int64_t srcStart = talvo::findDataSetStart(data, size, nullptr, 0);
+    if (!options.replacePixelData && (srcStart < 0 || out.length - uint64_t(outStart) > size - uint64_t(srcStart)))
+        __builtin_trap();
     return consume(out.data.get(), out.length);
 }
 
