@@ -15,15 +15,15 @@ namespace talvo {
 namespace {
 
 using test::Bytes;
-using test::ImageSpec;
+using test::ImageFields;
 using test::Output;
 using test::RepairRun;
 
 constexpr uint16_t kRows = 12;
 constexpr uint16_t kColumns = 16;
 
-ImageSpec spec(const char* ts, uint16_t bitsAllocated) {
-    ImageSpec s;
+ImageFields fields(const char* ts, uint16_t bitsAllocated) {
+    ImageFields s;
     s.ts = ts;
     s.rows = kRows;
     s.columns = kColumns;
@@ -96,7 +96,7 @@ TEST(RepairFile, DecodesEveryCompressedSyntaxToExplicitLittleEndian) {
         SCOPED_TRACE(c.name);
         ASSERT_FALSE(c.stream.empty());
         RepairRun run;
-        const Bytes file = test::encapsulatedImage(spec(c.ts, uint16_t(c.bitsAllocated)),
+        const Bytes file = test::encapsulatedImage(fields(c.ts, uint16_t(c.bitsAllocated)),
                                                    test::splitInto(c.stream, c.fragments));
         ASSERT_EQ(run.run(file), 1) << run.message;
         const Output out = onlyOutput(run);
@@ -127,7 +127,7 @@ TEST(RepairFile, NativeFilesKeepTheirSyntaxAndPixels) {
         SCOPED_TRACE(std::string(c.ts) + " " + std::to_string(c.bitsAllocated));
         const Bytes pixels = test::counting(size_t(kRows) * kColumns * (c.bitsAllocated / 8), 3);
         RepairRun run;
-        ASSERT_EQ(run.run(test::nativeImage(spec(c.ts, c.bitsAllocated), pixels)), 1) << run.message;
+        ASSERT_EQ(run.run(test::nativeImage(fields(c.ts, c.bitsAllocated), pixels)), 1) << run.message;
         const Output out = onlyOutput(run);
         EXPECT_STREQ(out.header.transferSyntaxUid, c.ts);
         EXPECT_EQ(out.pixelValue, pixels);
@@ -137,7 +137,7 @@ TEST(RepairFile, NativeFilesKeepTheirSyntaxAndPixels) {
 
 TEST(RepairFile, KeepsJpeg2000BitstreamsAndReencodesSequences) {
     const std::vector<Bytes> fragments{test::fakeJ2kCodestream(40), test::counting(22, 9)};
-    const Bytes file = test::encapsulatedImage(spec(test::kJ2kTs, 16), fragments);
+    const Bytes file = test::encapsulatedImage(fields(test::kJ2kTs, 16), fragments);
     ImageHeader source;
     ASSERT_EQ(readImageHeader(file.data(), file.size(), source), 0);
     RepairRun run;
@@ -154,7 +154,7 @@ TEST(RepairFile, InflatesDeflatedFilesInRawAndZlibForm) {
     for (int windowBits : {-15, 15}) {
         SCOPED_TRACE(windowBits);
         RepairRun run;
-        ASSERT_EQ(run.run(test::deflatedImage(spec(test::kExplicitTs, 16), pixels, windowBits)), 1) << run.message;
+        ASSERT_EQ(run.run(test::deflatedImage(fields(test::kExplicitTs, 16), pixels, windowBits)), 1) << run.message;
         const Output out = onlyOutput(run);
         EXPECT_STREQ(out.header.transferSyntaxUid, test::kExplicitTs);
         EXPECT_EQ(out.header.rows, kRows);
@@ -164,7 +164,7 @@ TEST(RepairFile, InflatesDeflatedFilesInRawAndZlibForm) {
 }
 
 TEST(RepairFile, ColourNativeFileIsRewrittenUntouchedWithKeepColor) {
-    ImageSpec s = spec(test::kExplicitTs, 8);
+    ImageFields s = fields(test::kExplicitTs, 8);
     s.photometric = "RGB";
     s.samplesPerPixel = 3;
     const Bytes pixels = test::counting(size_t(kRows) * kColumns * 3, 1);
@@ -180,17 +180,17 @@ TEST(RepairFile, ColourNativeFileIsRewrittenUntouchedWithKeepColor) {
 TEST(RepairFile, SkipsAreCountedWithTheirLines) {
     const Bytes grey16 = test::counting(size_t(kRows) * kColumns * 2);
     const Bytes jpeg = test::encodeJpegLossless(test::makeSamples(kColumns, kRows, 8), kColumns, kRows, 8, 1);
-    auto colour = [](ImageSpec s) {
+    auto colour = [](ImageFields s) {
         s.photometric = "RGB";
         s.samplesPerPixel = 3;
         return s;
     };
-    auto frames = [](ImageSpec s, int n) {
+    auto frames = [](ImageFields s, int n) {
         s.frames = n;
         return s;
     };
-    const ImageSpec explicit16 = spec(test::kExplicitTs, 16);
-    const ImageSpec implicit16 = spec(test::kImplicitTs, 16);
+    const ImageFields explicit16 = fields(test::kExplicitTs, 16);
+    const ImageFields implicit16 = fields(test::kImplicitTs, 16);
     struct Case {
         const char* name;
         Bytes file;
@@ -199,8 +199,8 @@ TEST(RepairFile, SkipsAreCountedWithTheirLines) {
         const char* notes;
     };
     const Case cases[] = {
-        {"colour single frame", test::nativeImage(colour(spec(test::kExplicitTs, 8)), Bytes(kRows * kColumns * 3)),
-         false, 1, 0, 0, ""},
+        {"colour single frame",
+         test::nativeImage(colour(fields(test::kExplicitTs, 8)), Bytes(kRows * kColumns * 3)), false, 1, 0, 0, ""},
         {"big endian", test::bigEndianImage(explicit16, grey16), false, 0, 0, 1, "Big Endian 暂不支持（极少见）\n"},
         // The byte-swapped data set cannot be read, so colour and frame count are not looked at.
         {"big endian colour", test::bigEndianImage(colour(explicit16), grey16), false, 0, 0, 1,
@@ -213,9 +213,9 @@ TEST(RepairFile, SkipsAreCountedWithTheirLines) {
          1, 0, 0, ""},
         {"colour multi-frame kept", test::nativeImage(frames(colour(explicit16), 2), Bytes(12 * grey16.size())),
          true, 0, 1, 0, "多帧文件已跳过：2 帧（彩色多帧）\n"},
-        {"offset table of two frames", test::encapsulatedImage(spec(test::kJpegLossless70Ts, 8), {jpeg}, {0, 100}),
+        {"offset table of two frames", test::encapsulatedImage(fields(test::kJpegLossless70Ts, 8), {jpeg}, {0, 100}),
          false, 0, 1, 0, ""},
-        {"unknown encapsulated syntax", test::encapsulatedImage(spec("1.2.840.10008.1.2.4.53", 16), {jpeg}), false,
+        {"unknown encapsulated syntax", test::encapsulatedImage(fields("1.2.840.10008.1.2.4.53", 16), {jpeg}), false,
          0, 0, 1, "不支持的传输语法：1.2.840.10008.1.2.4.53\n"},
         {"not DICOM", test::bytesOf("this is not an image, only text"), false, 0, 0, 0, ""},
         {"shorter than 8 bytes", Bytes{0x08, 0x00, 0x05, 0x00}, false, 0, 0, 0, ""},
@@ -232,8 +232,6 @@ TEST(RepairFile, SkipsAreCountedWithTheirLines) {
     }
 }
 
-Bytes rleWithSegments(const std::vector<Bytes>& segments) { return test::rleFrame(segments); }
-
 // Failures return -1 with their message and leave counting to the caller.
 TEST(RepairFile, FailuresCarryTheirMessages) {
     const std::vector<uint16_t> s12 = test::makeSamples(kColumns, kRows, 12);
@@ -242,18 +240,18 @@ TEST(RepairFile, FailuresCarryTheirMessages) {
     const Bytes plane(size_t(kRows) * kColumns, 5);
     const Bytes pixels = test::toNative(s8, 16);
 
-    ImageSpec noRows = spec(test::kExplicitTs, 16);
+    ImageFields noRows = fields(test::kExplicitTs, 16);
     noRows.rows = 0;
-    ImageSpec noColumns = spec(test::kExplicitTs, 16);
+    ImageFields noColumns = fields(test::kExplicitTs, 16);
     noColumns.columns = 0;
-    ImageSpec colourJpeg = spec(test::kJpegBaselineTs, 8);
+    ImageFields colourJpeg = fields(test::kJpegBaselineTs, 8);
     colourJpeg.photometric = "YBR_FULL_422";
     colourJpeg.samplesPerPixel = 3;
-    ImageSpec shortJpeg = spec(test::kJpegLossless70Ts, 16);
+    ImageFields shortJpeg = fields(test::kJpegLossless70Ts, 16);
     shortJpeg.rows = 8;
-    ImageSpec narrowJpeg = spec(test::kJpegLossless70Ts, 16);
+    ImageFields narrowJpeg = fields(test::kJpegLossless70Ts, 16);
     narrowJpeg.columns = 8;
-    ImageSpec shortJpegLs = spec(test::kJpegLsTs, 16);
+    ImageFields shortJpegLs = fields(test::kJpegLsTs, 16);
     shortJpegLs.rows = 8;
 
     // A header scan that stops on an element running past the end, before Rows.
@@ -261,11 +259,17 @@ TEST(RepairFile, FailuresCarryTheirMessages) {
     truncated.preamble().meta(test::kExplicitTs).ui(0x0008, 0x0016, test::kCtClass);
     truncated.header(0x0008, 0x1030, "LO", 0x7000).raw(test::counting(20));
     // Everything but Pixel Data.
-    const Bytes noPixels = test::imageStart(spec(test::kExplicitTs, 16)).bytes();
+    const Bytes noPixels = test::imageStart(fields(test::kExplicitTs, 16)).bytes();
 
-    Bytes rleOffset60 = rleWithSegments({test::packBits(plane.data(), plane.size())});
+    const Bytes jpeg12 = test::encodeJpegLossless(s12, kColumns, kRows, 12, 1);
+    const Bytes jpegRgb = test::encodeJpegLossless(rgb, kColumns, kRows, 8, 1, 3);
+    const Bytes jls12 = test::encodeJpegLs(s12, kColumns, kRows, 12);
+    const Bytes packed = test::packBits(plane.data(), plane.size());
+    auto one = [](const ImageFields& f, const Bytes& stream) { return test::encapsulatedImage(f, {stream}); };
+
+    Bytes rleOffset60 = test::rleFrame({packed});
     rleOffset60[4] = 60;
-    Bytes deflatedCut = test::deflatedImage(spec(test::kExplicitTs, 16), pixels);
+    Bytes deflatedCut = test::deflatedImage(fields(test::kExplicitTs, 16), pixels);
     deflatedCut.resize(deflatedCut.size() - 40);
 
     struct Case {
@@ -280,59 +284,57 @@ TEST(RepairFile, FailuresCarryTheirMessages) {
         {"no Columns", test::nativeImage(noColumns, pixels), false, 0, "缺少 Rows/Columns"},
         {"scan stopped before Rows", truncated.bytes(), false, 0, "缺少 Rows/Columns"},
         {"no Pixel Data", noPixels, false, 0, "找不到 PixelData"},
-        {"unknown syntax, native pixels", test::nativeImage(spec("1.2.840.10008.1.2.4.100", 16), pixels), false, 0,
+        {"unknown syntax, native pixels", test::nativeImage(fields("1.2.840.10008.1.2.4.100", 16), pixels), false, 0,
          "封装解析失败：像素数据不是封装格式"},
-        {"offset table without fragments", test::encapsulatedImage(spec(test::kJpegLossless70Ts, 16), {}), false, 0,
+        {"offset table without fragments", test::encapsulatedImage(fields(test::kJpegLossless70Ts, 16), {}), false, 0,
          "封装解析失败：封装数据里没有碎片"},
-        {"Deflated inside a nested archive", test::deflatedImage(spec(test::kExplicitTs, 16), pixels), false, 2,
+        {"Deflated inside a nested archive", test::deflatedImage(fields(test::kExplicitTs, 16), pixels), false, 2,
          "嵌套的 Deflated 文件暂不处理"},
         {"Deflated stream cut short", deflatedCut, false, 0, "Deflated 解压失败（数据损坏或超出上限）"},
-        {"colour JPEG kept", test::encapsulatedImage(colourJpeg, {test::encodeJpegLossy(rgb, kColumns, kRows, 8, 90, 3)}),
+        {"colour JPEG kept", one(colourJpeg, test::encodeJpegLossy(rgb, kColumns, kRows, 8, 90, 3)),
          true, 0, "jpeg: multi-component (only grayscale supported)"},
         {"3-component JPEG in a grey file",
-         test::encapsulatedImage(spec(test::kJpegLossless70Ts, 8), {test::encodeJpegLossless(rgb, kColumns, kRows, 8, 1, 3)}),
+         one(fields(test::kJpegLossless70Ts, 8), jpegRgb),
          false, 0, "jpeg: multi-component (only grayscale supported)"},
         {"12-bit JPEG for BitsAllocated 8",
-         test::encapsulatedImage(spec(test::kJpegLossless70Ts, 8), {test::encodeJpegLossless(s12, kColumns, kRows, 12, 1)}),
+         one(fields(test::kJpegLossless70Ts, 8), jpeg12),
          false, 0, "jpeg: precision 12 needs BitsAllocated 16"},
         {"JPEG rows differ from the header",
-         test::encapsulatedImage(shortJpeg, {test::encodeJpegLossless(s12, kColumns, kRows, 12, 1)}), false, 0,
+         one(shortJpeg, jpeg12), false, 0,
          "jpeg: rows 12 != header 8"},
         {"JPEG columns differ from the header",
-         test::encapsulatedImage(narrowJpeg, {test::encodeJpegLossless(s12, kColumns, kRows, 12, 1)}), false, 0,
+         one(narrowJpeg, jpeg12), false, 0,
          "jpeg: columns 16 != header 8"},
         {"JPEG-LS rows differ from the header",
-         test::encapsulatedImage(shortJpegLs, {test::encodeJpegLs(s12, kColumns, kRows, 12)}), false, 0,
+         one(shortJpegLs, jls12), false, 0,
          "jpegls: rows 12 != header 8"},
         {"12-bit JPEG-LS for BitsAllocated 8",
-         test::encapsulatedImage(spec(test::kJpegLsTs, 8), {test::encodeJpegLs(s12, kColumns, kRows, 12)}), false, 0,
+         one(fields(test::kJpegLsTs, 8), jls12), false, 0,
          "jpegls: precision 12 needs BitsAllocated 16"},
         {"JPEG with BitsAllocated 12",
-         test::encapsulatedImage(spec(test::kJpegLossless70Ts, 12), {test::encodeJpegLossless(s12, kColumns, kRows, 12, 1)}),
+         one(fields(test::kJpegLossless70Ts, 12), jpeg12),
          false, 0, "jpeg: BitsAllocated must be 8 or 16"},
         {"JPEG-LS with BitsAllocated 12",
-         test::encapsulatedImage(spec(test::kJpegLsTs, 12), {test::encodeJpegLs(s12, kColumns, kRows, 12)}), false, 0,
+         one(fields(test::kJpegLsTs, 12), jls12), false, 0,
          "jpegls: BitsAllocated must be 8 or 16"},
         {"3-component JPEG-LS",
-         test::encapsulatedImage(spec(test::kJpegLsTs, 8), {test::encodeJpegLs(rgb, kColumns, kRows, 8, 0, 3)}), false,
+         one(fields(test::kJpegLsTs, 8), test::encodeJpegLs(rgb, kColumns, kRows, 8, 0, 3)), false,
          0, "jpegls: multi-component (only grayscale supported)"},
-        {"RLE header cut", test::encapsulatedImage(spec(test::kRleTs, 8), {Bytes(40)}), false, 0,
+        {"RLE header cut", test::encapsulatedImage(fields(test::kRleTs, 8), {Bytes(40)}), false, 0,
          "RLE 头不足 64 字节"},
         {"RLE of three segments",
-         test::encapsulatedImage(spec(test::kRleTs, 8), {rleWithSegments({test::packBits(plane.data(), plane.size()),
-                                                                         test::packBits(plane.data(), plane.size()),
-                                                                         test::packBits(plane.data(), plane.size())})}),
+         one(fields(test::kRleTs, 8), test::rleFrame({packed, packed, packed})),
          false, 0, "RLE 段数 3 与 BitsAllocated 8 不匹配"},
         {"RLE of one segment for 16 bits",
-         test::encapsulatedImage(spec(test::kRleTs, 16), {rleWithSegments({test::packBits(plane.data(), plane.size())})}),
+         one(fields(test::kRleTs, 16), test::rleFrame({packed})),
          false, 0, "RLE 段数 1 与 BitsAllocated 16 不匹配"},
-        {"RLE segment inside the header", test::encapsulatedImage(spec(test::kRleTs, 8), {rleOffset60}), false, 0,
+        {"RLE segment inside the header", test::encapsulatedImage(fields(test::kRleTs, 8), {rleOffset60}), false, 0,
          "RLE 第 0 段偏移非法"},
         {"RLE literal run past its segment",
-         test::encapsulatedImage(spec(test::kRleTs, 8), {rleWithSegments({Bytes{0x05, 1, 2, 3}})}), false, 0,
+         test::encapsulatedImage(fields(test::kRleTs, 8), {test::rleFrame({Bytes{0x05, 1, 2, 3}})}), false, 0,
          "RLE 段被截断"},
         {"RLE plane left short",
-         test::encapsulatedImage(spec(test::kRleTs, 8), {rleWithSegments({Bytes{uint8_t(-9), 5}})}), false, 0,
+         test::encapsulatedImage(fields(test::kRleTs, 8), {test::rleFrame({Bytes{uint8_t(-9), 5}})}), false, 0,
          "RLE 解出的字节数不足（10/192）"},
     };
     for (const Case& c : cases) {
@@ -355,14 +357,14 @@ TEST(RepairFile, NamesTheCodecThatRejectedAStream) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ts);
         RepairRun run;
-        EXPECT_EQ(run.run(test::encapsulatedImage(spec(c.ts, 16), {noise})), -1);
+        EXPECT_EQ(run.run(test::encapsulatedImage(fields(c.ts, 16), {noise})), -1);
         EXPECT_EQ(run.message.rfind(c.prefix, 0), 0u) << run.message;
     }
 }
 
 TEST(RepairFile, ReportsAPackageThatCannotBeWritten) {
     auto context = std::make_unique<JobContext>();  // the package was never opened
-    const Bytes file = test::nativeImage(spec(test::kExplicitTs, 16), Bytes(size_t(kRows) * kColumns * 2));
+    const Bytes file = test::nativeImage(fields(test::kExplicitTs, 16), Bytes(size_t(kRows) * kColumns * 2));
     char err[192] = {};
     EXPECT_EQ(repairFile(*context, file.data(), file.size(), 0, err, sizeof err), -1);
     EXPECT_STREQ(err, "写入 ZIP 失败：case/000001.dcm");

@@ -38,7 +38,7 @@ inline constexpr char kCtClass[] = "1.2.840.10008.5.1.4.1.1.2";
 
 // What the image header of a fixture says. A zero rows or columns leaves the element out; frames 0 leaves
 // NumberOfFrames out.
-struct ImageSpec {
+struct ImageFields {
     std::string ts = kExplicitTs;
     uint16_t rows = 8;
     uint16_t columns = 8;
@@ -51,7 +51,7 @@ struct ImageSpec {
 
 // The data set up to Pixel Data, with a referenced-image sequence of undefined length that the rewrite must
 // turn into a defined one. With meta, the preamble and group 0002 come first and set the data set's VR mode.
-inline DicomBuilder imageStart(const ImageSpec& s, bool withMeta = true) {
+inline DicomBuilder imageStart(const ImageFields& s, bool withMeta = true) {
     DicomBuilder b;
     if (withMeta) b.preamble().meta(s.ts, kCtClass, s.sopInstance);
     b.ui(0x0008, 0x0016, kCtClass).ui(0x0008, 0x0018, s.sopInstance);
@@ -66,13 +66,13 @@ inline DicomBuilder imageStart(const ImageSpec& s, bool withMeta = true) {
     return b;
 }
 
-inline Bytes nativeImage(const ImageSpec& s, const Bytes& pixels) {
+inline Bytes nativeImage(const ImageFields& s, const Bytes& pixels) {
     DicomBuilder b = imageStart(s);
     b.pixelData(pixels, s.bitsAllocated > 8 ? "OW" : "OB");
     return b.bytes();
 }
 
-inline Bytes encapsulatedImage(const ImageSpec& s, const std::vector<Bytes>& fragments,
+inline Bytes encapsulatedImage(const ImageFields& s, const std::vector<Bytes>& fragments,
                                const std::vector<uint32_t>& offsetTable = {}) {
     DicomBuilder b = imageStart(s);
     b.encapsulatedPixelData(offsetTable, fragments);
@@ -104,7 +104,7 @@ inline Bytes deflateBytes(const Bytes& in, int windowBits) {
 }
 
 // A native image stored as Deflated Explicit VR Little Endian: the meta group in clear, the data set deflated.
-inline Bytes deflatedImage(const ImageSpec& s, const Bytes& pixels, int windowBits = -15) {
+inline Bytes deflatedImage(const ImageFields& s, const Bytes& pixels, int windowBits = -15) {
     DicomBuilder head;
     head.preamble().meta(kDeflatedTs, kCtClass, s.sopInstance);
     DicomBuilder body = imageStart(s, false);
@@ -117,7 +117,7 @@ inline Bytes deflatedImage(const ImageSpec& s, const Bytes& pixels, int windowBi
 
 // A real Explicit VR Big Endian file (PS3.5 A.3): the meta group little endian, every later tag, length and
 // 16-bit value byte-swapped.
-inline Bytes bigEndianImage(const ImageSpec& s, const Bytes& nativeLittle) {
+inline Bytes bigEndianImage(const ImageFields& s, const Bytes& nativeLittle) {
     DicomBuilder b;
     b.preamble().meta(kBigEndianTs, kCtClass, s.sopInstance);
     auto element = [&b](uint16_t group, uint16_t elem, const char* vr, Bytes value) {

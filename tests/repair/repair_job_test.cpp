@@ -21,12 +21,12 @@ namespace {
 
 using test::ArchiveItem;
 using test::Bytes;
-using test::ImageSpec;
+using test::ImageFields;
 
 constexpr uint16_t kSide = 64;
 
-ImageSpec spec(const char* ts, const char* uid, uint16_t bitsAllocated = 16) {
-    ImageSpec s;
+ImageFields fields(const char* ts, const char* uid, uint16_t bitsAllocated = 16) {
+    ImageFields s;
     s.ts = ts;
     s.sopInstance = uid;
     s.rows = kSide;
@@ -50,37 +50,37 @@ std::vector<MixFile> mixedExport() {
     const std::vector<uint16_t> samples = test::makeSamples(kSide, kSide, 16, 11);
     const Bytes native = test::toNative(samples, 16);
     const Bytes j2k = test::fakeJ2kCodestream(300);
-    ImageSpec rgb = spec(test::kExplicitTs, "1.2.826.0.1.5", 8);
+    ImageFields rgb = fields(test::kExplicitTs, "1.2.826.0.1.5", 8);
     rgb.photometric = "RGB";
     rgb.samplesPerPixel = 3;
-    ImageSpec noRows = spec(test::kExplicitTs, "1.2.826.0.1.9");
+    ImageFields noRows = fields(test::kExplicitTs, "1.2.826.0.1.9");
     noRows.rows = 0;
-    ImageSpec frames = spec(test::kImplicitTs, "1.2.826.0.1.10");
+    ImageFields frames = fields(test::kImplicitTs, "1.2.826.0.1.10");
     frames.frames = 2;
 
     std::vector<MixFile> mix;
     mix.push_back({"export/README.txt", test::bytesOf("Patient CD, open with any viewer.\r\n"), "", "", {}});
-    mix.push_back({"export/DICOM/IMG001.dcm", test::nativeImage(spec(test::kExplicitTs, "1.2.826.0.1.1"), native),
+    mix.push_back({"export/DICOM/IMG001.dcm", test::nativeImage(fields(test::kExplicitTs, "1.2.826.0.1.1"), native),
                    "1.2.826.0.1.1", test::kExplicitTs, native});
     mix.push_back({"export/DICOM/IMG002",
-                   test::encapsulatedImage(spec(test::kJpegLossless70Ts, "1.2.826.0.1.2"),
+                   test::encapsulatedImage(fields(test::kJpegLossless70Ts, "1.2.826.0.1.2"),
                                            {test::encodeJpegLossless(samples, kSide, kSide, 16, 1)}),
                    "1.2.826.0.1.2", test::kExplicitTs, native});
     mix.push_back({"export/DICOM/IMG003",
-                   test::encapsulatedImage(spec(test::kJpegLsTs, "1.2.826.0.1.3"),
+                   test::encapsulatedImage(fields(test::kJpegLsTs, "1.2.826.0.1.3"),
                                            {test::encodeJpegLs(samples, kSide, kSide, 16)}),
                    "1.2.826.0.1.3", test::kExplicitTs, native});
     mix.push_back({"export/DICOM/IMG004",
-                   test::encapsulatedImage(spec(test::kRleTs, "1.2.826.0.1.4"), {test::encodeRle(native, 16)}),
+                   test::encapsulatedImage(fields(test::kRleTs, "1.2.826.0.1.4"), {test::encodeRle(native, 16)}),
                    "1.2.826.0.1.4", test::kExplicitTs, native});
     mix.push_back({"export/DICOM/IMG005", test::nativeImage(rgb, Bytes(size_t(kSide) * kSide * 3, 0x80)), "", "",
                    {}});
-    mix.push_back({"export/DICOM/IMG006", test::deflatedImage(spec(test::kExplicitTs, "1.2.826.0.1.6"), native),
+    mix.push_back({"export/DICOM/IMG006", test::deflatedImage(fields(test::kExplicitTs, "1.2.826.0.1.6"), native),
                    "1.2.826.0.1.6", test::kExplicitTs, native});
-    mix.push_back({"export/DICOM/IMG007", test::bigEndianImage(spec(test::kExplicitTs, "1.2.826.0.1.7"), native),
+    mix.push_back({"export/DICOM/IMG007", test::bigEndianImage(fields(test::kExplicitTs, "1.2.826.0.1.7"), native),
                    "", "", {}});
     {
-        const Bytes file = test::encapsulatedImage(spec(test::kJ2kTs, "1.2.826.0.1.8"), {j2k});
+        const Bytes file = test::encapsulatedImage(fields(test::kJ2kTs, "1.2.826.0.1.8"), {j2k});
         ImageHeader h;
         EXPECT_EQ(readImageHeader(file.data(), file.size(), h), 0);
         mix.push_back({"export/DICOM/IMG008", file, "1.2.826.0.1.8", test::kJ2kTs,
@@ -223,8 +223,8 @@ TEST(RepairJob, DeflatedFileInANestedArchiveFails) {
     const Bytes native = test::toNative(test::makeSamples(kSide, kSide, 16), 16);
     const Bytes inner = test::buildArchive(
         "zip", "none",
-        {{"a/IMG1", test::nativeImage(spec(test::kExplicitTs, "1.2.826.0.2.1"), native)},
-         {"a/IMG2", test::deflatedImage(spec(test::kExplicitTs, "1.2.826.0.2.2"), native)}});
+        {{"a/IMG1", test::nativeImage(fields(test::kExplicitTs, "1.2.826.0.2.1"), native)},
+         {"a/IMG2", test::deflatedImage(fields(test::kExplicitTs, "1.2.826.0.2.2"), native)}});
     const std::string in = dir.file("outer.zip"), out = dir.file("repaired.zip");
     ASSERT_TRUE(test::writeArchive(in, "zip", "none", {{"inner.zip", inner}}));
     JobOptions options;
@@ -233,7 +233,9 @@ TEST(RepairJob, DeflatedFileInANestedArchiveFails) {
     ASSERT_EQ(runJob(in.c_str(), out.c_str(), options, report, err, sizeof err), 0) << err;
     EXPECT_EQ(report.written, 1);
     EXPECT_EQ(report.failed, 1);
-    EXPECT_STREQ(report.notes, "外层没有 DICOM，已尝试展开内嵌压缩包\nIMG2：嵌套的 Deflated 文件暂不处理\n");
+    EXPECT_STREQ(report.notes,
+                 "外层没有 DICOM，已尝试展开内嵌压缩包\n"
+                 "IMG2：嵌套的 Deflated 文件暂不处理\n");
 }
 
 }  // namespace
