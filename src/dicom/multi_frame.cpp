@@ -370,13 +370,7 @@ int analyzeMultiFrame(const uint8_t* data, size_t size, const ImageHeader& heade
     if (!info.frames.empty() && !info.frames[0].hasPosition && h.hasImagePosition) {
         const double step = base.hasSliceSpacing ? base.sliceSpacing : base.hasThickness ? base.thickness : 0.0;
         double normal[3] = {0.0, 0.0, 1.0};
-        if (base.hasOrientation) {
-            const double* r = base.orientation;
-            const double* c = base.orientation + 3;
-            normal[0] = r[1] * c[2] - r[2] * c[1];
-            normal[1] = r[2] * c[0] - r[0] * c[2];
-            normal[2] = r[0] * c[1] - r[1] * c[0];
-        }
+        if (base.hasOrientation) sliceNormal(base.orientation, normal);
         if (step > 0) {
             for (size_t k = 0; k < info.frames.size(); ++k) {
                 FrameGeometry& f = info.frames[k];

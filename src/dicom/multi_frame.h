@@ -46,6 +46,15 @@ struct MultiFrameInfo {
     FrameMap frameMap;       // encapsulated Pixel Data only
 };
 
+// The slice normal of an ImageOrientationPatient value: row cosines x column cosines, not normalised.
+inline void sliceNormal(const double orientation[6], double normal[3]) noexcept {
+    const double* r = orientation;
+    const double* c = orientation + 3;
+    normal[0] = r[1] * c[2] - r[2] * c[1];
+    normal[1] = r[2] * c[0] - r[0] * c[2];
+    normal[2] = r[0] * c[1] - r[1] * c[0];
+}
+
 // 0 with info filled, or -1 with the reason in err. info may hold arrays either way; freeMultiFrameInfo releases.
 int analyzeMultiFrame(const uint8_t* data, size_t size, const ImageHeader& header, MultiFrameInfo& info, char* err,
                       size_t cap) noexcept;

@@ -164,9 +164,8 @@ void putFrameAttributes(ElementList& list, const FrameGeometry& g, const char* s
     if (g.hasOrientation) putDecimals(list, 0x0020, 0x0037, g.orientation, 6);
     if (g.hasPosition && g.hasOrientation) {
         // Distance along the slice normal, row direction x column direction.
-        const double* r = g.orientation;
-        const double* c = g.orientation + 3;
-        const double n[3] = {r[1] * c[2] - r[2] * c[1], r[2] * c[0] - r[0] * c[2], r[0] * c[1] - r[1] * c[0]};
+        double n[3];
+        sliceNormal(g.orientation, n);
         const double location = n[0] * g.position[0] + n[1] * g.position[1] + n[2] * g.position[2];
         putDecimals(list, 0x0020, 0x1041, &location, 1);
     }

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,28 +45,16 @@ Bytes gunzip(const Bytes& in) {
     return out;
 }
 
-// A whole file in one read (a byte-wise stream iterator is slow on large files under the sanitizers).
-Bytes readBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (!in || ec) return {};
-    Bytes out(static_cast<size_t>(size));
-    in.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size()));
-    if (!in) out.clear();
-    return out;
-}
-
 // The DICOM file as the corpus holds it, unpacked from its gzip or ZIP wrapper.
 Bytes corpusFile(const std::string& path) {
     const fs::path p = test::corpusDir() / path;
-    if (p.extension() == ".gz") return gunzip(readBytes(p));
+    if (p.extension() == ".gz") return gunzip(test::readWholeFile(p));
     if (p.extension() == ".zip") {
         std::vector<test::ZipEntry> entries;
         if (!test::readZip(p.string(), entries) || entries.empty()) return {};
         return entries[0].data;
     }
-    return readBytes(p);
+    return test::readWholeFile(p);
 }
 
 // The DCMTK tool that writes a file of this syntax as native Explicit VR Little Endian; null for native sources
@@ -218,7 +205,7 @@ TEST_P(SplitterCorpus, FramesMatchDcmtkAndParse) {
                                        test::shellQuote(out.string()),
                                    ignored),
                   0);
-        reference = readBytes(out);
+        reference = test::readWholeFile(out);
     } else if (!kept) {
         reference = source;
     }
