@@ -403,6 +403,18 @@ TEST(RepairWriter, MessageIsCutToTheBuffer) {
     EXPECT_EQ(rewrite(notDicom.data(), notDicom.size(), rebuilding(), out, nullptr, 0), -1);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The first entry of a compressed file (.gz) or archive (.zip), read with libarchive.
 Bytes unpackFirst(const std::filesystem::path& path) {
     struct Free {
@@ -491,6 +503,7 @@ TEST(RepairWriterCorpus, RewrittenFilesKeepTheirDataSet) {
         if (ext == ".rar") continue;
         const bool packed = ext == ".gz" || ext == ".zip";
         const Bytes src = packed ? unpackFirst(path) : test::readWholeFile(path);
+        if (kSanitized && src.size() > (8u << 20)) continue;  // the plain build covers the big files
         ImageHeader h;
         if (readImageHeader(src.data(), src.size(), h) != 0 || !h.isDicom || !h.complete || !h.pixelDataStart)
             continue;
