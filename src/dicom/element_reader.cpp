@@ -1,4 +1,4 @@
-// Little-endian DICOM element parsing in place: data start, element headers, a top-level walker, undefined-length skips.
+// Little-endian DICOM element parsing in place: data start, element headers, top-level walk, undefined-length skips.
 #include "dicom/element_reader.h"
 
 #include <cstring>

@@ -46,7 +46,17 @@ struct ImageHeader {
     char errorText[192];
 };
 
-enum class TransferSyntaxKind { ImplicitLittle, ExplicitLittle, Deflated, BigEndian, Jpeg, JpegLs, Jpeg2000, Rle, Other };
+enum class TransferSyntaxKind {
+    ImplicitLittle,
+    ExplicitLittle,
+    Deflated,
+    BigEndian,
+    Jpeg,
+    JpegLs,
+    Jpeg2000,
+    Rle,
+    Other,
+};
 
 // -1 when data is missing or shorter than 8 bytes (header all zero); 0 otherwise, with header.isDicom
 // telling whether the bytes are DICOM at all.

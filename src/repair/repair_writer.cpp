@@ -66,7 +66,8 @@ int rewrite(const uint8_t* source, size_t size, const RepairOptions& options, Ow
             size_t cap) noexcept {
     out = OwnedBytes{};
     ImageHeader header;
-    if (readImageHeader(source, size, header) < 0 || !header.isDicom) return fail(err, cap, -1, "%s", "不是 DICOM 文件");
+    if (readImageHeader(source, size, header) < 0 || !header.isDicom)
+        return fail(err, cap, -1, "%s", "不是 DICOM 文件");
     if (header.pixelDataStart == 0) return fail(err, cap, -1, "%s", "找不到 PixelData");
 
     ByteWriter w;

@@ -134,7 +134,9 @@ TEST(ByteWriter, EmptySequenceAndItemGetLengthZero) {
     withItem.beginSequence(0x0008, 0x1140).beginItem().endItem().endSequence();
     r = rebuild(withItem.bytes(), 0, true);
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.bytes, DicomBuilder().beginSequence(0x0008, 0x1140, false).beginItem(false).endItem().endSequence().bytes());
+    DicomBuilder expected;
+    expected.beginSequence(0x0008, 0x1140, false).beginItem(false).endItem().endSequence();
+    EXPECT_EQ(r.bytes, expected.bytes());
 }
 
 // The same nested content, written with undefined or with defined lengths.

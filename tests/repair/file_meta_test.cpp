@@ -77,12 +77,13 @@ TEST(FileMeta, WritesTheSixElementsAndTheirGroupLength) {
 TEST(FileMeta, TransferSyntaxChoice) {
     DicomBuilder src;
     src.preamble().meta("1.2.840.10008.1.2.4.50").pixelData({});
-    EXPECT_EQ(elements(writeMeta(src.bytes(), "1.2.840.10008.1.2.1").out)[4].second, std::string("1.2.840.10008.1.2.1\0", 20));
+    const std::string explicitLittle("1.2.840.10008.1.2.1\0", 20);
+    EXPECT_EQ(elements(writeMeta(src.bytes(), "1.2.840.10008.1.2.1").out)[4].second, explicitLittle);
     EXPECT_EQ(elements(writeMeta(src.bytes(), "").out)[4].second, "1.2.840.10008.1.2.4.50");
     // A source naming none gets the header's default.
     DicomBuilder bare;
     bare.preamble().text(0x0008, 0x0060, "CS", "CT");
-    EXPECT_EQ(elements(writeMeta(bare.bytes()).out)[4].second, std::string("1.2.840.10008.1.2.1\0", 20));
+    EXPECT_EQ(elements(writeMeta(bare.bytes()).out)[4].second, explicitLittle);
 }
 
 TEST(FileMeta, EmptyUidsAndAnotherVersionName) {

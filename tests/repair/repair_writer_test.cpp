@@ -78,7 +78,8 @@ Bytes tail(const Bytes& b, size_t from) { return Bytes(b.begin() + from, b.end()
 TEST(RepairWriter, NativeFileIsByteIdenticalAfterTheMetaGroup) {
     Native n;
     n.image().beginSequence(0x0008, 0x1115, false).beginItem(false).text(0x0008, 0x0060, "CS", "MR").endItem();
-    n.b.endSequence().text(0x0009, 0x0010, "LO", "PRIVATE").pixelData(counting(12)).raw({0xFC, 0xFF, 0xFC, 0xFF, 'O', 'B', 0, 0, 0, 0, 0, 0});
+    n.b.endSequence().text(0x0009, 0x0010, "LO", "PRIVATE").pixelData(counting(12));
+    n.b.raw({0xFC, 0xFF, 0xFC, 0xFF, 'O', 'B', 0, 0, 0, 0, 0, 0});  // empty trailing padding
     const Result r = run(n.b.bytes(), rebuilding());
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.dataSet, tail(n.b.bytes(), n.dataSet));
@@ -187,7 +188,8 @@ TEST(RepairWriter, Failures) {
         {"too short", {0x08, 0x00, 0x05}, rebuilding(), "不是 DICOM 文件"},
         {"not DICOM", bytesOf("just some text, not an image"), rebuilding(), "不是 DICOM 文件"},
         {"no Pixel Data", noPixels.b.bytes(), rebuilding(), "找不到 PixelData"},
-        {"no end of an undefined length", unclosed.b.bytes(), rebuilding(), "跳过未定长度元素失败：序列里出现非 Item 元素"},
+        {"no end of an undefined length", unclosed.b.bytes(), rebuilding(),
+         "跳过未定长度元素失败：序列里出现非 Item 元素"},
         {"no end, copying", unclosed.b.bytes(), RepairOptions{}, "跳过未定长度元素失败：序列里出现非 Item 元素"},
         {"element past the end", stale.b.bytes(), rebuilding(), "元素长度越界"},
         {"truncated native Pixel Data", truncated.b.bytes(), rebuilding(), "元素长度越界"},
@@ -444,7 +446,8 @@ std::string firstDifference(const std::string& a, const std::string& b) {
         const bool ha = bool(std::getline(ia, la)), hb = bool(std::getline(ib, lb));
         if (!ha && !hb) return "";
         if (!ha || !hb || la != lb)
-            return "line " + std::to_string(line) + ":\n  source:    " + (ha ? la : "<end>") + "\n  rewritten: " + (hb ? lb : "<end>");
+            return "line " + std::to_string(line) + ":\n  source:    " + (ha ? la : "<end>") +
+                   "\n  rewritten: " + (hb ? lb : "<end>");
     }
 }
 
