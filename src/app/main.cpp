@@ -2,5 +2,9 @@
 #include <cstdio>
 
 #include "app/cli.h"
+#include "platform/memory.h"
 
-int main(int argc, char** argv) { return talvo::runCommandLine(argc, argv, stdout); }
+int main(int argc, char** argv) {
+    talvo::platform::tuneAllocator();
+    return talvo::runCommandLine(argc, argv, stdout);
+}
