@@ -40,6 +40,8 @@ bool nativeFrameSize(uint32_t rows, uint32_t columns, int bitsAllocated, size_t&
 
 namespace {
 
+constexpr size_t kProbeAbove = 64u << 20;
+
 enum class Codec { none, jpeg, jpegLs, rle };
 
 Codec codecFor(const char* uid) noexcept {
@@ -73,6 +75,17 @@ int decodeFrame(const char* transferSyntaxUid, const uint8_t* data, size_t size,
     size_t outSize = 0;
     if (!nativeFrameSize(rows, columns, bitsAllocated, outSize)) return fail(err, cap, 2, "内存不足");
     if (outSize == 0) outSize = 1;
+    // Rows and Columns come from the file. Before zero-filling a large buffer, let the codec compare them with
+    // the stream's own header: a 1-byte buffer passes every check but the size.
+    if (outSize > kProbeAbove) {
+        uint8_t probe = 0;
+        DecodeStatus status;
+        const int code = codec == Codec::jpeg
+                             ? decodeJpeg(data, size, rows, columns, bitsAllocated, &probe, 1, status)
+                             : decodeJpegLs(data, size, rows, columns, bitsAllocated, &probe, 1, status);
+        if (code != kDecodeOutputTooSmall)
+            return fail(err, cap, 2, "%s", status.message[0] ? status.message : "解码失败");
+    }
     try {
         pixels.assign(outSize, 0);
     } catch (const std::exception&) {

@@ -144,6 +144,18 @@ TEST(DecodeJpeg, NonzeroSpectralSelectionInASequentialScanIsTolerated) {
     EXPECT_NE(cut.message.find("jpeg: decompress failed"), std::string::npos) << cut.message;
 }
 
+TEST(DecodeFrame, HugeRowsAndColumnsAreCheckedAgainstTheStreamBeforeAllocating) {
+    // 65535 x 65535 x 2 bytes would be an 8 GiB buffer; the stream is 64 x 48.
+    const std::vector<uint16_t> samples = makeSamples(64, 48, 12);
+    const test::Decoded jpeg = decodeCall(kLossless70, encodeJpegLossless(samples, 64, 48, 12, 1), 65535, 65535, 16);
+    EXPECT_EQ(jpeg.rc, 2);
+    EXPECT_NE(jpeg.message.find("jpeg: rows 48 != header 65535"), std::string::npos) << jpeg.message;
+    const test::Decoded ls = decodeCall("1.2.840.10008.1.2.4.80", test::encodeJpegLs(samples, 64, 48, 12, 0), 65535,
+                                        65535, 16);
+    EXPECT_EQ(ls.rc, 2);
+    EXPECT_EQ(ls.message.rfind("jpegls: ", 0), 0u) << ls.message;
+}
+
 std::vector<uint8_t> truncated(std::vector<uint8_t> stream) {
     stream.resize(stream.size() / 2);
     return stream;
