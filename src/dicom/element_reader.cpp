@@ -7,18 +7,6 @@
 
 namespace talvo {
 
-namespace {
-
-constexpr uint16_t kItemGroup = 0xFFFE;
-constexpr uint16_t kItem = 0xE000;
-constexpr uint16_t kItemDelimiter = 0xE00D;
-constexpr uint16_t kSequenceDelimiter = 0xE0DD;
-
-// Remaining bytes at pos hold at least n; written so it cannot wrap.
-inline bool has(size_t size, uint64_t pos, uint64_t n) noexcept { return pos <= size && n <= size - pos; }
-
-}  // namespace
-
 bool isLongLengthVr(const char vr[2]) noexcept {
     for (const auto& v : LongLengthVrs)
         if (v[0] == vr[0] && v[1] == vr[1]) return true;

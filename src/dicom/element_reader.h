@@ -9,6 +9,15 @@ namespace talvo {
 inline constexpr uint32_t kUndefinedLength = 0xFFFFFFFFu;
 // Sequences and items together nest at most this deep (depth counted from 0 at the top-level sequence).
 inline constexpr int kMaxNesting = 32;
+
+// PS3.5 7.5: items and delimiters live in group FFFE.
+inline constexpr uint16_t kItemGroup = 0xFFFE;
+inline constexpr uint16_t kItem = 0xE000;
+inline constexpr uint16_t kItemDelimiter = 0xE00D;
+inline constexpr uint16_t kSequenceDelimiter = 0xE0DD;
+
+// The bytes from pos to end hold at least n; written so it cannot wrap.
+inline bool has(uint64_t end, uint64_t pos, uint64_t n) noexcept { return pos <= end && n <= end - pos; }
 inline constexpr char kImplicitLittleUid[] = "1.2.840.10008.1.2";
 
 // PS3.5 7.1.2: VRs whose explicit header has two reserved bytes and a 32-bit length.

@@ -11,13 +11,7 @@ namespace talvo {
 
 namespace {
 
-constexpr uint16_t kItemGroup = 0xFFFE;
-constexpr uint16_t kItem = 0xE000;
-constexpr uint16_t kSequenceDelimiter = 0xE0DD;
 constexpr char kJpegFamilyPrefix[] = "1.2.840.10008.1.2.4.";  // JPEG, JPEG-LS and JPEG 2000
-
-// Remaining bytes at pos hold at least n; written so it cannot wrap.
-inline bool has(size_t size, uint64_t pos, uint64_t n) noexcept { return pos <= size && n <= size - pos; }
 
 bool isJpegFamily(const char* uid) noexcept {
     return std::strncmp(uid, kJpegFamilyPrefix, sizeof kJpegFamilyPrefix - 1) == 0;

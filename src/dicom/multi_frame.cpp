@@ -12,15 +12,7 @@ namespace talvo {
 
 namespace {
 
-constexpr uint16_t kItemGroup = 0xFFFE;
-constexpr uint16_t kItem = 0xE000;
-constexpr uint16_t kItemDelimiter = 0xE00D;
-constexpr uint16_t kSequenceDelimiter = 0xE0DD;
-
 constexpr uint32_t tag(uint16_t group, uint16_t element) { return uint32_t{group} << 16 | element; }
-
-// Remaining bytes at pos before end hold at least n; written so it cannot wrap.
-inline bool has(uint64_t end, uint64_t pos, uint64_t n) noexcept { return pos <= end && n <= end - pos; }
 
 bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 

@@ -11,11 +11,6 @@ namespace talvo {
 namespace {
 
 constexpr uint64_t kFirstCapacity = 65536;
-constexpr uint16_t kItemGroup = 0xFFFE;
-constexpr uint16_t kItem = 0xE000;
-constexpr uint16_t kSequenceDelimiter = 0xE0DD;
-
-inline bool has(size_t size, uint64_t pos, uint64_t n) noexcept { return pos <= size && n <= size - pos; }
 
 // Makes room for n more bytes; false (and failed set) when it cannot.
 bool reserve(ByteWriter& w, uint64_t n) noexcept {

@@ -13,8 +13,6 @@ namespace talvo {
 
 namespace {
 
-inline bool has(size_t size, uint64_t pos, uint64_t n) noexcept { return pos <= size && n <= size - pos; }
-
 inline void storeU16(uint8_t* p, uint16_t v) noexcept {
     p[0] = uint8_t(v);
     p[1] = uint8_t(v >> 8);
