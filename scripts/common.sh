@@ -5,7 +5,12 @@ jpeg_prefix="$cache/libjpeg-turbo"
 
 configure() { # configure BUILD_DIR [cmake args...]
     local dir=$1; shift
+    local launcher=()
+    # Clones and worktrees on one machine share compiled objects through ccache.
+    if command -v ccache >/dev/null; then
+        launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    fi
     if [ ! -f "$dir/build.ninja" ]; then
-        cmake -S "$root" -B "$dir" -G Ninja -DTALVO_JPEG_PREFIX="$jpeg_prefix" "$@" >/dev/null
+        cmake -S "$root" -B "$dir" -G Ninja -DTALVO_JPEG_PREFIX="$jpeg_prefix" "${launcher[@]}" "$@" >/dev/null
     fi
 }

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "app/job.h"
+#include "job/job.h"
 #include "app/job_runner.h"
 
 namespace talvo {

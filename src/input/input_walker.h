@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/job.h"
+#include "job/job.h"
 #include "input/archive_reader.h"
 
 namespace talvo {

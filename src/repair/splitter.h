@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/job.h"
+#include "job/job.h"
 #include "dicom/image_header.h"
 #include "dicom/multi_frame.h"
 #include "repair/byte_writer.h"

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "app/job.h"
+#include "job/job.h"
 
 namespace talvo {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/job.h"
+#include "job/job.h"
 #include "dicom/element_reader.h"
 #include "dicom/image_header.h"
 #include "repair/repair_file.h"

@@ -1,5 +1,5 @@
 // Detail log and progress pair of the job records.
-#include "app/job.h"
+#include "job/job.h"
 
 #include <cstdarg>
 #include <cstring>

@@ -1,5 +1,5 @@
 // The detail log's bound: lines are dropped or cut at the end of the 2048-byte buffer.
-#include "app/job.h"
+#include "job/job.h"
 
 #include <gtest/gtest.h>
 
