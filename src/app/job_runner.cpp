@@ -1,10 +1,14 @@
-// Job runner: one pass per package, plus the share job's size-fitting passes.
+// Job runner: one pass per package, plus the share job's size-fitting passes. The package is written to a
+// new file beside the output and moved onto the output path when the job ends, so that a job never
+// destroys a file: not the input, not a file the user keeps there, not an earlier package when it fails.
 #include "app/job_runner.h"
 
 #include <memory>
+#include <string>
 
 #include "base/fail.h"
 #include "input/input_walker.h"
+#include "package/own_package.h"
 #include "platform/files.h"
 #include "repair/repair_file.h"
 #include "share/share_pipeline.h"
@@ -21,18 +25,56 @@ double fileSizeMb(const char* path) noexcept {
     return size > 0 ? static_cast<double>(size) / 1048576.0 : 0.0;
 }
 
-int runJobOnce(const char* input_path, const char* output_path, const JobOptions& options, JobReport& report_out,
-               char* err, size_t cap, const JobProducers& producers) {
+namespace {
+
+// Where one job's package goes: the output path, and the new file its passes write until the job ends.
+struct Staging {
+    const char* output = nullptr;
+    bool replacing = false;  // a package of ours is at the output path
+    std::string temp;        // the current pass's file; empty when there is none
+    bool finalized = false;  // that file is a complete package
+};
+
+constexpr char kOverwritesInput[] = "输出文件不能覆盖输入：%s";
+constexpr char kForeignFile[] = "输出文件已存在，且不是本程序生成的包：%s";
+
+// Refuses, before anything is opened, an output that is the input itself or a file that is not a package
+// of ours (an export named in the wrong place, a slip of the shell).
+int checkOutput(const char* input_path, Staging& s, char* err, size_t cap) {
+    s.replacing = false;
+    if (!platform::pathExists(s.output)) return 0;
+    platform::FileId in, out;
+    if (platform::fileId(s.output, out) && platform::fileId(input_path, in) && in == out)
+        return fail(err, cap, -1, kOverwritesInput, s.output);
+    if (!isOwnPackage(s.output)) return fail(err, cap, -1, kForeignFile, s.output);
+    s.replacing = true;
+    return 0;
+}
+
+void discard(Staging& s) {
+    if (!s.temp.empty()) platform::removeFile(s.temp.c_str());
+    s.temp.clear();
+    s.finalized = false;
+}
+
+// One pass into a fresh file beside the output; the previous pass's file is dropped first.
+int runPass(const char* input_path, Staging& s, const JobOptions& options, JobReport& report_out, char* err,
+            size_t cap, const JobProducers& producers) {
     report_out = JobReport{};
     jobProgress().done = 0;
     jobProgress().total = 0;
+    discard(s);
 
     // The context holds a 2 KiB report; keep it off the (possibly small) thread stack.
     auto context = std::make_unique<JobContext>();
     context->options = options;
     context->handleFile = producers.handleFile;
 
-    if (!openOutputZip(context->zip, output_path)) return fail(err, cap, -1, "无法创建输出 ZIP：%s", output_path);
+    platform::FilePtr file = platform::createUniqueFile(s.output, s.temp);
+    if (!file || !openOutputZip(context->zip, std::move(file))) {
+        discard(s);
+        return fail(err, cap, -1, "无法创建输出 ZIP：%s", s.output);
+    }
 
     int result;
     const bool folder = platform::isDirectory(input_path);
@@ -44,39 +86,89 @@ int runJobOnce(const char* input_path, const char* output_path, const JobOptions
                         : producers.repairArchive(*context, input_path, err, cap);
     }
 
-    const bool finalized = finalizeOutputZip(context->zip);
+    s.finalized = finalizeOutputZip(context->zip);
     endOutputZip(context->zip);
     report_out = context->report;
-    if (finalized) {
+    if (s.finalized) {
         report_out.written = context->zip.count;
         report_out.input_mb = fileSizeMb(input_path);
-        report_out.output_mb = fileSizeMb(output_path);
+        report_out.output_mb = fileSizeMb(s.temp.c_str());
     } else if (result == 0) {
         result = fail(err, cap, -1, "输出 ZIP 收尾失败");
     }
     return result;
 }
 
+// Ends the job: a complete package takes the output path, unless the job failed and would replace an
+// earlier package; anything else is removed, so no half-written ZIP stays behind.
+int finishJob(Staging& s, int result, JobReport& report_out, char* err, size_t cap) {
+    if (s.temp.empty()) return result;
+    if (!s.finalized || (result != 0 && s.replacing)) {
+        discard(s);
+        return result;
+    }
+    // The output path may have changed hands while the job ran; check it again.
+    bool moved = false, taken = false;
+    if (s.replacing) {
+        taken = !isOwnPackage(s.output);
+        // The earlier package goes only once the new one is safely on the disk.
+        moved = !taken && platform::syncFile(s.temp.c_str()) && platform::moveFile(s.temp.c_str(), s.output, true);
+    } else {
+        moved = platform::moveFile(s.temp.c_str(), s.output, false);
+        taken = !moved && platform::pathExists(s.output);
+    }
+    if (moved) {
+        s.temp.clear();
+        return result;
+    }
+    discard(s);
+    report_out.output_mb = 0;
+    if (result != 0) return result;
+    if (taken) return fail(err, cap, -1, kForeignFile, s.output);
+    return fail(err, cap, -1, "无法创建输出 ZIP：%s", s.output);
+}
+
+}  // namespace
+
+int runJobOnce(const char* input_path, const char* output_path, const JobOptions& options, JobReport& report_out,
+               char* err, size_t cap, const JobProducers& producers) {
+    report_out = JobReport{};
+    jobProgress().done = 0;
+    jobProgress().total = 0;
+    Staging s;
+    s.output = output_path;
+    if (checkOutput(input_path, s, err, cap) != 0) return -1;
+    const int result = runPass(input_path, s, options, report_out, err, cap, producers);
+    return finishJob(s, result, report_out, err, cap);
+}
+
 int runJob(const char* input_path, const char* output_path, const JobOptions& options, JobReport& report_out,
            char* err, size_t cap, const JobProducers& producers) {
-    JobOptions working = options;
-    int result = runJobOnce(input_path, output_path, working, report_out, err, cap, producers);
-    if (result != 0 || options.mode != JobMode::share || options.factor > 0) return result;
+    report_out = JobReport{};
+    jobProgress().done = 0;
+    jobProgress().total = 0;
+    Staging s;
+    s.output = output_path;
+    if (checkOutput(input_path, s, err, cap) != 0) return -1;
 
-    const double target = options.size;
-    for (int pass = 0; pass < 2; ++pass) {
-        const double out = report_out.output_mb;
-        // A package without entries still has its ZIP end record: it is empty, and re-running cannot fill it.
-        if (out <= 0 || report_out.written == 0) return 0;
-        if (out >= 0.8 * target && out <= 1.03 * target) return 0;
-        double size = working.size * (target / out) * 0.95;
-        if (size < 2) size = 2;
-        if (size > 400) size = 400;
-        working.size = size;
-        result = runJobOnce(input_path, output_path, working, report_out, err, cap, producers);
-        if (result != 0) return result;
+    JobOptions working = options;
+    int result = runPass(input_path, s, working, report_out, err, cap, producers);
+    if (result == 0 && options.mode == JobMode::share && options.factor <= 0) {
+        const double target = options.size;
+        for (int pass = 0; pass < 2; ++pass) {
+            const double out = report_out.output_mb;
+            // A package without entries still has its ZIP end record: it is empty, and re-running cannot fill it.
+            if (out <= 0 || report_out.written == 0) break;
+            if (out >= 0.8 * target && out <= 1.03 * target) break;
+            double size = working.size * (target / out) * 0.95;
+            if (size < 2) size = 2;
+            if (size > 400) size = 400;
+            working.size = size;
+            result = runPass(input_path, s, working, report_out, err, cap, producers);
+            if (result != 0) break;
+        }
     }
-    return 0;
+    return finishJob(s, result, report_out, err, cap);
 }
 
 }  // namespace talvo

@@ -2,9 +2,13 @@
 #include <cstdio>
 
 #include "app/cli.h"
+#include "platform/files.h"
 #include "platform/memory.h"
 
 int main(int argc, char** argv) {
     talvo::platform::tuneAllocator();
+    // A package that outgrows the file-size limit must end in a failed write the job cleans up after,
+    // not in the process being killed with a half-written file left behind.
+    talvo::platform::failWritesPastFileSizeLimit();
     return talvo::runCommandLine(argc, argv, stdout);
 }

@@ -1,6 +1,7 @@
 // Output ZIP writer over zlib's minizip.
 #include "package/output_zip.h"
 
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <span>
@@ -15,20 +16,14 @@
 namespace talvo {
 namespace {
 
-// Opens through the platform layer so that a UTF-8 name works wherever the platform needs converting.
-voidpf ZCALLBACK openViaPlatform(voidpf, const void* filename, int mode) {
-    const char* how = nullptr;
-    if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ)
-        how = "rb";
-    else if (mode & ZLIB_FILEFUNC_MODE_EXISTING)
-        how = "r+b";
-    else if (mode & ZLIB_FILEFUNC_MODE_CREATE)
-        how = "wb";
-    if (!how || !filename) return nullptr;
-    return platform::openFile(static_cast<const char*>(filename), how);
-}
+// minizip writes through the file the package already has open; closing it is left to us, because the
+// end records may still need completing after zipClose.
+voidpf ZCALLBACK useOpenFile(voidpf opaque, const void*, int) { return opaque; }
+int ZCALLBACK keepOpen(voidpf, voidpf) { return 0; }
 
-constexpr uint64_t kZip64Threshold = 0xFFFFFFFFu;
+// Entries from here on get Zip64 local headers; the margin covers what Deflate may add to data that does
+// not compress, so the compressed size never overflows a header that has no room for it.
+constexpr uint64_t kZip64Threshold = 0xFFFFFFFFu - (16u << 20);
 
 // Entries are deflated in pieces on all processors, each piece primed with the 32 KiB before it, so the
 // stream is one ordinary Deflate stream of nearly the same size as a serial one (the way pigz works).
@@ -95,22 +90,100 @@ bool deflateParallel(std::span<const uint8_t> data, std::vector<Piece>& pieces) 
     return true;
 }
 
+uint32_t le16(const uint8_t* p) { return p[0] | p[1] << 8; }
+uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
+uint64_t le64(const uint8_t* p) { return le32(p) | uint64_t{le32(p + 4)} << 32; }
+void put16(uint8_t*& p, uint32_t v) { *p++ = uint8_t(v), *p++ = uint8_t(v >> 8); }
+void put32(uint8_t*& p, uint32_t v) { put16(p, v & 0xFFFF), put16(p, v >> 16); }
+void put64(uint8_t*& p, uint64_t v) { put32(p, uint32_t(v)), put32(p, uint32_t(v >> 32)); }
+
+constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr uint32_t kZip64EndSignature = 0x06064b50;
+constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr size_t kEndSize = 22, kZip64EndSize = 56, kLocatorSize = 20;
+constexpr size_t kTailSize = kZip64EndSize + kLocatorSize + kEndSize;
+
+// minizip marks an entry count of 65,535 or more in the end record but adds the Zip64 end records only
+// for offsets past 4 GiB, and other readers then reject the package or see 65,535 entries. Where they are
+// missing, the Zip64 end record and its locator take the end record's place and the end record follows.
+bool completeZip64End(FILE* f, int count) noexcept {
+    if (fseeko(f, 0, SEEK_END) != 0) return false;
+    const off_t end = ftello(f);
+    if (end < static_cast<off_t>(kEndSize)) return false;
+    uint8_t tail[kTailSize] = {};
+    const size_t have = end < static_cast<off_t>(kTailSize) ? static_cast<size_t>(end) : kTailSize;
+    if (fseeko(f, end - static_cast<off_t>(have), SEEK_SET) != 0 ||
+        std::fread(tail + kTailSize - have, 1, have, f) != have)
+        return false;
+    const uint8_t* record = tail + kTailSize - kEndSize;
+    if (le32(record) != kEndSignature) return false;
+    const bool marked = le16(record + 8) == 0xFFFF || le16(record + 10) == 0xFFFF ||
+                        le32(record + 12) == 0xFFFFFFFF || le32(record + 16) == 0xFFFFFFFF;
+    if (!marked) return true;
+    const uint8_t* locator = record - kLocatorSize;
+    const uint64_t zip64At = static_cast<uint64_t>(end) - kTailSize;
+    if (have == kTailSize && le32(locator) == kZip64LocatorSignature && le64(locator + 8) == zip64At &&
+        le32(tail) == kZip64EndSignature)
+        return true;  // minizip wrote them itself (an offset past 4 GiB)
+
+    const uint64_t directoryAt = le32(record + 16);
+    const uint64_t recordAt = static_cast<uint64_t>(end) - kEndSize;
+    if (count < 0xFFFF || directoryAt == 0xFFFFFFFF || directoryAt > recordAt) return false;
+    uint8_t out[kTailSize];
+    uint8_t* p = out;
+    put32(p, kZip64EndSignature);
+    put64(p, kZip64EndSize - 12);  // the record's size after this field
+    put16(p, 45);                  // made by and needed: version 4.5, the one that brought Zip64
+    put16(p, 45);
+    put32(p, 0);  // this disk, and the disk where the directory starts
+    put32(p, 0);
+    put64(p, static_cast<uint64_t>(count));  // entries on this disk, and in all
+    put64(p, static_cast<uint64_t>(count));
+    put64(p, recordAt - directoryAt);  // size of the central directory
+    put64(p, directoryAt);
+    put32(p, kZip64LocatorSignature);
+    put32(p, 0);  // the disk with the Zip64 end record
+    put64(p, recordAt);
+    put32(p, 1);  // disks in all
+    std::memcpy(p, record, kEndSize);
+    return fseeko(f, static_cast<off_t>(recordAt), SEEK_SET) == 0 && std::fwrite(out, 1, kTailSize, f) == kTailSize;
+}
+
+// Flushes and closes the package file; false when anything written to it was lost.
+bool closeFile(OutputZip& zip) noexcept {
+    if (!zip.file) return true;
+    bool ok = std::fflush(zip.file) == 0 && !std::ferror(zip.file);
+    ok = std::fclose(zip.file) == 0 && ok;
+    zip.file = nullptr;
+    return ok;
+}
+
 }  // namespace
 
 bool openOutputZip(OutputZip& zip, const char* path) noexcept {
+    return openOutputZip(zip, platform::FilePtr(platform::openFile(path, "w+b")));
+}
+
+bool openOutputZip(OutputZip& zip, platform::FilePtr file) noexcept {
     endOutputZip(zip);
+    zip.count = 0;
+    zip.broken = false;
+    if (!file) return false;
     zlib_filefunc64_def io;
     fill_fopen64_filefunc(&io);
-    io.zopen64_file = openViaPlatform;
-    zip.writer = zipOpen2_64(path, APPEND_STATUS_CREATE, nullptr, &io);
-    zip.count = 0;
-    return zip.writer != nullptr;
+    io.zopen64_file = useOpenFile;
+    io.zclose_file = keepOpen;
+    io.opaque = file.get();
+    zip.writer = zipOpen2_64("", APPEND_STATUS_CREATE, nullptr, &io);
+    if (!zip.writer) return false;
+    zip.file = file.release();
+    return true;
 }
 
 int addCase(OutputZip& zip, const uint8_t* data, size_t size, char* err, size_t cap) noexcept {
     char name[64];
     std::snprintf(name, sizeof name, "case/%06d.dcm", zip.count + 1);
-    if (!zip.writer || (!data && size)) return fail(err, cap, -1, "写入 ZIP 失败：%s", name);
+    if (!zip.writer || zip.broken || (!data && size)) return fail(err, cap, -1, "写入 ZIP 失败：%s", name);
 
     zip_fileinfo info{};
     std::time_t now = std::time(nullptr);
@@ -130,10 +203,14 @@ int addCase(OutputZip& zip, const uint8_t* data, size_t size, char* err, size_t 
     if (!store && !deflateParallel({data, size}, pieces)) return fail(err, cap, -1, "写入 ZIP 失败：%s", name);
 
     zipFile zf = zip.writer;
+    // From here a failure may leave part of an entry in the file, and minizip's entry count no longer
+    // matches its directory: the package is broken, and finalising says so.
     // Deflated entries are written raw: the pieces are already compressed, and the CRC comes with them.
     if (zipOpenNewFileInZip2_64(zf, name, &info, nullptr, 0, nullptr, 0, nullptr, store ? 0 : Z_DEFLATED,
-                                store ? 0 : 6, store ? 0 : 1, zip64) != ZIP_OK)
+                                store ? 0 : 6, store ? 0 : 1, zip64) != ZIP_OK) {
+        zip.broken = true;
         return fail(err, cap, -1, "写入 ZIP 失败：%s", name);
+    }
     bool ok = true;
     uLong crc = 0;
     if (store) {
@@ -158,17 +235,20 @@ int addCase(OutputZip& zip, const uint8_t* data, size_t size, char* err, size_t 
         }
         if (zipCloseFileInZipRaw64(zf, size, crc) != ZIP_OK) ok = false;
     }
-    if (!ok) return fail(err, cap, -1, "写入 ZIP 失败：%s", name);
+    if (!ok) {
+        zip.broken = true;
+        return fail(err, cap, -1, "写入 ZIP 失败：%s", name);
+    }
     zip.count += 1;
     return 0;
 }
 
 bool finalizeOutputZip(OutputZip& zip) noexcept {
     if (!zip.writer) return false;
-    // zipClose writes the central directory and closes the file in one step.
-    int rc = zipClose(zip.writer, nullptr);
+    const int rc = zipClose(zip.writer, nullptr);
     zip.writer = nullptr;
-    return rc == ZIP_OK;
+    const bool ok = rc == ZIP_OK && !zip.broken && zip.file && completeZip64End(zip.file, zip.count);
+    return closeFile(zip) && ok;
 }
 
 void endOutputZip(OutputZip& zip) noexcept {
@@ -176,6 +256,7 @@ void endOutputZip(OutputZip& zip) noexcept {
         zipClose(zip.writer, nullptr);
         zip.writer = nullptr;
     }
+    closeFile(zip);
 }
 
 }  // namespace talvo

@@ -3,22 +3,30 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+
+#include "platform/files.h"
 
 namespace talvo {
 
 struct OutputZip {
     void* writer = nullptr;  // minizip handle, null when not open
+    FILE* file = nullptr;    // the package file, owned; open from opening to finalising or ending
     int count = 0;           // entries added successfully
+    bool broken = false;     // a write to the file failed: later adds fail and finalising reports it
 };
 
 // Creates or truncates the file at the UTF-8 path. False when it cannot be created.
 bool openOutputZip(OutputZip& zip, const char* path) noexcept;
+// Writes the package into a file already open for reading and writing, and takes it over.
+bool openOutputZip(OutputZip& zip, platform::FilePtr file) noexcept;
 
 // Stores one finished file as the next "case/%06d.dcm" entry, Deflate level 6 (3 bytes or fewer are stored).
 // 0 on success; -1 with "写入 ZIP 失败：<entry name>" in err, and the number is not used up.
 int addCase(OutputZip& zip, const uint8_t* data, size_t size, char* err, size_t cap) noexcept;
 
-// Writes the central directory and the end records. False on failure.
+// Writes the central directory and the end records (Zip64 ones too when the entry count or an offset
+// needs them) and closes the file. False on failure, also when any earlier write to the file failed.
 bool finalizeOutputZip(OutputZip& zip) noexcept;
 
 // Releases the writer and closes the file; safe to call once after finalizeOutputZip, whatever its outcome.

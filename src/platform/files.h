@@ -1,9 +1,11 @@
-// File-system calls of the host platform: opening by UTF-8 name, sizes, folders, removal.
+// File-system calls of the host platform: opening by UTF-8 name, sizes, identity, unique new files,
+// moving into place, removal.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 namespace talvo::platform {
 
@@ -23,5 +25,32 @@ bool isDirectory(const char* path) noexcept;
 
 // Removes a file; true on success.
 bool removeFile(const char* path) noexcept;
+
+// Identity of the file at path (links followed), so that two spellings of one file compare equal.
+struct FileId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+// False when nothing can be reached at path.
+bool fileId(const char* path, FileId& id) noexcept;
+
+// True when anything has this name, a link that leads nowhere included.
+bool pathExists(const char* path) noexcept;
+
+// Creates a new empty file under a unique name in the folder of `beside` (its text up to the last
+// separator), open for reading and writing, with the permissions a newly created file gets. The new
+// file's path goes to path_out. Null on failure.
+FilePtr createUniqueFile(const char* beside, std::string& path_out) noexcept;
+
+// Writes the file's data through to the disk; true on success.
+bool syncFile(const char* path) noexcept;
+
+// Gives a file a new name in the same folder. With replace, a file already at `to` is replaced in one
+// step; without, the move fails when the name is taken. True on success.
+bool moveFile(const char* from, const char* to, bool replace) noexcept;
+
+// Makes a write past the process's file-size limit fail with an error instead of ending the process.
+void failWritesPastFileSizeLimit() noexcept;
 
 }  // namespace talvo::platform

@@ -1,8 +1,15 @@
 // POSIX implementation of the file-system calls; UTF-8 names are used unchanged.
 #include "platform/files.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
 
 namespace talvo::platform {
 
@@ -23,5 +30,87 @@ bool isDirectory(const char* path) noexcept {
 }
 
 bool removeFile(const char* path) noexcept { return path && unlink(path) == 0; }
+
+bool fileId(const char* path, FileId& id) noexcept {
+    struct stat st {};
+    if (!path || stat(path, &st) != 0) return false;
+    id.device = static_cast<uint64_t>(st.st_dev);
+    id.inode = static_cast<uint64_t>(st.st_ino);
+    return true;
+}
+
+bool pathExists(const char* path) noexcept {
+    struct stat st {};
+    return path && lstat(path, &st) == 0;
+}
+
+namespace {
+
+uint64_t randomWord() noexcept {
+    uint64_t word = 0;
+    if (getrandom(&word, sizeof word, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof word)) return word;
+    // No entropy yet (early boot): the name only has to be unlikely to be taken, O_EXCL does the rest.
+    static uint64_t counter = 0;
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (static_cast<uint64_t>(ts.tv_sec) << 30) ^ static_cast<uint64_t>(ts.tv_nsec) ^ (++counter << 48);
+}
+
+}  // namespace
+
+FilePtr createUniqueFile(const char* beside, std::string& path_out) noexcept {
+    path_out.clear();
+    if (!beside) return nullptr;
+    try {
+        const char* slash = std::strrchr(beside, '/');
+        const std::string folder(beside, slash ? static_cast<size_t>(slash - beside) + 1 : 0);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            char name[64];
+            std::snprintf(name, sizeof name, "talvo-%d-%016llx.tmp", static_cast<int>(getpid()),
+                          static_cast<unsigned long long>(randomWord()));
+            std::string path = folder + name;
+            // 0666: the umask applies, as for any file the user creates; O_EXCL never reuses a name.
+            int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0) {
+                if (errno == EEXIST) continue;
+                return nullptr;
+            }
+            FILE* f = fdopen(fd, "w+b");
+            if (!f) {
+                close(fd);
+                unlink(path.c_str());
+                return nullptr;
+            }
+            path_out = std::move(path);
+            return FilePtr(f);
+        }
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+bool syncFile(const char* path) noexcept {
+    if (!path) return false;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = fsync(fd) == 0;
+    return close(fd) == 0 && ok;
+}
+
+bool moveFile(const char* from, const char* to, bool replace) noexcept {
+    if (!from || !to) return false;
+    if (replace) return rename(from, to) == 0;
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // The file system cannot rename without replacing: a hard link fails as well when the name is taken.
+    if (link(from, to) == 0) {
+        unlink(from);  // the package is in place; a second name left behind loses nothing
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    return !pathExists(to) && rename(from, to) == 0;
+}
+
+void failWritesPastFileSizeLimit() noexcept { std::signal(SIGXFSZ, SIG_IGN); }
 
 }  // namespace talvo::platform
