@@ -5,7 +5,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "package/own_package.h"
+#include "support/dcmtk_runner.h"
 #include "support/temp_dir.h"
 #include "support/zip_reader.h"
 
@@ -102,6 +106,71 @@ TEST(OutputZip, OpenFailsInAMissingFolder) {
     EXPECT_FALSE(openOutputZip(zip, dir.file("no/such/folder/out.zip").c_str()));
     endOutputZip(zip);
 }
+
+uint64_t le(const std::vector<uint8_t>& b, size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | b[at + static_cast<size_t>(i)];
+    return v;
+}
+
+// Writes a package of `entries` tiny files (stored: the end records are what counts) and returns its bytes.
+std::vector<uint8_t> packageOf(const std::string& path, int entries) {
+    OutputZip zip;
+    EXPECT_TRUE(openOutputZip(zip, path.c_str()));
+    char err[192];
+    for (int i = 0; i < entries; ++i) {
+        const uint8_t data[3] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 0};
+        if (addCase(zip, data, sizeof data, err, sizeof err) != 0) ADD_FAILURE() << err;
+    }
+    EXPECT_TRUE(finalizeOutputZip(zip));
+    endOutputZip(zip);
+    return test::readWholeFile(path);
+}
+
+// The entry count of the end records: the Zip64 one when the locator is there, else -1.
+int64_t zip64Count(const std::vector<uint8_t>& b) {
+    if (b.size() < 98 || le(b, b.size() - 42, 4) != 0x07064b50) return -1;
+    const size_t record = static_cast<size_t>(le(b, b.size() - 34, 8));
+    if (record != b.size() - 98 || le(b, record, 4) != 0x06064b50) return -1;
+    EXPECT_EQ(le(b, record + 24, 8), le(b, record + 32, 8));
+    EXPECT_EQ(le(b, record + 48, 8) + le(b, record + 40, 8), record);  // the directory ends where it starts
+    return static_cast<int64_t>(le(b, record + 32, 8));
+}
+
+#ifdef TALVO_SLOW_TESTS
+TEST(OutputZip, ManyEntriesGetZip64EndRecordsThatOtherToolsRead) {
+    test::TempDir dir;
+    // Below 65,535 entries the plain end record holds the count; from there on the Zip64 records do.
+    EXPECT_EQ(zip64Count(packageOf(dir.file("a.zip"), 300)), -1);
+    EXPECT_EQ(zip64Count(packageOf(dir.file("b.zip"), 65535)), 65535);
+    const std::string path = dir.file("many.zip");
+    const std::vector<uint8_t> many = packageOf(path, 70000);
+    EXPECT_EQ(zip64Count(many), 70000);
+    EXPECT_EQ(le(many, many.size() - 12, 2), 0xFFFFu);
+    EXPECT_TRUE(isOwnPackage(path.c_str()));
+
+    // A package written before the Zip64 records were added still counts as ours.
+    std::vector<uint8_t> older(many.begin(), many.end() - 98);
+    older.insert(older.end(), many.end() - 22, many.end());
+    const std::string olderPath = dir.file("older.zip");
+    ASSERT_TRUE(test::writeWholeFile(olderPath, older.data(), older.size()));
+    EXPECT_TRUE(isOwnPackage(olderPath.c_str()));
+
+    std::string out;
+    if (test::toolAvailable("unzip")) {
+        EXPECT_EQ(test::runCapture("unzip -tq " + test::shellQuote(path), out), 0) << out;
+        EXPECT_NE(out.find("No errors detected"), std::string::npos) << out;
+    } else {
+        std::printf("unzip not found: Info-ZIP's check skipped\n");
+    }
+    if (test::toolAvailable("7z")) {
+        EXPECT_EQ(test::runCapture("7z t " + test::shellQuote(path), out), 0) << out;
+        EXPECT_NE(out.find("Files: 70000"), std::string::npos) << out;
+    } else {
+        std::printf("7z not found: 7-Zip's check skipped\n");
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace talvo
