@@ -42,6 +42,7 @@ constexpr char kForeignFile[] = "输出文件已存在，且不是本程序生�
 // of ours (an export named in the wrong place, a slip of the shell).
 int checkOutput(const char* input_path, Staging& s, char* err, size_t cap) {
     s.replacing = false;
+    if (!*s.output) return fail(err, cap, -1, "无法创建输出 ZIP：%s", s.output);
     if (!platform::pathExists(s.output)) return 0;
     platform::FileId in, out;
     if (platform::fileId(s.output, out) && platform::fileId(input_path, in) && in == out)
@@ -136,7 +137,7 @@ int runJobOnce(const char* input_path, const char* output_path, const JobOptions
     jobProgress().done = 0;
     jobProgress().total = 0;
     Staging s;
-    s.output = output_path;
+    s.output = output_path ? output_path : "";
     if (checkOutput(input_path, s, err, cap) != 0) return -1;
     const int result = runPass(input_path, s, options, report_out, err, cap, producers);
     return finishJob(s, result, report_out, err, cap);
@@ -148,7 +149,7 @@ int runJob(const char* input_path, const char* output_path, const JobOptions& op
     jobProgress().done = 0;
     jobProgress().total = 0;
     Staging s;
-    s.output = output_path;
+    s.output = output_path ? output_path : "";
     if (checkOutput(input_path, s, err, cap) != 0) return -1;
 
     JobOptions working = options;

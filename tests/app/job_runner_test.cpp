@@ -101,6 +101,10 @@ TEST(RunJob, WholeJobFailures) {
     EXPECT_EQ(runJob("in.zip", bad.c_str(), JobOptions{}, report, err, sizeof err), -1);
     EXPECT_EQ(std::string(err), "无法创建输出 ZIP：" + bad);
 
+    // An empty output path is refused before the job runs.
+    EXPECT_EQ(runJob("in.zip", "", JobOptions{}, report, err, sizeof err), -1);
+    EXPECT_STREQ(err, "无法创建输出 ZIP：");
+
     // A producer's failure ends the job with its message, after one pass.
     JobProducers p = defaultProducers();
     p.share = failingShare;
