@@ -127,14 +127,50 @@ std::vector<uint8_t> packageOf(const std::string& path, int entries) {
     return test::readWholeFile(path);
 }
 
-// The entry count of the end records: the Zip64 one when the locator is there, else -1.
-int64_t zip64Count(const std::vector<uint8_t>& b) {
+// The entry count of the end records: the Zip64 one when the locator is there, else -1. b holds the file's
+// last bytes, the first of them at offset `base`.
+int64_t zip64Count(const std::vector<uint8_t>& b, uint64_t base = 0) {
     if (b.size() < 98 || le(b, b.size() - 42, 4) != 0x07064b50) return -1;
-    const size_t record = static_cast<size_t>(le(b, b.size() - 34, 8));
-    if (record != b.size() - 98 || le(b, record, 4) != 0x06064b50) return -1;
-    EXPECT_EQ(le(b, record + 24, 8), le(b, record + 32, 8));
-    EXPECT_EQ(le(b, record + 48, 8) + le(b, record + 40, 8), record);  // the directory ends where it starts
-    return static_cast<int64_t>(le(b, record + 32, 8));
+    const uint64_t record = le(b, b.size() - 34, 8);
+    if (record != base + b.size() - 98 || le(b, b.size() - 98, 4) != 0x06064b50) return -1;
+    const size_t at = b.size() - 98;
+    EXPECT_EQ(le(b, at + 24, 8), le(b, at + 32, 8));
+    EXPECT_EQ(le(b, at + 48, 8) + le(b, at + 40, 8), record);  // the directory ends where the records start
+    return static_cast<int64_t>(le(b, at + 32, 8));
+}
+
+TEST(OutputZip, OffsetsPast4GiBKeepTheZip64RecordsMinizipWrites) {
+    test::TempDir dir;
+    const std::string path = dir.file("far.zip");
+    // The package starts 4 GiB into a sparse file, so its offsets need Zip64 while its data stays small.
+    FILE* f = std::fopen(path.c_str(), "w+b");
+    ASSERT_NE(f, nullptr);
+    if (fseeko(f, off_t{1} << 32, SEEK_SET) != 0) {
+        std::fclose(f);
+        GTEST_SKIP() << "no files past 4 GiB here";
+    }
+    OutputZip zip;
+    ASSERT_TRUE(openOutputZip(zip, platform::FilePtr(f)));
+    char err[192];
+    const std::vector<uint8_t> data(1000, 9);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(addCase(zip, data.data(), data.size(), err, sizeof err), 0) << err;
+    ASSERT_TRUE(finalizeOutputZip(zip));
+    endOutputZip(zip);
+
+    std::vector<uint8_t> tail(4096);
+    const uint64_t size = std::filesystem::file_size(path);
+    FILE* in = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    ASSERT_EQ(fseeko(in, static_cast<off_t>(size - tail.size()), SEEK_SET), 0);
+    ASSERT_EQ(std::fread(tail.data(), 1, tail.size(), in), tail.size());
+    std::fclose(in);
+    EXPECT_EQ(zip64Count(tail, size - tail.size()), 3);
+    EXPECT_NE(le(tail, tail.size() - 98 - 20, 4), 0x07064b50u);  // one set of records, not a second one
+    EXPECT_TRUE(isOwnPackage(path.c_str()));
+    std::string out;
+    if (test::toolAvailable("unzip")) {
+        EXPECT_EQ(test::runCapture("unzip -tq " + test::shellQuote(path), out), 0) << out;
+    }
 }
 
 #ifdef TALVO_SLOW_TESTS
