@@ -132,6 +132,9 @@ TEST(WholeJob, RepairPackageEqualsTheCommandLines) {
         EXPECT_TRUE(api[i].data == cli[i].data) << cli[i].name;
     }
     EXPECT_FALSE(std::filesystem::exists(jobSlot().input_path)) << "the upload is deleted after the job";
+    // The package in the shared temporary folder is the user's alone.
+    EXPECT_EQ(std::filesystem::status(jobSlot().output_path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(WholeJob, SharePackageMatchesTheCommandLinesInShape) {
