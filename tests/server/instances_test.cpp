@@ -174,6 +174,19 @@ TEST(Program, BannerAddressDrivesTheServiceAndStatusStartsIdle) {
     stop(p, SIGTERM);
 }
 
+TEST(Program, ServeWithoutAUsablePortLetsTheSystemChoose) {
+    const std::vector<std::string> cases[] = {{"--serve"}, {"--serve", "abc"}, {"--serve", "0"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.back());
+        test::TempDir dir;
+        Program p = launch(dir.path().string(), args);
+        ASSERT_TRUE(readBanner(p)) << p.printed;
+        EXPECT_GT(p.port, 0);
+        EXPECT_EQ(exchange(test::get("/favicon.ico", p.port), p.port).status, 204);
+        stop(p, SIGTERM);
+    }
+}
+
 TEST(Program, DebugLinesNeverHoldTheToken) {
     test::TempDir dir;
     setenv("TALVO_DEBUG", "1", 1);
