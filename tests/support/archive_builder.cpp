@@ -8,6 +8,8 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include "platform/text_locale.h"
+
 namespace talvo::test {
 namespace {
 
@@ -29,6 +31,8 @@ la_ssize_t appendBytes(archive*, void* client, const void* buffer, size_t length
 
 std::vector<uint8_t> buildArchive(const std::string& format, const std::string& filter,
                                   const std::vector<ArchiveItem>& items, bool streamed) {
+    // Names are UTF-8 (or raw bytes the writer stores as they are) whatever the test process's locale.
+    const platform::Utf8TextScope utf8;
     std::vector<uint8_t> out;
     std::unique_ptr<archive, WriteFree> a(archive_write_new());
     const auto failed = [&](const char* step) {
