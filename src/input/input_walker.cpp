@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <set>
 #include <string>
 
@@ -43,10 +45,25 @@ int32_t toKiB(int64_t bytes) noexcept {
     return kib > INT32_MAX ? INT32_MAX : static_cast<int32_t>(kib);
 }
 
-// The base name of an entry or file path as detail lines show it.
-struct ShownBase {
-    explicit ShownBase(const char* path) noexcept { displayBaseName(path, text, sizeof text); }
-    char text[kShownCapacity];
+// A name as detail lines show it (see displayName). The text lives on the heap: folder walks recurse, and
+// a buffer this size in the frame of every level would add up.
+class Shown {
+public:
+    static Shown name(const char* raw) noexcept {
+        Shown s;
+        if (s.text_) displayName(raw, s.text_.get(), kShownCapacity);
+        return s;
+    }
+    static Shown base(const char* path) noexcept {
+        Shown s;
+        if (s.text_) displayBaseName(path, s.text_.get(), kShownCapacity);
+        return s;
+    }
+    const char* text() const noexcept { return text_ ? text_.get() : ""; }
+
+private:
+    Shown() noexcept : text_(new (std::nothrow) char[kShownCapacity]) {}
+    std::unique_ptr<char[]> text_;
 };
 
 // Nested archives that a walk passes by. When the outer level turns out to hold DICOM they stay closed,
@@ -55,10 +72,10 @@ struct ShownBase {
 class UnopenedArchives {
 public:
     void add(const char* path) noexcept {
-        const ShownBase shown(path);
-        const size_t n = std::strlen(shown.text);
+        const Shown shown = Shown::base(path);
+        const size_t n = std::strlen(shown.text());
         if (n + 1 > sizeof names_ - used_) return;
-        std::memcpy(names_ + used_, shown.text, n + 1);
+        std::memcpy(names_ + used_, shown.text(), n + 1);
         used_ += n + 1;
     }
     void report(JobReport& report) const noexcept {
@@ -87,7 +104,7 @@ void handOn(JobContext& context, const uint8_t* data, size_t size, int depth, co
         context.report.failed += 1;
         char reason[kFileErrorCapacity];
         displayName(err, reason, sizeof reason);
-        appendDetail(context.report, "%s：%s", ShownBase(name).text, reason);
+        appendDetail(context.report, "%s：%s", Shown::base(name).text(), reason);
     }
 }
 
@@ -118,13 +135,9 @@ int walkFolderAt(FolderWalk& walk, const std::string& path, const char* name, ch
     JobReport& report = walk.context.report;
     platform::FolderPtr folder = platform::openFolder(path.c_str());
     if (!folder) {
-        if (!name) {
-            char shown[kShownCapacity];
-            displayName(path.c_str(), shown, sizeof shown);
-            return fail(err, cap, -1, "打不开目录：%s", shown);
-        }
+        if (!name) return fail(err, cap, -1, "打不开目录：%s", Shown::name(path.c_str()).text());
         report.failed += 1;
-        appendDetail(report, "%s：无法打开文件夹", ShownBase(name).text);
+        appendDetail(report, "%s：无法打开文件夹", Shown::base(name).text());
         return 0;
     }
     // A link back up the tree would otherwise be walked until the path overflows.
@@ -150,7 +163,7 @@ int walkFolderAt(FolderWalk& walk, const std::string& path, const char* name, ch
         size_t size = 0;
         if (!readFolderFile(full, walk.max_file_size, data, size)) {
             report.failed += 1;
-            appendDetail(report, "%s：无法读取", ShownBase(item.name).text);
+            appendDetail(report, "%s：无法读取", Shown::base(item.name).text());
             continue;
         }
         if (isDicomCandidate(data.get(), size)) {
@@ -257,7 +270,7 @@ int walkArchive(JobContext& context, const char* path, char* err, size_t cap, ui
         EntryData data = readEntry(*reader, size, entry_err, sizeof entry_err);
         if (!data) {
             report.failed += 1;
-            appendDetail(report, "读取失败：%s", ShownBase(name).text);
+            appendDetail(report, "读取失败：%s", Shown::base(name).text());
             continue;
         }
         if (isDicomCandidate(data.get(), size)) {
