@@ -2,8 +2,12 @@
 // characters; and cut messages that stay valid UTF-8.
 #include "base/display_name.h"
 
+#include <iconv.h>
+
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +88,48 @@ TEST(DisplayName, BaseNameIsTakenAfterDecoding) {
         const size_t n = displayBaseName(c.path, out, sizeof out);
         EXPECT_STREQ(out, c.expected) << c.path;
         EXPECT_EQ(n, std::strlen(c.expected));
+    }
+}
+
+// Code points of a UTF-8 text, through the C library's converter; false when the text is not valid UTF-8.
+bool codePoints(const char* text, size_t len, std::vector<uint32_t>& out) {
+    const iconv_t cd = iconv_open("UTF-32LE", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    std::vector<uint32_t> buffer(len + 1);
+    char* in = const_cast<char*>(text);
+    size_t left = len;
+    char* to = reinterpret_cast<char*>(buffer.data());
+    size_t room = buffer.size() * 4;
+    const bool ok = iconv(cd, &in, &left, &to, &room) != static_cast<size_t>(-1) && left == 0;
+    iconv_close(cd);
+    buffer.resize(buffer.size() - room / 4);
+    out = buffer;
+    return ok;
+}
+
+TEST(DisplayName, AnyBytesGiveValidUtf8WithoutControlCharacters) {
+    uint32_t x = 88172645u;  // xorshift32: the same cases on every run
+    const auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    for (int round = 0; round < 5000; ++round) {
+        std::string raw(next() % 24, '\0');
+        for (char& c : raw) {
+            const uint32_t r = next();
+            // Mostly bytes that start or continue multibyte characters, some controls and ASCII.
+            c = static_cast<char>(r % 4 == 0 ? r % 0x20 : r % 4 == 1 ? 0x20 + (r >> 8) % 0x60 : 0x80 + (r >> 8) % 0x80);
+        }
+        const size_t cap = 1 + next() % 80;
+        std::string out(cap, '#');
+        const size_t n = displayName(raw.data(), raw.size(), out.data(), cap);
+        ASSERT_LT(n, cap);
+        ASSERT_EQ(out[n], '\0');
+        std::vector<uint32_t> points;
+        ASSERT_TRUE(codePoints(out.data(), n, points)) << testing::PrintToString(raw);
+        for (uint32_t p : points) ASSERT_FALSE(p < 0x20 || (p >= 0x7F && p <= 0x9F)) << testing::PrintToString(raw);
     }
 }
 
