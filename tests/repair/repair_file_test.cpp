@@ -372,3 +372,60 @@ TEST(RepairFile, ReportsAPackageThatCannotBeWritten) {
 
 }  // namespace
 }  // namespace talvo
+
+namespace talvo {
+namespace {
+
+// A DICOMDIR is the media's index: no failure, one line naming it, nothing written.
+TEST(RepairFile, DicomdirIsSkippedWithItsLine) {
+    test::DicomBuilder b;
+    b.preamble().meta(test::kExplicitTs, "1.2.840.10008.1.3.10", "1.2.3.4.99");
+    b.text(0x0004, 0x1130, "CS", "TEST").ul(0x0004, 0x1200, 0);
+    b.beginSequence(0x0004, 0x1220).endSequence();
+    RepairRun run;
+    run.context().fileName = "DICOMDIR";
+    EXPECT_EQ(run.run(b.bytes()), 0) << run.message;
+    EXPECT_EQ(run.notes(), "DICOMDIR：目录索引文件（DICOMDIR），已略过\n");
+    EXPECT_EQ(run.report().skipped_color + run.report().skipped_multiframe + run.report().skipped_syntax, 0);
+    EXPECT_TRUE(run.finish().empty());
+}
+
+// Native Pixel Data must hold Rows x Columns x SamplesPerPixel x BitsAllocated bits per frame; longer is kept.
+TEST(RepairFile, NativePixelDataTooShortForTheImageFails) {
+    ImageFields s64 = fields(test::kExplicitTs, 16);
+    s64.rows = 64;
+    s64.columns = 64;
+    ImageFields packed12 = fields(test::kImplicitTs, 12);  // 12 bits packed: 1.5 bytes per pixel
+    ImageFields rgb = fields(test::kExplicitTs, 8);
+    rgb.photometric = "RGB";
+    rgb.samplesPerPixel = 3;
+    const size_t pixels = size_t(kRows) * kColumns;
+    struct Case {
+        const char* name;
+        ImageFields fields;
+        size_t length;
+        bool keepColor;
+        int rc;
+    };
+    const Case cases[] = {
+        {"64 x 64 16-bit over 100 bytes", s64, 100, false, -1},
+        {"zero-length Pixel Data", fields(test::kExplicitTs, 16), 0, false, -1},
+        {"one byte short", fields(test::kExplicitTs, 16), pixels * 2 - 2, false, -1},
+        {"exact", fields(test::kExplicitTs, 16), pixels * 2, false, 1},
+        {"longer", fields(test::kExplicitTs, 16), pixels * 2 + 64, false, 1},
+        {"12-bit packed, exact", packed12, pixels * 3 / 2, false, 1},
+        {"12-bit packed, short", packed12, pixels, false, -1},
+        {"colour kept, one plane only", rgb, pixels, true, -1},
+        {"colour kept, three samples", rgb, pixels * 3, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RepairRun run(c.keepColor);
+        EXPECT_EQ(run.run(test::nativeImage(c.fields, Bytes(c.length, 7))), c.rc);
+        EXPECT_EQ(run.message, c.rc < 0 ? "PixelData 长度不足" : "");
+        EXPECT_EQ(run.finish().size(), c.rc > 0 ? 1u : 0u);
+    }
+}
+
+}  // namespace
+}  // namespace talvo
