@@ -140,8 +140,15 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
             options.rows = uint16_t(header.rows);
             options.columns = uint16_t(header.columns);
             options.transferSyntaxUid = kExplicitLittleUid;
+            options.markLossy = isLossyTransferSyntax(ts) ? 1 : 0;
         }
-        if (rewrite(data, size, options, rewritten, err, cap) != 0) return -1;
+        RewriteNotes notes;
+        if (rewrite(data, size, options, rewritten, err, cap, &notes) != 0) return -1;
+        // A lossless repair never loses an element without saying so.
+        if (notes.strayItems) appendDetail(context.report, "%s：已略去数据集顶层的游离条目", fileLabel(context));
+        if (notes.droppedSequences)
+            appendDetail(context.report, "%s：无法重新编码的序列已略去（%04X,%04X）", fileLabel(context),
+                         notes.firstDroppedTag >> 16, notes.firstDroppedTag & 0xFFFF);
     }  // the decoded pixels are released before the file is compressed into the package
 
     if (addCase(context, rewritten.data.get(), size_t(rewritten.length), err, cap) != 0) return -1;
