@@ -100,7 +100,10 @@ void handOn(JobContext& context, const uint8_t* data, size_t size, int depth, co
     context.report.dicom += 1;
     if (!context.handleFile) return;
     char err[kFileErrorCapacity] = {};
-    if (context.handleFile(context, data, size, depth, err, sizeof err) < 0) {
+    context.fileName = baseName(name);
+    const int rc = context.handleFile(context, data, size, depth, err, sizeof err);
+    context.fileName = nullptr;
+    if (rc < 0) {
         context.report.failed += 1;
         char reason[kFileErrorCapacity];
         displayName(err, reason, sizeof reason);
