@@ -100,14 +100,16 @@ void handOn(JobContext& context, const uint8_t* data, size_t size, int depth, co
     context.report.dicom += 1;
     if (!context.handleFile) return;
     char err[kFileErrorCapacity] = {};
-    context.fileName = baseName(name);
+    // The handler's own lines name the file as it is shown, never by its raw bytes.
+    const Shown shown = Shown::base(name);
+    context.fileName = shown.text();
     const int rc = context.handleFile(context, data, size, depth, err, sizeof err);
     context.fileName = nullptr;
     if (rc < 0) {
         context.report.failed += 1;
         char reason[kFileErrorCapacity];
         displayName(err, reason, sizeof reason);
-        appendDetail(context.report, "%s：%s", Shown::base(name).text(), reason);
+        appendDetail(context.report, "%s：%s", shown.text(), reason);
     }
 }
 

@@ -330,7 +330,8 @@ TEST(ElementReader, MessageIsCutToTheBuffer) {
     char err[5];
     std::memset(err, 'x', sizeof err);
     EXPECT_EQ(skipSequence(b.data(), b.size(), 0, true, 0, err, sizeof err), 0u);
-    EXPECT_EQ(std::strlen(err), 4u);
+    // Four bytes of room hold one whole three-byte character of the Chinese message, never a broken one.
+    EXPECT_EQ(std::strlen(err), 3u);
     EXPECT_EQ(skipSequence(b.data(), b.size(), 0, true, 0, nullptr, 0), 0u);
 }
 
