@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -167,6 +168,17 @@ double sliceSpacingOf(const std::vector<ShareSlice>& series) noexcept {
     if (h.hasSliceThickness && h.sliceThickness > 0) return h.sliceThickness;
     if (series.size() >= 2) return std::fabs(series[0].sortKey - series[1].sortKey);
     return 0;
+}
+
+// The images wait for the end of the pass: hold only their bytes, not the writer's doubled capacity, and let the
+// writer's buffer serve the next slice.
+OwnedBytes heldCopy(OwnedBytes image) noexcept {
+    if (!image.data || image.length == 0) return image;
+    BytePtr exact(static_cast<uint8_t*>(std::malloc(image.length)));
+    if (!exact) return image;
+    std::memcpy(exact.get(), image.data.get(), image.length);
+    image.data = std::move(exact);
+    return image;
 }
 
 }  // namespace
@@ -356,7 +368,7 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
                 appendDetail(report, "%s：%s", baseName(name), reason);
                 continue;
             }
-            images[j / stride] = std::move(image);
+            images[j / stride] = heldCopy(std::move(image));
         }
         freeMultiFrameInfo(info);
     }
