@@ -24,4 +24,17 @@ bool isDirectory(const char* path) noexcept;
 // Removes a file; true on success.
 bool removeFile(const char* path) noexcept;
 
+// Creates a new file for writing, readable and writable by the current user only. Fails when anything, a link
+// included, already exists at path, so nobody else can plant a link at a predictable name.
+FILE* createPrivateFile(const char* path) noexcept;
+
+// Opens an existing regular file for reading without following a link at path. Null on failure.
+FILE* openRegularFileNoFollow(const char* path) noexcept;
+
+// Size in bytes of an open file; -1 when it cannot be read.
+int64_t openFileSize(FILE* file) noexcept;
+
+// True when path itself (a link not followed) is not a folder and belongs to the current user.
+bool isOwnNonFolder(const char* path) noexcept;
+
 }  // namespace talvo::platform
