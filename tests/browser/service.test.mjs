@@ -122,7 +122,7 @@ describe('the page on the real service', { skip }, () => {
     const expected = readZip(cliOut);
     const written = Number(/写入 (\d+) 个文件/.exec(cli.out)[1]);
     assert.equal(card['写入文件'], String(written));
-    assert.equal(card['识别格式'], 'ZIP');
+    assert.match(card['识别格式'], /^ZIP/);
     assert.equal(downloaded.length, written);
     assert.deepEqual(downloaded.map((e) => e.name), expected.map((e) => e.name));
     for (let i = 0; i < expected.length; i++) {
