@@ -645,7 +645,7 @@ describe('the page itself', () => {
           const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
           assert.ok(overflow <= 0, `page wider than the phone by ${overflow} px`);
         }
-        await chooseFile(page, zipFile('CBCT 导出 2024-05-01.zip'));
+        await chooseFile(page, zipFile('CBCT 导出 2024-05-01.zip', 700000));
         await page.click('#go');
         await page.locator('#result').waitFor();
         await sleep(400);
