@@ -5,7 +5,6 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { run } from 'node:test';
-import { spec } from 'node:test/reporters';
 import { chromiumPath, here, outDir } from './lib.mjs';
 
 const SKIP = 77;
@@ -34,10 +33,37 @@ const files = [];
 if (only !== 'service') files.push(path.join(here, 'page.test.mjs'));
 if (only !== 'page') files.push(path.join(here, 'service.test.mjs'));
 
-console.log(`screenshots and downloads: ${outDir.path}`);
-let failed = false;
+console.log(`screenshots: ${outDir.path}`);
 const grep = option('--grep');
 const stream = run({ files, concurrency: 1, timeout: 1200000, ...(grep ? { testNamePatterns: [grep] } : {}) });
-stream.on('test:fail', () => { failed = true; });
-stream.compose(spec).pipe(process.stdout);
-stream.on('end', () => { process.exitCode = failed ? 1 : 0; });
+
+// A plain report: one line per test, the failures in full, and a closing count.
+const counts = { passed: 0, failed: 0, skipped: 0 };
+const isSuite = (data) => data.details && data.details.type === 'suite';
+const indent = (data) => '  '.repeat(data.nesting || 0);
+stream.on('test:pass', (data) => {
+  if (isSuite(data)) return;
+  if (data.skip !== undefined && data.skip !== false) {
+    if (grep && data.skip === 'test name does not match pattern') return;
+    counts.skipped += 1;
+    console.log(`${indent(data)}skip ${data.name}${typeof data.skip === 'string' ? ' # ' + data.skip : ''}`);
+  } else {
+    counts.passed += 1;
+    console.log(`${indent(data)}ok   ${data.name} (${Math.round(data.details.duration_ms)} ms)`);
+  }
+});
+stream.on('test:fail', (data) => {
+  if (isSuite(data)) return;
+  counts.failed += 1;
+  const error = data.details && data.details.error;
+  const cause = error && error.cause ? error.cause : error;
+  console.log(`${indent(data)}FAIL ${data.name}\n${String((cause && cause.stack) || cause).replace(/^/gm, '       ')}`);
+});
+stream.on('test:diagnostic', (data) => { if (data.nesting > 0) console.log(`${indent(data)}# ${data.message}`); });
+stream.on('test:stdout', (data) => process.stdout.write(data.message));
+stream.on('test:stderr', (data) => process.stderr.write(data.message));
+stream.on('end', () => {
+  console.log(`${counts.passed} passed, ${counts.failed} failed, ${counts.skipped} skipped`);
+  process.exitCode = counts.failed ? 1 : 0;
+});
+stream.resume();
