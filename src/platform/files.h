@@ -34,6 +34,9 @@ FILE* openRegularFileNoFollow(const char* path) noexcept;
 // Size in bytes of an open file; -1 when it cannot be read.
 int64_t openFileSize(FILE* file) noexcept;
 
+// Files this process creates from now on are readable and writable by the current user only.
+void keepNewFilesPrivate() noexcept;
+
 // True when path itself (a link not followed) is not a folder and belongs to the current user.
 bool isOwnNonFolder(const char* path) noexcept;
 

@@ -50,6 +50,8 @@ int64_t openFileSize(FILE* file) noexcept {
     return static_cast<int64_t>(st.st_size);
 }
 
+void keepNewFilesPrivate() noexcept { umask(077); }
+
 bool isOwnNonFolder(const char* path) noexcept {
     struct stat st {};
     return path && lstat(path, &st) == 0 && !S_ISDIR(st.st_mode) && st.st_uid == geteuid();

@@ -109,6 +109,17 @@ JobSlot& jobSlot() noexcept {
     return slot;
 }
 
+namespace {
+
+// Read under the lock, answered outside it: a slow client must not keep the worker from storing its outcome.
+bool jobBusy() {
+    JobSlot& slot = jobSlot();
+    std::lock_guard<std::mutex> hold(slot.lock);
+    return slot.busy != 0;
+}
+
+}  // namespace
+
 void setJobRunner(JobRunner runner) noexcept { jobRunner = runner ? runner : runRealJob; }
 
 void prepareJobFiles(const char* dir) noexcept {
@@ -188,12 +199,9 @@ size_t jsonEscape(const char* source, char* destination, size_t capacity) noexce
 void handleStart(Connection connection, const char* target, const char* request, size_t received,
                  size_t body_start, size_t body_received) {
     JobSlot& slot = jobSlot();
-    {
-        std::lock_guard<std::mutex> hold(slot.lock);
-        if (slot.busy) {
-            sendText(connection, 409, "busy");
-            return;
-        }
+    if (jobBusy()) {
+        sendText(connection, 409, "busy");
+        return;
     }
     const int64_t length = contentLength(std::string_view(request, received));
     if (length < 0) {
@@ -350,13 +358,10 @@ void handleStatus(Connection connection) {
 
 void handleResult(Connection connection) {
     JobSlot& slot = jobSlot();
-    {
-        // The package is still being written: a partial file must not pass for the result.
-        std::lock_guard<std::mutex> hold(slot.lock);
-        if (slot.busy) {
-            sendText(connection, 409, "busy");
-            return;
-        }
+    // The package is still being written: a partial file must not pass for the result.
+    if (jobBusy()) {
+        sendText(connection, 409, "busy");
+        return;
     }
     platform::FilePtr file(slot.output_path[0] ? platform::openRegularFileNoFollow(slot.output_path) : nullptr);
     if (!file) {

@@ -13,6 +13,7 @@
 
 #include "base/fail.h"
 #include "platform/exit_hook.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/threads.h"
@@ -277,6 +278,9 @@ int startServer(int port, int& port_out, char* err, size_t cap) {
     ServiceState& state = serviceState();
     if (!platform::startSockets()) return fail(err, cap, -1, "Winsock 初始化失败");
     if (!makeToken(state.token)) return fail(err, cap, -1, "无法生成访问令牌");
+    // The service's files hold patients' images in a shared temporary folder: the package too, which the job
+    // runner creates, must not be readable by other users.
+    platform::keepNewFilesPrivate();
     prepareJobFiles(tempDir());
     removeTempFiles(tempDir(), TempFiles::endedRuns);
     platform::registerExitCleanup(cleanupAtExit);
