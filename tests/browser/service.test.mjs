@@ -155,6 +155,8 @@ describe('the page on the real service', { skip }, () => {
     await page.click('.preset[data-size="5"]');
     await page.click('#go');
     await page.locator('#result').waitFor({ timeout: 180000 });
+    await page.waitForTimeout(300);
+    await page.locator('#result').screenshot({ path: screenshotPath('e2e-share-result-en.png') });
     const card = await tiles(page);
     const downloaded = readZip(await download(page, 'page-share.zip'));
     const expected = readZip(cliOut);
