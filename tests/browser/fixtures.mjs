@@ -129,6 +129,10 @@ export function startService(program, dir) {
     env: { ...process.env, TMPDIR: dir, PATH: `${bin}:${process.env.PATH}` },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
+  // The service runs until it is stopped: never leave it behind, even when the test process is ended.
+  const stop = () => { if (child.exitCode === null) child.kill('SIGTERM'); };
+  process.once('exit', stop);
+  for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => { stop(); process.exit(1); });
   return new Promise((resolve, reject) => {
     let out = '';
     const timer = setTimeout(() => reject(new Error(`no banner from the service: ${out}`)), 30000);
@@ -139,7 +143,7 @@ export function startService(program, dir) {
       if (m) {
         clearTimeout(timer);
         const url = new URL(m[1]);
-        resolve({ child, url: m[1], origin: url.origin, token: m[2], stop: () => child.kill('SIGTERM') });
+        resolve({ child, url: m[1], origin: url.origin, token: m[2], stop });
       }
     };
     child.stdout.setEncoding('utf8');
