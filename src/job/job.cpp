@@ -28,4 +28,18 @@ void appendDetail(JobReport& report, const char* fmt, ...) noexcept {
     }
 }
 
+int addToSink(EntrySink& sink, const uint8_t* data, size_t size, char* err, size_t cap) noexcept {
+    if (!data && size) return fail(err, cap, -1, "内存不足");
+    try {
+        sink.entries.emplace_back();
+    } catch (...) {
+        return fail(err, cap, -1, "内存不足");
+    }
+    if (!compressEntry(data, size, sink.entries.back())) {
+        sink.entries.pop_back();
+        return fail(err, cap, -1, "内存不足");
+    }
+    return sink.flush ? sink.flush(sink, err, cap) : 0;
+}
+
 }  // namespace talvo

@@ -285,3 +285,73 @@ TEST(RepairJob, FolderWithDcmtkDicomdir) {
 
 }  // namespace
 }  // namespace talvo
+
+namespace talvo {
+namespace {
+
+// Files handled one after another and on several workers give the same package, counters and detail log,
+// also when the log overflows its bound and a multi-frame file is split among the others.
+TEST(RepairJob, OneWorkerAndManyGiveTheSameResult) {
+    test::TempDir dir;
+    std::vector<ArchiveItem> items;
+    for (int copy = 0; copy < 3; ++copy) {
+        for (const MixFile& f : mixedExport()) items.push_back({"c" + std::to_string(copy) + "/" + f.name, f.bytes});
+        ImageFields split = fields(test::kExplicitTs, "1.2.826.0.3.1");
+        split.frames = 3;
+        const Bytes native = test::toNative(test::makeSamples(kSide, kSide, 16, copy), 16);
+        Bytes three;
+        for (int i = 0; i < 3; ++i) three.insert(three.end(), native.begin(), native.end());
+        items.push_back({"c" + std::to_string(copy) + "/MULTI", test::nativeImage(split, three)});
+    }
+    // Enough failures with long names that the detail log reaches its bound part-way.
+    ImageFields noRows = fields(test::kExplicitTs, "1.2.826.0.3.2");
+    noRows.rows = 0;
+    const Bytes bad = test::nativeImage(noRows, Bytes(size_t(kSide) * kSide * 2));
+    for (int i = 0; i < 40; ++i)
+        items.push_back({"late/影像文件_一个很长的名字_" + std::to_string(i) + ".dcm", bad});
+    items.push_back({"late/IMG_LAST", test::nativeImage(fields(test::kExplicitTs, "1.2.826.0.3.3"),
+                                                        test::toNative(test::makeSamples(kSide, kSide, 16), 16))});
+    const std::string in = dir.file("export.zip");
+    ASSERT_TRUE(test::writeArchive(in, "zip", "none", items));
+
+    std::vector<test::ZipEntry> serialEntries;
+    JobReport serial;
+    for (int workers : {1, 2, 3, 8}) {
+        SCOPED_TRACE(workers);
+        const std::string out = dir.file("out" + std::to_string(workers) + ".zip");
+        JobOptions options;
+        options.workers = workers;
+        JobReport report;
+        char err[512] = {};
+        ASSERT_EQ(runJob(in.c_str(), out.c_str(), options, report, err, sizeof err), 0) << err;
+        std::vector<test::ZipEntry> entries;
+        ASSERT_TRUE(test::readZip(out, entries));
+        if (workers == 1) {
+            serial = report;
+            serialEntries = entries;
+            EXPECT_GE(std::strlen(serial.notes), kNotesCapacity - 100);
+            EXPECT_GT(serial.written, 18);
+            EXPECT_EQ(serial.split_files, 3);
+            continue;
+        }
+        EXPECT_EQ(report.entries, serial.entries);
+        EXPECT_EQ(report.dicom, serial.dicom);
+        EXPECT_EQ(report.written, serial.written);
+        EXPECT_EQ(report.skipped_color, serial.skipped_color);
+        EXPECT_EQ(report.skipped_multiframe, serial.skipped_multiframe);
+        EXPECT_EQ(report.split_files, serial.split_files);
+        EXPECT_EQ(report.expanded_frames, serial.expanded_frames);
+        EXPECT_EQ(report.skipped_syntax, serial.skipped_syntax);
+        EXPECT_EQ(report.failed, serial.failed);
+        EXPECT_DOUBLE_EQ(report.output_mb, serial.output_mb);
+        EXPECT_STREQ(report.notes, serial.notes);
+        ASSERT_EQ(entries.size(), serialEntries.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            EXPECT_EQ(entries[i].name, serialEntries[i].name);
+            EXPECT_TRUE(entries[i].data == serialEntries[i].data) << entries[i].name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace talvo
