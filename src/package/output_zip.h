@@ -32,8 +32,9 @@ struct CompressedEntry {
     bool stored = false;
 };
 
-// Deflate level of the package's entries.
-inline constexpr int kPackageLevel = 6;
+// libdeflate's level for the package's entries: on a CBCT series its level 2 is already a little smaller than
+// zlib's level 6 and a third faster than its own level 6.
+inline constexpr int kPackageLevel = 2;
 
 // Compresses one finished file for the package (3 bytes or fewer are stored). False when memory runs out.
 bool compressEntry(const uint8_t* data, size_t size, CompressedEntry& entry) noexcept;
