@@ -82,20 +82,6 @@ int flushIfFront(EntrySink& sink, char* err, size_t cap) noexcept {
     return writeEntries(p, sink, err, cap);
 }
 
-void addCounts(JobReport& to, const JobReport& from) noexcept {
-    to.entries += from.entries;
-    to.dicom += from.dicom;
-    to.written += from.written;
-    to.skipped_color += from.skipped_color;
-    to.skipped_multiframe += from.skipped_multiframe;
-    to.split_files += from.split_files;
-    to.expanded_frames += from.expanded_frames;
-    to.skipped_syntax += from.skipped_syntax;
-    to.failed += from.failed;
-    to.series += from.series;
-    to.series_slices += from.series_slices;
-}
-
 // On the walking thread: the slot's entries, counters and detail lines, then the walk's own line for a
 // failed file, exactly as a serial run writes them.
 void commit(FilePipeline& p, Slot& slot) noexcept {
@@ -105,16 +91,7 @@ void commit(FilePipeline& p, Slot& slot) noexcept {
         copyText(slot.err, sizeof slot.err, err);
     }
     JobReport& report = p.main.report;
-    addCounts(report, slot.context.report);
-    // Line by line through appendDetail, so that the log's bound cuts where a serial run cuts it.
-    const char* notes = slot.context.report.notes;
-    const size_t len = strnlen(notes, kNotesCapacity);
-    for (size_t at = 0; at < len;) {
-        const char* end = static_cast<const char*>(std::memchr(notes + at, '\n', len - at));
-        const size_t n = end ? static_cast<size_t>(end - (notes + at)) : len - at;
-        appendDetail(report, "%.*s", static_cast<int>(n), notes + at);
-        at += n + 1;
-    }
+    addReport(report, slot.context.report);
     jobProgress().files += 1;
     if (slot.rc < 0) {
         report.failed += 1;

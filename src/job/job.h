@@ -89,6 +89,13 @@ void appendDetail(JobReport& report, const char* fmt, ...) noexcept;
 // Compresses one finished file into the sink; -1 with "内存不足" when memory runs out, or the flush's message.
 int addToSink(EntrySink& sink, const uint8_t* data, size_t size, char* err, size_t cap) noexcept;
 
+// Adds the counters of `from` to `to`, and its detail lines one by one through appendDetail, so the log's
+// bound cuts where it would had they been written to `to` directly.
+void addReport(JobReport& to, const JobReport& from) noexcept;
+
+// Stores one entry compressed beforehand as the context's next entry (into its sink when it has one).
+int addCompressed(JobContext& context, CompressedEntry& entry, char* err, size_t cap) noexcept;
+
 // Stores one finished file as the next package entry of the run.
 inline int addCase(JobContext& context, const uint8_t* data, size_t size, char* err, size_t cap) noexcept {
     if (context.sink) return addToSink(*context.sink, data, size, err, cap);

@@ -303,6 +303,15 @@ TEST(RepairJob, OneWorkerAndManyGiveTheSameResult) {
         for (int i = 0; i < 3; ++i) three.insert(three.end(), native.begin(), native.end());
         items.push_back({"c" + std::to_string(copy) + "/MULTI", test::nativeImage(split, three)});
     }
+    {
+        // Its second frame does not decode: the split stops there, whether frames go one by one or not.
+        ImageFields broken = fields(test::kJpegLossless70Ts, "1.2.826.0.3.4");
+        broken.frames = 3;
+        const std::vector<uint16_t> samples = test::makeSamples(kSide, kSide, 16, 5);
+        const Bytes good = test::encodeJpegLossless(samples, kSide, kSide, 16, 1);
+        Bytes bad(good.begin(), good.begin() + long(good.size() / 3));
+        items.push_back({"c9/BROKEN", test::encapsulatedImage(broken, {good, bad, good})});
+    }
     // Enough failures with long names that the detail log reaches its bound part-way.
     ImageFields noRows = fields(test::kExplicitTs, "1.2.826.0.3.2");
     noRows.rows = 0;
@@ -332,6 +341,7 @@ TEST(RepairJob, OneWorkerAndManyGiveTheSameResult) {
             EXPECT_GE(std::strlen(serial.notes), kNotesCapacity - 100);
             EXPECT_GT(serial.written, 18);
             EXPECT_EQ(serial.split_files, 3);
+            EXPECT_NE(std::string(serial.notes).find("BROKEN：多帧拆分失败（第 2 帧）"), std::string::npos);
             continue;
         }
         EXPECT_EQ(report.entries, serial.entries);
