@@ -172,7 +172,6 @@ bool submitFile(FilePipeline& p, EntryData& data, size_t size, int depth, const 
     slot->depth = depth;
     copyText(slot->shown, sizeof slot->shown, shown);
     slot->context.options = p.main.options;
-    slot->context.options.workers = 1;
     slot->context.handleFile = p.main.handleFile;
     slot->context.fileName = slot->shown;
     slot->context.sink = &slot->sink;

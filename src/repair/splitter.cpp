@@ -389,14 +389,16 @@ int splitFrames(JobContext& context, const uint8_t* data, size_t size, const Ima
         char message[192] = "";
     };
     if (threads == 1) return splitOneByOne(context, data, size, header, info, copied, depth, err, cap);
-    std::unique_ptr<FrameWork[]> batch(new (std::nothrow) FrameWork[threads]);
+    // A few frames per processor in a batch, so that starting its threads costs little beside the work.
+    const uint32_t per = threads * 4;
+    std::unique_ptr<FrameWork[]> batch(new (std::nothrow) FrameWork[per]);
     if (!batch) {
         freeMultiFrameInfo(info);
         return fail(err, cap, -1, "多帧拆分失败（第 %u 帧）：%s", 1u, "内存不足");
     }
     bool written = false;
-    for (uint32_t first = 0; first < info.numberOfFrames; first += threads) {
-        const uint32_t count = info.numberOfFrames - first < threads ? info.numberOfFrames - first : threads;
+    for (uint32_t first = 0; first < info.numberOfFrames; first += per) {
+        const uint32_t count = info.numberOfFrames - first < per ? info.numberOfFrames - first : per;
         platform::runParallel(count, threads, [&](size_t k) {
             FrameWork& w = batch[k];
             w.context.report = JobReport{};
