@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-
 #include <vector>
 
 #include "platform/files.h"
