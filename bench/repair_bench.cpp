@@ -105,7 +105,10 @@ int main(int argc, char** argv) {
     auto report = std::make_unique<talvo::JobReport>();
     char err[512] = {};
     const Clock::time_point start = Clock::now();
-    const int rc = talvo::runJobOnce(argv[1], argv[2], talvo::JobOptions{}, *report, err, sizeof err, producers);
+    // The steps are timed into shared totals: one file after another, on one thread.
+    talvo::JobOptions options;
+    options.workers = 1;
+    const int rc = talvo::runJobOnce(argv[1], argv[2], options, *report, err, sizeof err, producers);
     const double total = seconds(start, Clock::now());
     if (rc != 0) {
         std::fprintf(stderr, "job failed: %s\n", err);
@@ -124,7 +127,7 @@ int main(int argc, char** argv) {
     std::printf("throughput         %.1f MB/s of DICOM output\n", double(split.outputBytes) / mb / total);
     std::printf("  decode           %6.2f s  (fragments, joining, decodeFrame)\n", split.decode);
     std::printf("  rewrite          %6.2f s  (rewrite: meta group, data set, pixel data)\n", split.rewrite);
-    std::printf("  zip compression  %6.2f s  (addCase)\n", split.zip);
+    std::printf("  zip compression  %6.2f s  (addCase, libdeflate, one thread)\n", split.zip);
     std::printf("  other files      %6.2f s\n", split.other);
     std::printf("  read + scan      %6.2f s  (archive reading, candidate test, header scan, finalising)\n", rest);
     return 0;

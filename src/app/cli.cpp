@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "app/progress_line.h"
 #include "server/local_server.h"
 
 namespace talvo {
@@ -127,7 +128,9 @@ int runCommandLine(int argc, char** argv, FILE* out, const JobProducers& produce
     std::fprintf(out, "处理中：%s\n", cl.input);
     std::fflush(out);
     auto report = std::make_unique<JobReport>();
+    ProgressLine* progress = startProgressLine();
     int rc = runJob(cl.input, cl.output, cl.options, *report, err, sizeof err, producers);
+    endProgressLine(progress);
     printReport(out, *report, cl.options.mode);
     if (rc != 0) {
         std::fprintf(out, "\n失败：%s\n", err[0] ? err : "未知错误");

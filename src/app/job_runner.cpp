@@ -64,6 +64,7 @@ int runPass(const char* input_path, Staging& s, const JobOptions& options, JobRe
     report_out = JobReport{};
     jobProgress().done = 0;
     jobProgress().total = 0;
+    jobProgress().files = 0;
     discard(s);
 
     // The context holds a 2 KiB report; keep it off the (possibly small) thread stack.
@@ -136,6 +137,7 @@ int runJobOnce(const char* input_path, const char* output_path, const JobOptions
     report_out = JobReport{};
     jobProgress().done = 0;
     jobProgress().total = 0;
+    jobProgress().files = 0;
     Staging s;
     s.output = output_path ? output_path : "";
     if (checkOutput(input_path, s, err, cap) != 0) return -1;
@@ -148,6 +150,7 @@ int runJob(const char* input_path, const char* output_path, const JobOptions& op
     report_out = JobReport{};
     jobProgress().done = 0;
     jobProgress().total = 0;
+    jobProgress().files = 0;
     Staging s;
     s.output = output_path ? output_path : "";
     if (checkOutput(input_path, s, err, cap) != 0) return -1;

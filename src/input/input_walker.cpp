@@ -12,6 +12,7 @@
 #include "base/display_name.h"
 #include "base/fail.h"
 #include "base/text.h"
+#include "input/file_pipeline.h"
 #include "platform/files.h"
 #include "platform/folder.h"
 
@@ -66,6 +67,25 @@ private:
     std::unique_ptr<char[]> text_;
 };
 
+// The report, for a line of the walk's own: the files before it are committed first, so that the
+// log reads in walk order however many files are in flight.
+JobReport& ownLines(JobContext& context) noexcept {
+    settleFiles(context);
+    return context.report;
+}
+
+// Starts the file pipeline for a walk and ends it on every way out.
+class PipelineRun {
+public:
+    explicit PipelineRun(JobContext& context) noexcept : context_(context) { startFilePipeline(context); }
+    ~PipelineRun() { endFilePipeline(context_); }
+    PipelineRun(const PipelineRun&) = delete;
+    PipelineRun& operator=(const PipelineRun&) = delete;
+
+private:
+    JobContext& context_;
+};
+
 // Nested archives that a walk passes by. When the outer level turns out to hold DICOM they stay closed,
 // and each gets a line so that nothing is left out unsaid. Kept in a fixed buffer the size of the detail
 // log: more names would not fit into it anyway.
@@ -78,7 +98,8 @@ public:
         std::memcpy(names_ + used_, shown.text(), n + 1);
         used_ += n + 1;
     }
-    void report(JobReport& report) const noexcept {
+    void report(JobContext& context) const noexcept {
+        JobReport& report = ownLines(context);
         for (size_t at = 0; at < used_; at += std::strlen(names_ + at) + 1)
             appendDetail(report, "%s：内嵌压缩包未展开（外层已有 DICOM 文件）", names_ + at);
     }
@@ -89,22 +110,29 @@ private:
 };
 
 // A read error ends the listing; what was handled stands, and the line says where the rest was lost.
-void reportReadError(JobReport& report, const ArchiveReader& reader) {
+void reportReadError(JobContext& context, const ArchiveReader& reader) {
+    JobReport& report = ownLines(context);
     char message[kFileErrorCapacity];
     lastLibraryMessage(&reader, message, sizeof message);
     appendDetail(report, "压缩包读到第 %d 个条目时出错，其余内容未处理：%s", failedEntryNumber(reader), message);
 }
 
 // Hands one candidate to the file handler; a failure is counted and described by the file's base name.
-void handOn(JobContext& context, const uint8_t* data, size_t size, int depth, const char* name) {
+// With a pipeline the file goes to a worker, and the same happens when it is committed.
+void handOn(JobContext& context, EntryData& data, size_t size, int depth, const char* name) {
     context.report.dicom += 1;
     if (!context.handleFile) return;
     char err[kFileErrorCapacity] = {};
     // The handler's own lines name the file as it is shown, never by its raw bytes.
     const Shown shown = Shown::base(name);
+    if (context.pipeline) {
+        if (submitFile(*context.pipeline, data, size, depth, shown.text())) return;
+        settleFiles(context);
+    }
     context.fileName = shown.text();
-    const int rc = context.handleFile(context, data, size, depth, err, sizeof err);
+    const int rc = context.handleFile(context, data.get(), size, depth, err, sizeof err);
     context.fileName = nullptr;
+    jobProgress().files += 1;
     if (rc < 0) {
         context.report.failed += 1;
         char reason[kFileErrorCapacity];
@@ -142,7 +170,7 @@ int walkFolderAt(FolderWalk& walk, const std::string& path, const char* name, ch
     if (!folder) {
         if (!name) return fail(err, cap, -1, "打不开目录：%s", Shown::name(path.c_str()).text());
         report.failed += 1;
-        appendDetail(report, "%s：无法打开文件夹", Shown::base(name).text());
+        appendDetail(ownLines(walk.context), "%s：无法打开文件夹", Shown::base(name).text());
         return 0;
     }
     // A link back up the tree would otherwise be walked until the path overflows.
@@ -168,12 +196,12 @@ int walkFolderAt(FolderWalk& walk, const std::string& path, const char* name, ch
         size_t size = 0;
         if (!readFolderFile(full, walk.max_file_size, data, size)) {
             report.failed += 1;
-            appendDetail(report, "%s：无法读取", Shown::base(item.name).text());
+            appendDetail(ownLines(walk.context), "%s：无法读取", Shown::base(item.name).text());
             continue;
         }
         if (isDicomCandidate(data.get(), size)) {
             walk.found_candidate = true;
-            handOn(walk.context, data.get(), size, 0, item.name);
+            handOn(walk.context, data, size, 0, item.name);
         } else if (isNestedArchiveName(item.name)) {
             walk.unopened.add(item.name);
         }
@@ -227,7 +255,7 @@ void walkNestedArchive(JobContext& context, const uint8_t* data, size_t size, in
     char err[kFileErrorCapacity] = {};
     ArchiveReaderPtr reader = openArchiveMemory(data, size, err, sizeof err);
     if (!reader) {
-        appendDetail(context.report, "内嵌压缩包打不开：%s", err);  // the reader's messages are fit to show
+        appendDetail(ownLines(context), "内嵌压缩包打不开：%s", err);  // the reader's messages are fit to show
         return;
     }
     reader->max_entry_size = max_file_size;
@@ -239,9 +267,9 @@ void walkNestedArchive(JobContext& context, const uint8_t* data, size_t size, in
         size_t entry_size = 0;
         EntryData entry = readEntry(*reader, entry_size, err, sizeof err);
         if (!entry) continue;
-        if (isDicomCandidate(entry.get(), entry_size)) handOn(context, entry.get(), entry_size, depth + 1, name);
+        if (isDicomCandidate(entry.get(), entry_size)) handOn(context, entry, entry_size, depth + 1, name);
     }
-    if (rc < 0) reportReadError(context.report, *reader);
+    if (rc < 0) reportReadError(context, *reader);
 }
 
 int walkArchive(JobContext& context, const char* path, char* err, size_t cap) {
@@ -254,6 +282,7 @@ int walkArchive(JobContext& context, const char* path, char* err, size_t cap, ui
     ArchiveReaderPtr reader = openArchiveFile(path, err, cap);
     if (!reader) return -1;
     reader->max_entry_size = max_file_size;
+    PipelineRun pipeline(context);
     copyText(report.format, sizeof report.format, formatName(reader.get()));
 
     char name[kNameCapacity];
@@ -275,26 +304,26 @@ int walkArchive(JobContext& context, const char* path, char* err, size_t cap, ui
         EntryData data = readEntry(*reader, size, entry_err, sizeof entry_err);
         if (!data) {
             report.failed += 1;
-            appendDetail(report, "读取失败：%s", Shown::base(name).text());
+            appendDetail(ownLines(context), "读取失败：%s", Shown::base(name).text());
             continue;
         }
         if (isDicomCandidate(data.get(), size)) {
             outer_has_candidate = true;
-            handOn(context, data.get(), size, 0, name);
+            handOn(context, data, size, 0, name);
         } else if (isNestedArchiveName(name)) {
             unopened.add(name);
         }
     }
-    if (rc < 0) reportReadError(report, *reader);
+    if (rc < 0) reportReadError(context, *reader);
     copyText(report.format, sizeof report.format, formatName(reader.get()));
     reader.reset();
 
-    if (outer_has_candidate) unopened.report(report);
+    if (outer_has_candidate) unopened.report(context);
     if (!outer_has_candidate) {
         reader = openArchiveFile(path, err, cap);
         if (!reader) return -1;
         reader->max_entry_size = max_file_size;
-        appendDetail(report, "外层没有 DICOM，已尝试展开内嵌压缩包");
+        appendDetail(ownLines(context), "外层没有 DICOM，已尝试展开内嵌压缩包");
         // This pass only opens archives: nothing is counted, progress stays, failures pass silently (a read
         // error that ends it was reported by the first pass).
         while (nextEntry(*reader, name, sizeof name, declared, entry_err, sizeof entry_err) == 1) {
@@ -305,6 +334,7 @@ int walkArchive(JobContext& context, const char* path, char* err, size_t cap, ui
         }
         reader.reset();
     }
+    endFilePipeline(context);
     report.written = context.zip.count;
     return 0;
 }
@@ -315,9 +345,11 @@ int walkFolder(JobContext& context, const char* path, char* err, size_t cap) {
 
 int walkFolder(JobContext& context, const char* path, char* err, size_t cap, uint64_t max_file_size) {
     FolderWalk walk{context, max_file_size, {}, {}, false};
+    PipelineRun pipeline(context);
     if (walkFolderAt(walk, path ? path : "", nullptr, err, cap) != 0) return -1;
     // A folder walk never opens archives; with DICOM beside them, say which were left closed.
-    if (walk.found_candidate) walk.unopened.report(context.report);
+    if (walk.found_candidate) walk.unopened.report(context);
+    endFilePipeline(context);
     context.report.written = context.zip.count;
     return 0;
 }

@@ -4,12 +4,12 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <span>
 #include <vector>
 
 #include "base/fail.h"
 #include "platform/files.h"
-#include "platform/threads.h"
+
+#include <libdeflate.h>
 
 #include "zip.h"
 
@@ -25,69 +25,15 @@ int ZCALLBACK keepOpen(voidpf, voidpf) { return 0; }
 // not compress, so the compressed size never overflows a header that has no room for it.
 constexpr uint64_t kZip64Threshold = 0xFFFFFFFFu - (16u << 20);
 
-// Entries are deflated in pieces on all processors, each piece primed with the 32 KiB before it, so the
-// stream is one ordinary Deflate stream of nearly the same size as a serial one (the way pigz works).
-constexpr size_t kMinPiece = 128 * 1024;
-constexpr size_t kMaxPiece = 64 * 1024 * 1024;
-constexpr size_t kWindow = 32 * 1024;
-
-struct Piece {
-    std::vector<uint8_t> out;
-    uLong crc = 0;
-    bool ok = false;
+struct CompressorEnd {
+    void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
 };
 
-struct DeflateEnd {
-    void operator()(z_stream* z) const noexcept { deflateEnd(z); }
-};
-
-// Raw Deflate of one piece at level 6; a piece that is not the last ends on a byte boundary (sync flush).
-void deflatePiece(std::span<const uint8_t> all, size_t begin, size_t end, bool last, Piece& piece) {
-    z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
-    std::unique_ptr<z_stream, DeflateEnd> guard(&z);
-    if (begin > 0) {
-        size_t dict = begin < kWindow ? begin : kWindow;
-        if (deflateSetDictionary(&z, all.data() + begin - dict, static_cast<uInt>(dict)) != Z_OK) return;
-    }
-    const size_t len = end - begin;
-    try {
-        piece.out.resize(deflateBound(&z, static_cast<uLong>(len)) + 64);
-    } catch (...) {
-        return;
-    }
-    z.next_in = const_cast<Bytef*>(all.data() + begin);
-    z.avail_in = static_cast<uInt>(len);
-    z.next_out = piece.out.data();
-    z.avail_out = static_cast<uInt>(piece.out.size());
-    const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-    if (last ? rc != Z_STREAM_END : (rc != Z_OK || z.avail_in != 0 || z.avail_out == 0)) return;
-    piece.out.resize(z.total_out);
-    piece.crc = crc32(0, all.data() + begin, static_cast<uInt>(len));
-    piece.ok = true;
-}
-
-// Deflates data into pieces; false when a piece could not be made (memory).
-bool deflateParallel(std::span<const uint8_t> data, std::vector<Piece>& pieces) {
-    const unsigned threads = platform::hardwareThreads();
-    size_t count = data.size() / kMinPiece;
-    if (count > threads) count = threads;
-    if (count < 1) count = 1;
-    if (data.size() / count > kMaxPiece) count = (data.size() + kMaxPiece - 1) / kMaxPiece;
-    try {
-        pieces.assign(count, Piece{});
-    } catch (...) {
-        return false;
-    }
-    const size_t step = data.size() / count;
-    platform::runParallel(count, threads, [&](size_t i) {
-        const size_t begin = i * step;
-        const size_t end = i + 1 == count ? data.size() : begin + step;
-        deflatePiece(data, begin, end, i + 1 == count, pieces[i]);
-    });
-    for (const Piece& p : pieces)
-        if (!p.ok) return false;
-    return true;
+// One compressor per thread, kept for the thread's life: allocating one costs more than a small entry.
+libdeflate_compressor* threadCompressor() noexcept {
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorEnd> compressor;
+    if (!compressor) compressor.reset(libdeflate_alloc_compressor(kPackageLevel));
+    return compressor.get();
 }
 
 uint32_t le16(const uint8_t* p) { return p[0] | p[1] << 8; }
@@ -180,10 +126,45 @@ bool openOutputZip(OutputZip& zip, platform::FilePtr file) noexcept {
     return true;
 }
 
+bool compressEntry(const uint8_t* data, size_t size, CompressedEntry& entry) noexcept {
+    entry.size = size;
+    entry.crc = size ? libdeflate_crc32(0, data, size) : 0;
+    // Tiny entries gain nothing from Deflate; store them as the usual ZIP writers do.
+    entry.stored = size <= 3;
+    try {
+        if (entry.stored) {
+            entry.data.assign(data, data + size);
+            return true;
+        }
+        libdeflate_compressor* compressor = threadCompressor();
+        if (!compressor) return false;
+        entry.data.resize(libdeflate_deflate_compress_bound(compressor, size));
+        const size_t n = libdeflate_deflate_compress(compressor, data, size, entry.data.data(), entry.data.size());
+        if (n == 0) return false;  // cannot happen with the bound's room
+        entry.data.resize(n);
+        return true;
+    } catch (...) {
+        entry.data = {};
+        return false;
+    }
+}
+
 int addCase(OutputZip& zip, const uint8_t* data, size_t size, char* err, size_t cap) noexcept {
+    if (!zip.writer || zip.broken || (!data && size)) return addCompressedCase(zip, CompressedEntry{}, err, cap);
+    CompressedEntry entry;
+    if (!compressEntry(data, size, entry)) {
+        char name[64];
+        std::snprintf(name, sizeof name, "case/%06d.dcm", zip.count + 1);
+        return fail(err, cap, -1, "写入 ZIP 失败：%s", name);
+    }
+    return addCompressedCase(zip, entry, err, cap);
+}
+
+int addCompressedCase(OutputZip& zip, const CompressedEntry& entry, char* err, size_t cap) noexcept {
     char name[64];
     std::snprintf(name, sizeof name, "case/%06d.dcm", zip.count + 1);
-    if (!zip.writer || zip.broken || (!data && size)) return fail(err, cap, -1, "写入 ZIP 失败：%s", name);
+    const bool consistent = entry.stored ? entry.data.size() == entry.size : (entry.size > 0 && !entry.data.empty());
+    if (!zip.writer || zip.broken || !consistent) return fail(err, cap, -1, "写入 ZIP 失败：%s", name);
 
     zip_fileinfo info{};
     std::time_t now = std::time(nullptr);
@@ -196,45 +177,29 @@ int addCase(OutputZip& zip, const uint8_t* data, size_t size, char* err, size_t 
         info.tmz_date.tm_mon = static_cast<uInt>(local.tm_mon);
         info.tmz_date.tm_year = static_cast<uInt>(local.tm_year + 1900);
     }
-    // Tiny entries gain nothing from Deflate; store them as the usual ZIP writers do.
-    const bool store = size <= 3;
-    const int zip64 = size >= kZip64Threshold ? 1 : 0;
-    std::vector<Piece> pieces;
-    if (!store && !deflateParallel({data, size}, pieces)) return fail(err, cap, -1, "写入 ZIP 失败：%s", name);
+    const bool store = entry.stored;
+    const int zip64 = entry.size >= kZip64Threshold || entry.data.size() >= kZip64Threshold ? 1 : 0;
 
     zipFile zf = zip.writer;
     // From here a failure may leave part of an entry in the file, and minizip's entry count no longer
     // matches its directory: the package is broken, and finalising says so.
-    // Deflated entries are written raw: the pieces are already compressed, and the CRC comes with them.
+    // Every entry is written raw: the data is final already, and the CRC comes with it.
+    // The level given here only sets the header's "normal" option bits, as the packages always had.
     if (zipOpenNewFileInZip2_64(zf, name, &info, nullptr, 0, nullptr, 0, nullptr, store ? 0 : Z_DEFLATED,
-                                store ? 0 : 6, store ? 0 : 1, zip64) != ZIP_OK) {
+                                store ? 0 : 6, 1, zip64) != ZIP_OK) {
         zip.broken = true;
         return fail(err, cap, -1, "写入 ZIP 失败：%s", name);
     }
     bool ok = true;
-    uLong crc = 0;
-    if (store) {
-        ok = size == 0 || zipWriteInFileInZip(zf, data, static_cast<unsigned>(size)) == ZIP_OK;
-        if (zipCloseFileInZip(zf) != ZIP_OK) ok = false;
-    } else {
-        crc = pieces[0].crc;
-        for (size_t i = 0; i < pieces.size(); ++i) {
-            const std::vector<uint8_t>& out = pieces[i].out;
-            for (size_t pos = 0; ok && pos < out.size();) {
-                // zipWriteInFileInZip takes an unsigned count; feed large pieces in slices.
-                size_t chunk = out.size() - pos;
-                if (chunk > (1u << 30)) chunk = 1u << 30;
-                ok = zipWriteInFileInZip(zf, out.data() + pos, static_cast<unsigned>(chunk)) == ZIP_OK;
-                pos += chunk;
-            }
-            if (i > 0) {
-                const size_t step = size / pieces.size();
-                const size_t len = i + 1 == pieces.size() ? size - i * step : step;
-                crc = crc32_combine64(crc, pieces[i].crc, static_cast<z_off64_t>(len));
-            }
-        }
-        if (zipCloseFileInZipRaw64(zf, size, crc) != ZIP_OK) ok = false;
+    const std::vector<uint8_t>& out = entry.data;
+    for (size_t pos = 0; ok && pos < out.size();) {
+        // zipWriteInFileInZip takes an unsigned count; feed large entries in slices.
+        size_t chunk = out.size() - pos;
+        if (chunk > (1u << 30)) chunk = 1u << 30;
+        ok = zipWriteInFileInZip(zf, out.data() + pos, static_cast<unsigned>(chunk)) == ZIP_OK;
+        pos += chunk;
     }
+    if (zipCloseFileInZipRaw64(zf, entry.size, entry.crc) != ZIP_OK) ok = false;
     if (!ok) {
         zip.broken = true;
         return fail(err, cap, -1, "写入 ZIP 失败：%s", name);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -21,9 +22,27 @@ bool openOutputZip(OutputZip& zip, const char* path) noexcept;
 // Writes the package into a file already open for reading and writing, and takes it over.
 bool openOutputZip(OutputZip& zip, platform::FilePtr file) noexcept;
 
-// Stores one finished file as the next "case/%06d.dcm" entry, Deflate level 6 (3 bytes or fewer are stored).
+// One entry's data ready for the package: raw Deflate (or the bytes themselves when stored), its CRC-32 and
+// its uncompressed size. Made on any thread; written in order by one.
+struct CompressedEntry {
+    std::vector<uint8_t> data;
+    uint64_t size = 0;
+    uint32_t crc = 0;
+    bool stored = false;
+};
+
+// libdeflate's level for the package's entries: on a CBCT series its level 2 is already a little smaller than
+// zlib's level 6 and a third faster than its own level 6.
+inline constexpr int kPackageLevel = 2;
+
+// Compresses one finished file for the package (3 bytes or fewer are stored). False when memory runs out.
+bool compressEntry(const uint8_t* data, size_t size, CompressedEntry& entry) noexcept;
+
+// Stores one finished file as the next "case/%06d.dcm" entry (3 bytes or fewer are stored).
 // 0 on success; -1 with "写入 ZIP 失败：<entry name>" in err, and the number is not used up.
 int addCase(OutputZip& zip, const uint8_t* data, size_t size, char* err, size_t cap) noexcept;
+// The same for an entry compressed beforehand.
+int addCompressedCase(OutputZip& zip, const CompressedEntry& entry, char* err, size_t cap) noexcept;
 
 // Writes the central directory and the end records (Zip64 ones too when the entry count or an offset
 // needs them) and closes the file. False on failure, also when any earlier write to the file failed.

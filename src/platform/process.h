@@ -14,6 +14,12 @@ bool processRunning(int pid) noexcept;
 // Seconds since the epoch.
 int64_t unixTime() noexcept;
 
+// Milliseconds of a clock that only moves forward, for measuring spans.
+int64_t steadyMilliseconds() noexcept;
+
+// True when standard error is a terminal (not a file or a pipe).
+bool errorIsTerminal() noexcept;
+
 // Asks the desktop to open the address in the default browser; the outcome is not reported (a machine
 // without a desktop simply opens nothing).
 void openWithDesktop(const char* address) noexcept;

@@ -23,6 +23,14 @@ bool processRunning(int pid) noexcept {
 
 int64_t unixTime() noexcept { return static_cast<int64_t>(std::time(nullptr)); }
 
+int64_t steadyMilliseconds() noexcept {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+bool errorIsTerminal() noexcept { return isatty(STDERR_FILENO) == 1; }
+
 void openWithDesktop(const char* address) noexcept {
     if (!address) return;
     posix_spawn_file_actions_t actions;

@@ -14,6 +14,14 @@ unsigned hardwareThreads() noexcept;
 // and returns when all have finished. The task must not throw.
 void runParallel(size_t count, unsigned threads, const std::function<void(size_t)>& task);
 
+// Threads started together and waited for together.
+struct ThreadGroup;
+// Starts up to `count` threads running body(); `started` says how many could be had (maybe 0).
+// Null when none was started.
+ThreadGroup* startThreads(unsigned count, const std::function<void()>& body, unsigned& started) noexcept;
+// Waits for every thread of the group and frees it; null is fine.
+void joinThreads(ThreadGroup* group) noexcept;
+
 // Starts body on a thread of its own that nobody waits for; false when no thread can be had.
 bool startDetachedThread(void (*body)()) noexcept;
 

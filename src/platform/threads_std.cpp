@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,34 @@ void runParallel(size_t count, unsigned threads, const std::function<void(size_t
     }
     work();
     for (std::thread& h : helpers) h.join();
+}
+
+struct ThreadGroup {
+    std::vector<std::thread> threads;
+};
+
+ThreadGroup* startThreads(unsigned count, const std::function<void()>& body, unsigned& started) noexcept {
+    started = 0;
+    ThreadGroup* group = new (std::nothrow) ThreadGroup;
+    if (!group) return nullptr;
+    try {
+        group->threads.reserve(count);
+        for (unsigned i = 0; i < count; ++i) group->threads.emplace_back(body);
+    } catch (...) {
+        // fewer threads than asked for: the caller works with those it has
+    }
+    started = static_cast<unsigned>(group->threads.size());
+    if (started == 0) {
+        delete group;
+        return nullptr;
+    }
+    return group;
+}
+
+void joinThreads(ThreadGroup* group) noexcept {
+    if (!group) return;
+    for (std::thread& t : group->threads) t.join();
+    delete group;
 }
 
 bool startDetachedThread(void (*body)()) noexcept {

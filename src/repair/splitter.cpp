@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "codec/pixel_decoder.h"
 #include "dicom/element_reader.h"
 #include "dicom/encapsulated.h"
+#include "platform/threads.h"
 #include "repair/element_list.h"
 #include "repair/repair_file.h"
 
@@ -324,20 +326,22 @@ void deriveFrameHeader(const ImageHeader& header, const MultiFrameInfo& info, ui
     }
 }
 
-int splitFrames(JobContext& context, const uint8_t* data, size_t size, const ImageHeader& header, int depth,
-                char* err, size_t cap) noexcept {
-    MultiFrameInfo info;
-    char reason[192] = "";
-    if (analyzeMultiFrame(data, size, header, info, reason, sizeof reason) != 0) {
-        freeMultiFrameInfo(info);
-        return fail(err, cap, -1, "多帧拆分失败：%s", reason);
-    }
-    std::vector<CopiedElement> copied;
-    if (!findCopiedElements(data, size, copied)) {
-        freeMultiFrameInfo(info);
-        return fail(err, cap, -1, "多帧拆分失败（第 %u 帧）：%s", 1u, "内存不足");
-    }
-    // One frame file at a time, in frame order, so the frames land as consecutive package entries.
+namespace {
+
+// The split's own line and counters, once every frame is through.
+int finishSplit(JobContext& context, MultiFrameInfo& info, bool written) noexcept {
+    context.report.split_files += 1;
+    context.report.expanded_frames += int(info.numberOfFrames);
+    appendDetail(context.report, "多帧文件已拆成 %u 层（%s）", info.numberOfFrames,
+                 info.geometryFromFunctionalGroups ? "几何取自功能组" : "几何由顶层位置推算");
+    freeMultiFrameInfo(info);
+    return written ? 1 : 0;
+}
+
+// One frame file at a time, in frame order, straight into the context.
+int splitOneByOne(JobContext& context, const uint8_t* data, size_t size, const ImageHeader& header,
+                  MultiFrameInfo& info, const std::vector<CopiedElement>& copied, int depth, char* err,
+                  size_t cap) noexcept {
     bool written = false;
     for (uint32_t i = 0; i < info.numberOfFrames; ++i) {
         char message[192] = "";
@@ -354,12 +358,83 @@ int splitFrames(JobContext& context, const uint8_t* data, size_t size, const Ima
         }
         written = written || rc > 0;
     }
-    context.report.split_files += 1;
-    context.report.expanded_frames += int(info.numberOfFrames);
-    appendDetail(context.report, "多帧文件已拆成 %u 层（%s）", info.numberOfFrames,
-                 info.geometryFromFunctionalGroups ? "几何取自功能组" : "几何由顶层位置推算");
-    freeMultiFrameInfo(info);
-    return written ? 1 : 0;
+    return finishSplit(context, info, written);
+}
+
+}  // namespace
+
+int splitFrames(JobContext& context, const uint8_t* data, size_t size, const ImageHeader& header, int depth,
+                char* err, size_t cap) noexcept {
+    MultiFrameInfo info;
+    char reason[192] = "";
+    if (analyzeMultiFrame(data, size, header, info, reason, sizeof reason) != 0) {
+        freeMultiFrameInfo(info);
+        return fail(err, cap, -1, "多帧拆分失败：%s", reason);
+    }
+    std::vector<CopiedElement> copied;
+    if (!findCopiedElements(data, size, copied)) {
+        freeMultiFrameInfo(info);
+        return fail(err, cap, -1, "多帧拆分失败（第 %u 帧）：%s", 1u, "内存不足");
+    }
+    // Frames are cut, repaired and compressed a few at a time on all processors, each into a context of its
+    // own, and committed in frame order, so the frames land as consecutive package entries and the result is
+    // that of one frame after another. A failed frame ends the split, as if the later ones were never made.
+    const unsigned threads = context.options.workers == 1   ? 1u
+                             : context.options.workers > 1 ? static_cast<unsigned>(context.options.workers)
+                                                           : platform::hardwareThreads();
+    struct FrameWork {
+        JobContext context;
+        EntrySink sink;
+        int rc = 0;
+        char message[192] = "";
+    };
+    if (threads == 1) return splitOneByOne(context, data, size, header, info, copied, depth, err, cap);
+    // A few frames per processor in a batch, so that starting its threads costs little beside the work.
+    const uint32_t per = threads * 4;
+    std::unique_ptr<FrameWork[]> batch(new (std::nothrow) FrameWork[per]);
+    if (!batch) {
+        freeMultiFrameInfo(info);
+        return fail(err, cap, -1, "多帧拆分失败（第 %u 帧）：%s", 1u, "内存不足");
+    }
+    bool written = false;
+    for (uint32_t first = 0; first < info.numberOfFrames; first += per) {
+        const uint32_t count = info.numberOfFrames - first < per ? info.numberOfFrames - first : per;
+        platform::runParallel(count, threads, [&](size_t k) {
+            FrameWork& w = batch[k];
+            w.context.report = JobReport{};
+            w.context.options = context.options;
+            w.context.handleFile = context.handleFile;
+            w.context.fileName = context.fileName;
+            w.context.sink = &w.sink;
+            w.sink.entries.clear();
+            w.message[0] = '\0';
+            OwnedBytes frameFile;
+            w.rc = extractFrameWith(data, size, header, info, first + uint32_t(k), copied, frameFile, w.message,
+                                    sizeof w.message);
+            if (w.rc == 0)
+                w.rc = repairFile(w.context, frameFile.data.get(), size_t(frameFile.length), depth + 1, w.message,
+                                  sizeof w.message);
+        });
+        for (uint32_t k = 0; k < count; ++k) {
+            FrameWork& w = batch[k];
+            int rc = w.rc;
+            addReport(context.report, w.context.report);
+            for (CompressedEntry& entry : w.sink.entries) {
+                if (addCompressed(context, entry, w.message, sizeof w.message) != 0) {
+                    rc = -1;
+                    break;
+                }
+                entry = CompressedEntry{};
+            }
+            w.sink.entries.clear();
+            if (rc < 0) {
+                freeMultiFrameInfo(info);
+                return fail(err, cap, -1, "多帧拆分失败（第 %u 帧）：%s", first + k + 1, w.message);
+            }
+            written = written || rc > 0;
+        }
+    }
+    return finishSplit(context, info, written);
 }
 
 }  // namespace talvo

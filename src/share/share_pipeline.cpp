@@ -14,6 +14,7 @@
 #include "dicom/multi_frame.h"
 #include "input/archive_reader.h"
 #include "input/input_walker.h"
+#include "platform/threads.h"
 #include "repair/splitter.h"
 #include "share/slice_reduction.h"
 #include "share/uid_factory.h"
@@ -387,10 +388,26 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
     }
     reader.reset();
 
-    for (OwnedBytes& image : images) {
-        if (!image.data) continue;
-        if (addCase(context, image.data.get(), image.length, err, cap) != 0) return -1;
-        image = OwnedBytes{};
+    // The held images are compressed on all processors, each freed once compressed, and written in order.
+    std::vector<CompressedEntry> compressed;
+    std::vector<char> held;
+    try {
+        compressed.resize(images.size());
+        held.assign(images.size(), 0);
+    } catch (...) {
+        return fail(err, cap, -1, "内存不足");
+    }
+    for (size_t i = 0; i < images.size(); ++i) held[i] = images[i].data ? 1 : 0;
+    platform::runParallel(images.size(), platform::hardwareThreads(), [&](size_t i) {
+        if (!held[i]) return;
+        // A failed one stays empty, and writing it below fails with the entry's name.
+        if (!compressEntry(images[i].data.get(), images[i].length, compressed[i])) compressed[i] = CompressedEntry{};
+        images[i] = OwnedBytes{};
+    });
+    for (size_t i = 0; i < images.size(); ++i) {
+        if (!held[i]) continue;
+        if (addCompressedCase(context.zip, compressed[i], err, cap) != 0) return -1;
+        compressed[i] = CompressedEntry{};
     }
     report.written = context.zip.count;
     return 0;

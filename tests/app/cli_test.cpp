@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,35 @@ TEST(CommandLine, MisuseAndHelpPrintUsage) {
     EXPECT_NE(r.out.find("  --stride N      强制每 N 层取 1 层（默认自动算）\n"), std::string::npos);
     EXPECT_EQ(run({"in.zip"}, defaultProducers()).status, 2);
     EXPECT_EQ(run({"--help"}, defaultProducers()).status, 0);
+}
+
+}  // namespace
+}  // namespace talvo
+
+#include "app/progress_line.h"
+
+namespace talvo {
+namespace {
+
+TEST(ProgressLine, ShowsFilesMegabytesAndSeconds) {
+    struct Case {
+        int files;
+        int32_t done, total;
+        int64_t ms;
+        const char* text;
+    } cases[] = {
+        {12, 3482, 82022, 5900, "已处理 12 个文件，已读 3.4 / 80.1 MB，用时 5 秒"},
+        {0, 0, 0, 0, "已处理 0 个文件，用时 0 秒"},  // a folder: no archive size to show
+        {450, 82022, 82022, 61000, "已处理 450 个文件，已读 80.1 / 80.1 MB，用时 61 秒"},
+    };
+    for (const Case& c : cases) {
+        char text[160];
+        formatProgressLine(text, sizeof text, c.files, c.done, c.total, c.ms);
+        EXPECT_STREQ(text, c.text);
+    }
+    char small[8];
+    formatProgressLine(small, sizeof small, 1, 1, 1, 1);  // cut, but ended
+    EXPECT_LT(std::strlen(small), sizeof small);
 }
 
 }  // namespace

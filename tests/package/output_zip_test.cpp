@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "package/own_package.h"
@@ -75,6 +76,38 @@ TEST(OutputZip, LargeEntriesDeflatedInPiecesInflateAsOneStream) {
         EXPECT_TRUE(entries[i].data == files[i]);
     }
     EXPECT_LT(std::filesystem::file_size(path), (files[0].size() + files[1].size()) / 2);
+}
+
+// Entries compressed on other threads are written in the order they are added; 3 bytes or fewer are
+// stored, 4 are deflated; an entry whose compression failed is refused and its number stays free.
+TEST(OutputZip, EntriesCompressedElsewhereAreWrittenInOrder) {
+    test::TempDir dir;
+    const std::string path = dir.file("out.zip");
+    std::vector<std::vector<uint8_t>> files = {{}, {1, 2, 3}, {1, 2, 3, 4}, std::vector<uint8_t>(70000, 9)};
+    std::vector<CompressedEntry> compressed(files.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < files.size(); ++i)
+        threads.emplace_back([&, i] { EXPECT_TRUE(compressEntry(files[i].data(), files[i].size(), compressed[i])); });
+    for (std::thread& t : threads) t.join();
+
+    OutputZip zip;
+    ASSERT_TRUE(openOutputZip(zip, path.c_str()));
+    char err[192] = {};
+    EXPECT_EQ(addCompressedCase(zip, CompressedEntry{}, err, sizeof err), -1);
+    EXPECT_STREQ(err, "写入 ZIP 失败：case/000001.dcm");
+    for (size_t i = files.size(); i-- > 0;) ASSERT_EQ(addCompressedCase(zip, compressed[i], err, sizeof err), 0) << err;
+    ASSERT_TRUE(finalizeOutputZip(zip));
+    endOutputZip(zip);
+
+    std::vector<test::ZipEntry> entries;
+    ASSERT_TRUE(test::readZip(path, entries));  // inflates and checks every CRC
+    ASSERT_EQ(entries.size(), files.size());
+    const int methods[] = {8, 8, 0, 0};
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].name, "case/00000" + std::to_string(i + 1) + ".dcm");
+        EXPECT_EQ(entries[i].method, methods[i]);
+        EXPECT_TRUE(entries[i].data == files[files.size() - 1 - i]);
+    }
 }
 
 TEST(OutputZip, EmptyPackageIsAValidZip) {

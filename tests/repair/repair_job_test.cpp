@@ -285,3 +285,83 @@ TEST(RepairJob, FolderWithDcmtkDicomdir) {
 
 }  // namespace
 }  // namespace talvo
+
+namespace talvo {
+namespace {
+
+// Files handled one after another and on several workers give the same package, counters and detail log,
+// also when the log overflows its bound and a multi-frame file is split among the others.
+TEST(RepairJob, OneWorkerAndManyGiveTheSameResult) {
+    test::TempDir dir;
+    std::vector<ArchiveItem> items;
+    for (int copy = 0; copy < 3; ++copy) {
+        for (const MixFile& f : mixedExport()) items.push_back({"c" + std::to_string(copy) + "/" + f.name, f.bytes});
+        ImageFields split = fields(test::kExplicitTs, "1.2.826.0.3.1");
+        split.frames = 3;
+        const Bytes native = test::toNative(test::makeSamples(kSide, kSide, 16, copy), 16);
+        Bytes three;
+        for (int i = 0; i < 3; ++i) three.insert(three.end(), native.begin(), native.end());
+        items.push_back({"c" + std::to_string(copy) + "/MULTI", test::nativeImage(split, three)});
+    }
+    {
+        // Its second frame does not decode: the split stops there, whether frames go one by one or not.
+        ImageFields broken = fields(test::kJpegLossless70Ts, "1.2.826.0.3.4");
+        broken.frames = 3;
+        const std::vector<uint16_t> samples = test::makeSamples(kSide, kSide, 16, 5);
+        const Bytes good = test::encodeJpegLossless(samples, kSide, kSide, 16, 1);
+        Bytes bad(good.begin(), good.begin() + long(good.size() / 3));
+        items.push_back({"c9/BROKEN", test::encapsulatedImage(broken, {good, bad, good})});
+    }
+    // Enough failures with long names that the detail log reaches its bound part-way.
+    ImageFields noRows = fields(test::kExplicitTs, "1.2.826.0.3.2");
+    noRows.rows = 0;
+    const Bytes bad = test::nativeImage(noRows, Bytes(size_t(kSide) * kSide * 2));
+    for (int i = 0; i < 40; ++i)
+        items.push_back({"late/影像文件_一个很长的名字_" + std::to_string(i) + ".dcm", bad});
+    items.push_back({"late/IMG_LAST", test::nativeImage(fields(test::kExplicitTs, "1.2.826.0.3.3"),
+                                                        test::toNative(test::makeSamples(kSide, kSide, 16), 16))});
+    const std::string in = dir.file("export.zip");
+    ASSERT_TRUE(test::writeArchive(in, "zip", "none", items));
+
+    std::vector<test::ZipEntry> serialEntries;
+    JobReport serial;
+    for (int workers : {1, 2, 3, 8}) {
+        SCOPED_TRACE(workers);
+        const std::string out = dir.file("out" + std::to_string(workers) + ".zip");
+        JobOptions options;
+        options.workers = workers;
+        JobReport report;
+        char err[512] = {};
+        ASSERT_EQ(runJob(in.c_str(), out.c_str(), options, report, err, sizeof err), 0) << err;
+        std::vector<test::ZipEntry> entries;
+        ASSERT_TRUE(test::readZip(out, entries));
+        if (workers == 1) {
+            serial = report;
+            serialEntries = entries;
+            EXPECT_GE(std::strlen(serial.notes), kNotesCapacity - 100);
+            EXPECT_GT(serial.written, 18);
+            EXPECT_EQ(serial.split_files, 3);
+            EXPECT_NE(std::string(serial.notes).find("BROKEN：多帧拆分失败（第 2 帧）"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(report.entries, serial.entries);
+        EXPECT_EQ(report.dicom, serial.dicom);
+        EXPECT_EQ(report.written, serial.written);
+        EXPECT_EQ(report.skipped_color, serial.skipped_color);
+        EXPECT_EQ(report.skipped_multiframe, serial.skipped_multiframe);
+        EXPECT_EQ(report.split_files, serial.split_files);
+        EXPECT_EQ(report.expanded_frames, serial.expanded_frames);
+        EXPECT_EQ(report.skipped_syntax, serial.skipped_syntax);
+        EXPECT_EQ(report.failed, serial.failed);
+        EXPECT_DOUBLE_EQ(report.output_mb, serial.output_mb);
+        EXPECT_STREQ(report.notes, serial.notes);
+        ASSERT_EQ(entries.size(), serialEntries.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            EXPECT_EQ(entries[i].name, serialEntries[i].name);
+            EXPECT_TRUE(entries[i].data == serialEntries[i].data) << entries[i].name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace talvo
