@@ -14,3 +14,26 @@ configure() { # configure BUILD_DIR [cmake args...]
         cmake -S "$root" -B "$dir" -G Ninja -DTALVO_JPEG_PREFIX="$jpeg_prefix" "${launcher[@]}" "$@" >/dev/null
     fi
 }
+
+# The Windows program: cross-built with mingw-w64 against the static prefix scripts/setup_windows builds.
+win_prefix="$cache/mingw64"
+configure_windows() { # configure_windows BUILD_DIR [cmake args...]
+    local dir=$1; shift
+    local launcher=()
+    if command -v ccache >/dev/null; then
+        launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    fi
+    if [ ! -f "$dir/build.ninja" ]; then
+        cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+              -DTALVO_WIN_PREFIX="$win_prefix" -DTALVO_JPEG_PREFIX="$win_prefix" "${launcher[@]}" "$@" >/dev/null
+    fi
+}
+
+# Wine for the Windows tests: quiet, its own prefix in the cache, no Mono/Gecko installers, started once.
+wine_env() {
+    export WINEDEBUG=-all WINEPREFIX="$cache/wine" WINEDLLOVERRIDES="mscoree,mshtml="
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        mkdir -p "$WINEPREFIX"
+        /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
+    fi
+}
