@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/capture.h"
 #include "support/temp_dir.h"
 
 namespace talvo {
@@ -92,14 +93,9 @@ struct CliRun {
 CliRun run(const std::vector<const char*>& args, const JobProducers& producers) {
     std::vector<char*> argv{const_cast<char*>("talvo")};
     for (const char* a : args) argv.push_back(const_cast<char*>(a));
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* out = open_memstream(&buf, &len);
-    int status = runCommandLine(static_cast<int>(argv.size()), argv.data(), out, producers);
-    std::fclose(out);
-    std::string text(buf, len);
-    std::free(buf);
-    return {status, text};
+    test::Capture out;
+    int status = runCommandLine(static_cast<int>(argv.size()), argv.data(), out.file(), producers);
+    return {status, out.text()};
 }
 
 int fillReport(JobContext& c, const char*, char*, size_t) {

@@ -13,6 +13,7 @@
 #include "app/job_runner.h"
 #include "repair_fixtures.h"
 #include "support/archive_builder.h"
+#include "support/capture.h"
 #include "support/codec_encoders.h"
 #include "support/dcmtk_runner.h"
 
@@ -101,13 +102,9 @@ const char kMixNotes[] =
 int runProgram(const std::vector<std::string>& words, std::string& printed) {
     std::vector<char*> argv{const_cast<char*>("talvo")};
     for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* out = open_memstream(&buf, &len);
-    const int rc = runCommandLine(int(argv.size()), argv.data(), out);
-    std::fclose(out);
-    printed.assign(buf, len);
-    std::free(buf);
+    test::Capture out;
+    const int rc = runCommandLine(int(argv.size()), argv.data(), out.file());
+    printed = out.text();
     return rc;
 }
 
@@ -162,7 +159,8 @@ TEST(RepairJob, MixedArchiveFromTheCommandLine) {
     ASSERT_TRUE(test::readZip(out, entries));
     expectPackageOf(entries, mix);
 
-    if (!test::toolAvailable("dcmdump")) GTEST_SKIP() << "dcmdump not on PATH: package checked without it";
+    if (const std::string why = test::toolMissing("dcmdump"); !why.empty())
+        GTEST_SKIP() << why << ": package checked without it";
     for (const test::ZipEntry& e : entries) {
         SCOPED_TRACE(e.name);
         const std::filesystem::path file = dir.path() / "entry.dcm";

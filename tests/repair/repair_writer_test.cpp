@@ -541,7 +541,7 @@ TEST(RepairWriterCorpus, RewrittenFilesKeepTheirDataSet) {
     EXPECT_GT(pending.size(), 50u);
     EXPECT_GT(native, 15);
 
-    if (!test::toolAvailable("dcmdump")) GTEST_SKIP() << "dcmdump (DCMTK) not installed";
+    if (const std::string why = test::toolMissing("dcmdump"); !why.empty()) GTEST_SKIP() << why;
     const auto before = test::dumpDataSets(sources);
     const auto after = test::dumpDataSets(outputs);
     ASSERT_EQ(before.size(), pending.size());
