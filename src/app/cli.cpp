@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "app/server_launcher.h"
+#include "server/local_server.h"
 
 namespace talvo {
 namespace {
@@ -117,12 +117,7 @@ int runCommandLine(int argc, char** argv, FILE* out, const JobProducers& produce
         return 0;
     }
     if (cl.action == CliAction::serve) {
-        int rc = startLocalService(cl.port, out);
-        if (rc == kServiceUnavailable) {
-            printUsage(out, program);
-            return 2;
-        }
-        return rc;
+        return runLauncher(cl.port);  // returns only when the service could not start
     }
     if (!cl.input || !cl.output) {
         printUsage(out, program);

@@ -53,4 +53,20 @@ bool moveFile(const char* from, const char* to, bool replace) noexcept;
 // Makes a write past the process's file-size limit fail with an error instead of ending the process.
 void failWritesPastFileSizeLimit() noexcept;
 
+// Creates a new file for writing, readable and writable by the current user only. Fails when anything, a link
+// included, already exists at path, so nobody else can plant a link at a predictable name.
+FILE* createPrivateFile(const char* path) noexcept;
+
+// Opens an existing regular file for reading without following a link at path. Null on failure.
+FILE* openRegularFileNoFollow(const char* path) noexcept;
+
+// Size in bytes of an open file; -1 when it cannot be read.
+int64_t openFileSize(FILE* file) noexcept;
+
+// Files this process creates from now on are readable and writable by the current user only.
+void keepNewFilesPrivate() noexcept;
+
+// True when path itself (a link not followed) is not a folder and belongs to the current user.
+bool isOwnNonFolder(const char* path) noexcept;
+
 }  // namespace talvo::platform

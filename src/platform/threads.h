@@ -1,4 +1,5 @@
-// Threads of the host platform: a parallel loop for work that splits into independent pieces.
+// Threads of the host platform: a parallel loop for work that splits into independent pieces, detached
+// service threads, sleeping.
 #pragma once
 
 #include <cstddef>
@@ -12,5 +13,10 @@ unsigned hardwareThreads() noexcept;
 // Runs task(i) for every i in [0, count), on at most `threads` threads including the caller's,
 // and returns when all have finished. The task must not throw.
 void runParallel(size_t count, unsigned threads, const std::function<void(size_t)>& task);
+
+// Starts body on a thread of its own that nobody waits for; false when no thread can be had.
+bool startDetachedThread(void (*body)()) noexcept;
+
+void sleepMilliseconds(int ms) noexcept;
 
 }  // namespace talvo::platform

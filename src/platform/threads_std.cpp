@@ -2,6 +2,7 @@
 #include "platform/threads.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -32,5 +33,17 @@ void runParallel(size_t count, unsigned threads, const std::function<void(size_t
     work();
     for (std::thread& h : helpers) h.join();
 }
+
+bool startDetachedThread(void (*body)()) noexcept {
+    if (!body) return false;
+    try {
+        std::thread(body).detach();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void sleepMilliseconds(int ms) noexcept { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 }  // namespace talvo::platform

@@ -1,0 +1,21 @@
+// The running process and its neighbours: process id, liveness of another process, calendar time, and the
+// desktop's "open" action.
+#pragma once
+
+#include <cstdint>
+
+namespace talvo::platform {
+
+int processId() noexcept;
+
+// True when a process with this id exists (also one of another user); false for ids below 1.
+bool processRunning(int pid) noexcept;
+
+// Seconds since the epoch.
+int64_t unixTime() noexcept;
+
+// Asks the desktop to open the address in the default browser; the outcome is not reported (a machine
+// without a desktop simply opens nothing).
+void openWithDesktop(const char* address) noexcept;
+
+}  // namespace talvo::platform

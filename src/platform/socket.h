@@ -1,0 +1,43 @@
+// TCP sockets of the host platform: a loopback listener, accepting, receiving and sending.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace talvo::platform {
+
+using Socket = intptr_t;
+inline constexpr Socket kInvalidSocket = -1;
+
+// Starts the platform's socket library; false when it cannot be started.
+bool startSockets() noexcept;
+
+// A new IPv4 TCP socket, not inherited by started programs; kInvalidSocket on failure.
+Socket openTcpSocket() noexcept;
+// SO_REUSEADDR, so a restarted service can bind its port again at once.
+bool setReuseAddress(Socket socket) noexcept;
+// Binds to 127.0.0.1 and port (0 lets the system choose).
+bool bindLoopback(Socket socket, int port) noexcept;
+bool listenOn(Socket socket, int backlog) noexcept;
+// The port the socket is bound to; -1 when it cannot be read.
+int boundPort(Socket socket) noexcept;
+
+// The next connection; kInvalidSocket on failure, also when the listener was shut down.
+Socket acceptConnection(Socket listener) noexcept;
+
+// Bounds every later receive, or send, on the socket to about ms milliseconds (0 = no bound).
+bool setReceiveTimeout(Socket socket, int ms) noexcept;
+bool setSendTimeout(Socket socket, int ms) noexcept;
+
+// Bytes received (> 0), 0 when the peer closed, -1 on error or time-out.
+long receiveSome(Socket socket, void* buffer, size_t capacity) noexcept;
+// Bytes sent (> 0), or 0 / -1 when nothing could be sent; never raises a signal for a closed peer.
+long sendSome(Socket socket, const void* data, size_t length) noexcept;
+
+// Ends sending, so the peer sees the end of the answer while unread request bytes are still drained.
+void shutdownSending(Socket socket) noexcept;
+// Ends both directions; wakes a thread blocked in acceptConnection on a listener.
+void shutdownBoth(Socket socket) noexcept;
+void closeSocket(Socket socket) noexcept;
+
+}  // namespace talvo::platform

@@ -1,0 +1,62 @@
+// Local web service: the loopback listener with its access token, the request reader with its Host and token
+// checks, the route table, the response writer, and the launcher that starts the service and opens the page.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/socket.h"
+
+namespace talvo {
+
+using Connection = platform::Socket;
+
+inline constexpr size_t kTokenLength = 24;
+inline constexpr size_t kRequestLimit = 16384;  // bytes of a request read: the head and what comes with it
+inline constexpr size_t kMethodLimit = 7;
+inline constexpr size_t kTargetLimit = 511;
+
+// Process-wide; port and token are written before the accept thread starts and only read afterwards.
+struct ServiceState {
+    std::atomic<platform::Socket> listen_socket{platform::kInvalidSocket};
+    int port = 0;
+    std::atomic<int> serving{0};
+    char token[kTokenLength + 1] = {};
+};
+ServiceState& serviceState() noexcept;
+
+// Starts the service and opens the page; returns -1 when it cannot start, otherwise never.
+int runLauncher(int port);
+
+// Binds 127.0.0.1:port (0 = system-chosen), makes the token, removes leftovers of ended runs, registers the
+// exit clean-up and starts the accept thread. 0, or -1 with a message in err.
+int startServer(int port, int& port_out, char* err, size_t cap);
+
+// The accept thread's body: one request after another.
+void acceptLoop();
+
+// Reads, checks, routes and answers one request, then closes the connection.
+void handleRequest(Connection connection);
+
+// The response head; extra_headers are whole lines ended by CRLF (may be empty). 0, or -1 when a send failed.
+int sendHeader(Connection connection, int status, const char* content_type, int64_t content_length,
+               const char* extra_headers);
+// 0, or -1 at the first send that fails.
+int sendAll(Connection connection, const void* data, size_t length);
+// A complete plain-text answer.
+int sendText(Connection connection, int status, const char* text);
+
+const char* reasonPhrase(int status) noexcept;
+
+// TMPDIR when set and not empty, else TEMP, else "/tmp".
+const char* tempDir() noexcept;
+
+// Each receive (and send) on a connection waits at most this long, so a silent peer cannot hold the only
+// accept thread; a transfer that keeps moving is not limited. Default 30 s; tests shorten it.
+void setConnectionTimeout(int ms) noexcept;
+
+// Case-sensitive and in time independent of where the texts differ.
+bool sameToken(const char* given, size_t length, const char* token) noexcept;
+
+}  // namespace talvo

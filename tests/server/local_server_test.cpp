@@ -1,0 +1,201 @@
+// The request reader, the Host and token checks, the route table and the response head, over real sockets.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "server/ui_html.h"
+#include "server_fixture.h"
+
+namespace talvo {
+namespace {
+
+using test::exchange;
+using test::Reply;
+using test::service;
+
+struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;  // checked when not empty
+};
+
+void runCases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply r = exchange(c.request);
+        EXPECT_EQ(r.status, c.status) << r.raw.substr(0, 200);
+        if (!c.body.empty()) {
+            EXPECT_EQ(r.body, c.body);
+        }
+    }
+}
+
+TEST(LocalServer, HostLineMustNameTheLoopbackAddressAndPort) {
+    const std::string port = std::to_string(service().port);
+    const std::string ok = "127.0.0.1:" + port;
+    const std::string status = test::withToken("/api/status");
+    auto req = [](const std::string& target, const std::string& lines) {
+        return "GET " + target + " HTTP/1.1\r\n" + lines + "\r\n";
+    };
+    runCases({
+        {"exact", req("/", "Host: " + ok + "\r\n"), 200, ""},
+        {"lower-case name, no space", req("/", "host:" + ok + "\r\n"), 200, ""},
+        {"upper-case name, many spaces", req("/", "HOST:    " + ok + "\r\n"), 200, ""},
+        {"after other lines", req(status, "Accept: */*\r\nUser-Agent: x\r\nHost: " + ok + "\r\n"), 200, ""},
+        {"localhost", req("/", "Host: localhost:" + port + "\r\n"), 403, "forbidden: bad host"},
+        {"no port", req("/", "Host: 127.0.0.1\r\n"), 403, "forbidden: bad host"},
+        {"other port", req("/", "Host: 127.0.0.1:" + std::to_string(service().port + 1) + "\r\n"), 403, ""},
+        {"trailing space", req("/", "Host: " + ok + " \r\n"), 403, "forbidden: bad host"},
+        {"rebinding name", req(status, "Host: evil.example:" + port + "\r\n"), 403, "forbidden: bad host"},
+        {"space before colon", req("/", "Host : " + ok + "\r\n"), 403, ""},
+        {"not at line start", req("/", "X-Host: " + ok + "\r\n"), 403, ""},
+        {"no Host line, page", req("/", ""), 403, "forbidden: bad host"},
+        {"no Host line, favicon", req("/favicon.ico", ""), 403, ""},
+        {"first Host line counts", req("/", "Host: localhost\r\nHost: " + ok + "\r\n"), 403, ""},
+    });
+}
+
+TEST(LocalServer, ApiTargetsNeedTheTokenAsOneParameter) {
+    const std::string t = service().token;
+    std::string upper = t;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const bool caseDiffers = upper != t;
+    // Pads the query so that the target is `length` characters long with the token parameter at its end.
+    auto padded = [&](size_t length) {
+        std::string tail = "&t=" + t;
+        std::string head = "/api/status?x=";
+        return head + std::string(length - head.size() - tail.size(), 'a') + tail;
+    };
+    std::vector<Case> cases = {
+        {"token", test::get("/api/status?t=" + t), 200, ""},
+        {"after another parameter", test::get("/api/status?x=1&t=" + t), 200, ""},
+        {"before another parameter", test::get("/api/status?t=" + t + "&x=1"), 200, ""},
+        {"no query", test::get("/api/status"), 403, "forbidden: bad token"},
+        {"empty query", test::get("/api/status?"), 403, "forbidden: bad token"},
+        {"empty token", test::get("/api/status?t="), 403, "forbidden: bad token"},
+        {"wrong token", test::get("/api/status?t=" + std::string(24, 'a')), 403, "forbidden: bad token"},
+        {"longer token", test::get("/api/status?t=" + t + "x"), 403, "forbidden: bad token"},
+        {"shorter token", test::get("/api/status?t=" + t.substr(1)), 403, "forbidden: bad token"},
+        {"inside another value", test::get("/api/status?xt=" + t), 403, "forbidden: bad token"},
+        {"result needs it too", test::get("/api/result?t=x"), 403, "forbidden: bad token"},
+        {"start needs it too", test::post("/api/start?mode=share", "x"), 403, "forbidden: bad token"},
+        {"target of 511 keeps the token", test::get(padded(511)), 200, ""},
+        {"target of 512 loses its last character", test::get(padded(512)), 403, "forbidden: bad token"},
+        {"token far beyond the cut", test::get(padded(900)), 403, "forbidden: bad token"},
+        {"the page needs none", test::get("/"), 200, ""},
+        {"/api without slash: no check, no route", test::get("/api?t=x"), 404, "not found"},
+    };
+    if (caseDiffers) cases.push_back({"case matters", test::get("/api/status?t=" + upper), 403, ""});
+    runCases(cases);
+}
+
+TEST(LocalServer, RoutesAnswerWithTheirHeads) {
+    const std::string port = std::to_string(service().port);
+    runCases({
+        {"HEAD /", "HEAD / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n", 404, "not found"},
+        {"GET /api/start", test::get(test::withToken("/api/start")), 404, "not found"},
+        {"POST /", test::post("/", "x"), 404, "not found"},
+        {"unknown path", test::get("/nothing"), 404, "not found"},
+        {"status is GET only", test::post(test::withToken("/api/status"), "x"), 404, "not found"},
+        {"long method cut", "OPTIONSXYZ / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n", 404, "not found"},
+        // Any path beginning with /api/start reaches the start handler, which then asks for a length.
+        {"POST /api/startnow", "POST " + test::withToken("/api/startnow") + " HTTP/1.1\r\n" + test::hostLine() +
+                                   "\r\n", 411, "missing content-length"},
+    });
+
+    Reply page = exchange(test::get("/index.html?x=1"));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(test::header(page, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page.body, std::string(reinterpret_cast<const char*>(kUiHtml), kUiHtmlSize));
+    EXPECT_EQ(page.head, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                             std::to_string(kUiHtmlSize) + "\r\nCache-Control: no-store\r\nConnection: close\r\n");
+
+    Reply icon = exchange(test::get("/favicon.ico"));
+    EXPECT_EQ(icon.raw, "HTTP/1.1 204 No Content\r\nContent-Type: image/x-icon\r\nContent-Length: 0\r\n"
+                        "Cache-Control: no-store\r\nConnection: close\r\n\r\n");
+
+    Reply missing = exchange(test::get("/x"));
+    EXPECT_EQ(missing.raw, "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                           "Content-Length: 9\r\nCache-Control: no-store\r\nConnection: close\r\n\r\nnot found");
+}
+
+TEST(LocalServer, ReasonPhrases) {
+    const std::pair<int, const char*> cases[] = {{200, "OK"},          {204, "No Content"},
+                                                 {400, "Bad Request"}, {403, "Forbidden"},
+                                                 {404, "Not Found"},   {409, "Conflict"},
+                                                 {411, "Length Required"}, {500, "Internal Server Error"},
+                                                 {418, "Internal Server Error"}};
+    for (const auto& [code, phrase] : cases) EXPECT_STREQ(reasonPhrase(code), phrase) << code;
+}
+
+TEST(LocalServer, HeadThatDoesNotEndWithinTheLimitIsABadRequest) {
+    // The start route is reached (path and checks come from the first line), but the head never ends.
+    std::string request = "POST " + test::withToken("/api/start") + " HTTP/1.1\r\n" + test::hostLine() +
+                          "X-Padding: " + std::string(20000, 'p') + "\r\n\r\n";
+    Reply r = exchange(request);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "bad request");
+}
+
+TEST(LocalServer, RequestThatSendsNothingGetsNoAnswer) {
+    int fd = test::connectTo(service().port);
+    ASSERT_GE(fd, 0);
+    shutdown(fd, SHUT_WR);
+    Reply r = test::readReply(fd);
+    close(fd);
+    EXPECT_FALSE(r.answered);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(test::exchange(test::get("/favicon.ico")).status, 204);  // and the service goes on
+}
+
+TEST(LocalServer, SilentConnectionIsReleasedByTheTimeOut) {
+    setConnectionTimeout(400);
+    int silent = test::connectTo(service().port);
+    ASSERT_GE(silent, 0);
+    // This request queues behind the silent one on the single accept thread, and is served once it is let go.
+    auto later = std::async(std::launch::async, [] { return exchange(test::get("/favicon.ico")); });
+    Reply dropped = test::readReply(silent, 10000);
+    close(silent);
+    Reply served = later.get();
+    setConnectionTimeout(30000);
+    EXPECT_FALSE(dropped.answered);
+    EXPECT_FALSE(dropped.timedOut) << "the service never closed the silent connection";
+    EXPECT_EQ(served.status, 204);
+}
+
+TEST(LocalServer, TokenComparison) {
+    const char* token = "abcdefghijklmnopqrstuvwx";
+    EXPECT_TRUE(sameToken(token, 24, token));
+    EXPECT_FALSE(sameToken("abcdefghijklmnopqrstuvwX", 24, token));
+    EXPECT_FALSE(sameToken("Abcdefghijklmnopqrstuvwx", 24, token));
+    EXPECT_FALSE(sameToken(token, 23, token));
+    EXPECT_FALSE(sameToken("", 0, token));
+}
+
+TEST(LocalServer, TokenIsTwentyFourCharactersOfTheAlphabet) {
+    const std::string& t = service().token;
+    ASSERT_EQ(t.size(), 24u);
+    for (char c : t) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << c;
+}
+
+TEST(LocalServer, TempDirFollowsTmpdirThenTemp) {
+    const std::string saved = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    const char* savedTemp = std::getenv("TEMP");
+    const std::string keptTemp = savedTemp ? savedTemp : "";
+    setenv("TMPDIR", "/a", 1);
+    setenv("TEMP", "/b", 1);
+    EXPECT_STREQ(tempDir(), "/a");
+    setenv("TMPDIR", "", 1);
+    EXPECT_STREQ(tempDir(), "/b");
+    unsetenv("TMPDIR");
+    setenv("TEMP", "", 1);
+    EXPECT_STREQ(tempDir(), "/tmp");
+    if (saved.empty()) unsetenv("TMPDIR"); else setenv("TMPDIR", saved.c_str(), 1);
+    if (savedTemp) setenv("TEMP", keptTemp.c_str(), 1); else unsetenv("TEMP");
+}
+
+}  // namespace
+}  // namespace talvo
