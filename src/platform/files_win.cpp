@@ -2,9 +2,11 @@
 #include "platform/files.h"
 
 #include <windows.h>
+#include <aclapi.h>
 #include <bcrypt.h>
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -141,5 +143,83 @@ bool moveFile(const char* from, const char* to, bool replace) noexcept {
 
 // Windows has no file-size limit signal: a write past what the disk allows already fails.
 void failWritesPastFileSizeLimit() noexcept {}
+
+namespace {
+
+// A C stream over a file handle; the handle is closed on failure.
+FILE* streamOf(HANDLE h, int flags, const char* mode) noexcept {
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    FILE* f = _fdopen(fd, mode);
+    if (!f) _close(fd);
+    return f;
+}
+
+}  // namespace
+
+// The user's temporary folder, where the service keeps its files, is private to the user; a new file
+// takes that folder's access list.
+FILE* createPrivateFile(const char* path) noexcept {
+    std::wstring wide;
+    if (!path || !toWide(path, wide)) return nullptr;
+    // CREATE_NEW fails for any existing name, a link included.
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    return streamOf(h, _O_WRONLY, "wb");
+}
+
+FILE* openRegularFileNoFollow(const char* path) noexcept {
+    std::wstring wide;
+    if (!path || !toWide(path, wide)) return nullptr;
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+        GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    return streamOf(h, _O_RDONLY, "rb");
+}
+
+int64_t openFileSize(FILE* file) noexcept {
+    if (!file) return -1;
+    struct _stat64 st {};
+    if (_fstat64(_fileno(file), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+// Windows has no umask: files take the access list of their folder (see createPrivateFile).
+void keepNewFilesPrivate() noexcept {}
+
+bool isOwnNonFolder(const char* path) noexcept {
+    std::wstring wide;
+    if (!path || !toWide(path, wide)) return false;
+    const DWORD attrs = GetFileAttributesW(wide.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        return false;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                              nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    bool own = false;
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+        DWORD size = 0;
+        if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size))
+            own = owner && EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+        CloseHandle(token);
+    }
+    LocalFree(descriptor);
+    return own;
+}
 
 }  // namespace talvo::platform
