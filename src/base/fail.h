@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "base/format_check.h"
+
 namespace talvo {
 
 // Formats into err (cut to cap, always terminated when cap > 0) and returns rc, for `return fail(...)`.
-[[gnu::format(printf, 4, 5)]]
+[[gnu::format(TALVO_PRINTF_FORMAT, 4, 5)]]
 inline int fail(char* err, size_t cap, int rc, const char* fmt, ...) noexcept {
     if (err && cap) {
         va_list a;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/format_check.h"
 #include "package/output_zip.h"
 
 namespace talvo {
@@ -66,7 +67,7 @@ struct JobProgress {
 JobProgress& jobProgress() noexcept;
 
 // Appends one formatted line to the report's detail log, bounded to 2047 bytes of text.
-[[gnu::format(printf, 2, 3)]]
+[[gnu::format(TALVO_PRINTF_FORMAT, 2, 3)]]
 void appendDetail(JobReport& report, const char* fmt, ...) noexcept;
 
 // Stores one finished file as the next package entry of the run.

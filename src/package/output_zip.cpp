@@ -41,6 +41,14 @@ struct DeflateEnd {
     void operator()(z_stream* z) const noexcept { deflateEnd(z); }
 };
 
+// CRC-32 of two joined pieces from theirs. zlib's length type is 32 bits wide on Windows, so a long second
+// piece is shifted in in steps: joining with a zero CRC shifts the first one by the given length.
+uLong joinCrc(uLong first, uLong second, uint64_t secondLength) {
+    constexpr uint64_t kStep = uint64_t{1} << 30;
+    for (; secondLength > kStep; secondLength -= kStep) first = crc32_combine(first, 0, static_cast<z_off_t>(kStep));
+    return crc32_combine(first, second, static_cast<z_off_t>(secondLength));
+}
+
 // Raw Deflate of one piece at level 6; a piece that is not the last ends on a byte boundary (sync flush).
 void deflatePiece(std::span<const uint8_t> all, size_t begin, size_t end, bool last, Piece& piece) {
     z_stream z{};
@@ -230,7 +238,7 @@ int addCase(OutputZip& zip, const uint8_t* data, size_t size, char* err, size_t 
             if (i > 0) {
                 const size_t step = size / pieces.size();
                 const size_t len = i + 1 == pieces.size() ? size - i * step : step;
-                crc = crc32_combine64(crc, pieces[i].crc, static_cast<z_off64_t>(len));
+                crc = joinCrc(crc, pieces[i].crc, len);
             }
         }
         if (zipCloseFileInZipRaw64(zf, size, crc) != ZIP_OK) ok = false;
