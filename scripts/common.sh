@@ -36,4 +36,6 @@ wine_env() {
         mkdir -p "$WINEPREFIX"
         /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
     fi
+    # One wine server for the whole run instead of one per test program; it ends a minute after the last.
+    /usr/lib/wine/wineserver -p60 >/dev/null 2>&1 || true
 }
