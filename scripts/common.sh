@@ -29,9 +29,11 @@ configure_windows() { # configure_windows BUILD_DIR [cmake args...]
     fi
 }
 
-# Wine for the Windows tests: quiet, its own prefix in the cache, no Mono/Gecko installers, started once.
+# Wine for the Windows tests: quiet, its own prefix in the cache, no Mono/Gecko installers.
 wine_env() {
     export WINEDEBUG=-all WINEPREFIX="$cache/wine" WINEDLLOVERRIDES="mscoree,mshtml="
+    # Wine maps arguments and file names through the locale's character set: UTF-8 keeps Chinese names.
+    export LC_ALL=C.UTF-8
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
         mkdir -p "$WINEPREFIX"
         /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
