@@ -140,7 +140,8 @@ TEST(CommandLine, PrintsReportBlockAndExitStatus) {
 TEST(CommandLine, ShareReportHasSeriesLineAndFolderIsRefused) {
     test::TempDir dir;
     const std::string out = dir.file("out.zip");
-    CliRun r = run({"share", dir.path().c_str(), out.c_str()}, defaultProducers());
+    const std::string folder = test::utf8(dir.path());
+    CliRun r = run({"share", folder.c_str(), out.c_str()}, defaultProducers());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("序列：0 个，原始 0 层；降采样 0×，每 0 层取 1 层\n"), std::string::npos);
     EXPECT_NE(r.out.find("\n失败：分享模式请使用 ZIP / RAR 压缩包\n"), std::string::npos);

@@ -183,7 +183,8 @@ TEST(RepairJob, MixedFolderCountsTheSameFiles) {
     JobOptions options;
     JobReport report;
     char err[512] = {};
-    ASSERT_EQ(runJob((dir.path() / "in").c_str(), out.c_str(), options, report, err, sizeof err), 0) << err;
+    ASSERT_EQ(runJob(test::utf8(dir.path() / "in").c_str(), out.c_str(), options, report, err, sizeof err), 0)
+        << err;
     EXPECT_EQ(report.entries, 11);  // the text file is filtered out before it is counted
     EXPECT_EQ(report.dicom, 10);
     EXPECT_EQ(report.written, 6);
