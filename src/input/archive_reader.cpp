@@ -1,7 +1,9 @@
 // Archive reader over libarchive: opening, stepping over entries, reading one entry whole.
 #include "input/archive_reader.h"
 
+#include <cwchar>
 #include <new>
+#include <string>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -9,6 +11,9 @@
 #include "base/fail.h"
 #include "base/text.h"
 #include "platform/files.h"
+#ifdef _WIN32
+#include "platform/wide.h"
+#endif
 
 namespace talvo {
 namespace {
@@ -47,7 +52,16 @@ ArchiveReaderPtr openArchiveFile(const char* path, char* err, size_t cap) noexce
     }
     ArchiveReaderPtr reader = createReader(err, cap);
     if (!reader) return nullptr;
-    if (archive_read_open_filename(reader->handle.get(), path, kBlockSize) != ARCHIVE_OK) {
+#ifdef _WIN32
+    // libarchive's narrow names are in the ANSI code page on Windows; ours are UTF-8.
+    std::wstring wide;
+    const int opened = platform::toWide(path, wide)
+                           ? archive_read_open_filename_w(reader->handle.get(), wide.c_str(), kBlockSize)
+                           : ARCHIVE_FATAL;
+#else
+    const int opened = archive_read_open_filename(reader->handle.get(), path, kBlockSize);
+#endif
+    if (opened != ARCHIVE_OK) {
         fail(err, cap, -1, "打不开压缩包：%s", libraryText(reader->handle.get()));
         return nullptr;
     }
@@ -90,6 +104,14 @@ int nextEntry(ArchiveReader& reader, char* name, size_t name_cap, uint64_t& size
     if (format && format[0]) copyText(reader.format, sizeof reader.format, format);
 
     const char* path = archive_entry_pathname_utf8(entry);
+#ifdef _WIN32
+    // On Windows a name outside the ANSI code page is only had in UTF-16.
+    std::string converted;
+    if (!path) {
+        const wchar_t* wide = archive_entry_pathname_w(entry);
+        if (wide && platform::toUtf8(wide, std::wcslen(wide), converted)) path = converted.c_str();
+    }
+#endif
     if (!path) path = archive_entry_pathname(entry);
     copyText(name, name_cap, path ? path : "");
 

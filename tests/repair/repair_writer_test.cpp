@@ -428,7 +428,7 @@ Bytes unpackFirst(const std::filesystem::path& path) {
     archive_read_support_format_raw(a.get());
     archive_entry* entry;
     Bytes out;
-    if (archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK ||
+    if (archive_read_open_filename(a.get(), path.string().c_str(), 65536) != ARCHIVE_OK ||
         archive_read_next_header(a.get(), &entry) != ARCHIVE_OK)
         return out;
     if (archive_entry_size_is_set(entry)) out.reserve(size_t(archive_entry_size(entry)));
