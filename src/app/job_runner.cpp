@@ -16,7 +16,7 @@
 namespace talvo {
 
 const JobProducers& defaultProducers() noexcept {
-    static const JobProducers producers{walkArchive, walkFolder, runSharePipeline, repairFile};
+    static const JobProducers producers{walkArchive, walkFolder, buildSharePackage, repairFile};
     return producers;
 }
 

@@ -24,6 +24,7 @@ enum class Expand { ok, truncated };
 
 // Expands the PackBits bytes [src, src + n) into plane until it holds planeSize bytes or the bytes run out;
 // written tells how far it got. Runs are clamped to the plane; bytes after a full plane are ignored.
+// A null plane only counts, so a segment can be judged before any plane is allocated.
 Expand expandPackBits(const uint8_t* src, size_t n, uint8_t* plane, size_t planeSize, size_t& written) noexcept {
     size_t pos = 0;
     size_t w = 0;
@@ -37,7 +38,7 @@ Expand expandPackBits(const uint8_t* src, size_t n, uint8_t* plane, size_t plane
                 return Expand::truncated;
             }
             const size_t copy = run < planeSize - w ? run : planeSize - w;
-            std::memcpy(plane + w, src + pos, copy);
+            if (plane) std::memcpy(plane + w, src + pos, copy);
             w += copy;
             pos += run;
         } else if (control != -128) {
@@ -48,12 +49,39 @@ Expand expandPackBits(const uint8_t* src, size_t n, uint8_t* plane, size_t plane
             }
             const size_t run = size_t(1 - control);
             const size_t fill = run < planeSize - w ? run : planeSize - w;
-            std::memset(plane + w, src[pos++], fill);
+            if (plane) std::memset(plane + w, src[pos], fill);
+            ++pos;
             w += fill;
         }
     }
     written = w;
     return Expand::ok;
+}
+
+// PS3.5 G.3.1: the longest run is a two-byte replicate run of 128 bytes, so n bytes yield at most 64 x n.
+constexpr size_t kMaxExpansion = 64;
+
+// The segment bounds as the table gives them; false when they lie outside the frame or are reversed.
+bool segmentBounds(const uint8_t* data, size_t size, uint32_t segments, uint32_t s, size_t& start,
+                   size_t& end) noexcept {
+    start = readU32(data + 4 + 4 * s);
+    end = s + 1 < segments ? readU32(data + 8 + 4 * s) : size;
+    return start >= kHeaderSize && start <= size && end >= start && end <= size;
+}
+
+// The failure a frame whose segments cannot fill their planes ends with, found without allocating: the same
+// checks in the same order as the decoding loop, counting instead of writing.
+int segmentsTooShort(const uint8_t* data, size_t size, uint32_t segments, size_t planeSize, char* err,
+                     size_t cap) noexcept {
+    for (uint32_t s = 0; s < segments; ++s) {
+        size_t start = 0, end = 0;
+        if (!segmentBounds(data, size, segments, s, start, end)) return fail(err, cap, 2, "RLE 第 %u 段偏移非法", s);
+        size_t written = 0;
+        if (expandPackBits(data + start, end - start, nullptr, planeSize, written) != Expand::ok)
+            return fail(err, cap, 2, "RLE 段被截断");
+        if (written < planeSize) return fail(err, cap, 2, "RLE 解出的字节数不足（%zu/%zu）", written, planeSize);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -73,6 +101,16 @@ int decodeRle(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns,
     if (__builtin_mul_overflow(size_t{rows}, size_t{columns}, &planeSize) ||
         __builtin_mul_overflow(planeSize, size_t{segments}, &total))
         return fail(err, cap, 2, "内存不足");
+    // A hostile header may claim a huge plane over a few bytes: refuse it before the planes are allocated.
+    for (uint32_t s = 0; s < segments; ++s) {
+        size_t start = 0, end = 0;
+        const size_t least = planeSize / kMaxExpansion + (planeSize % kMaxExpansion != 0);
+        if (!segmentBounds(data, size, segments, s, start, end) || end - start < least) {
+            const int rc = segmentsTooShort(data, size, segments, planeSize, err, cap);
+            if (rc != 0) return rc;
+            break;
+        }
+    }
     std::vector<uint8_t> output;
     try {
         output.assign(total, 0);
@@ -89,10 +127,8 @@ int decodeRle(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns,
     uint8_t* const base = planes ? planes.get() : output.data();
 
     for (uint32_t s = 0; s < segments; ++s) {
-        const uint32_t start = readU32(data + 4 + 4 * s);
-        const size_t end = s + 1 < segments ? readU32(data + 8 + 4 * s) : size;
-        if (start < kHeaderSize || start > size || end < start || end > size)
-            return fail(err, cap, 2, "RLE 第 %u 段偏移非法", s);
+        size_t start = 0, end = 0;
+        if (!segmentBounds(data, size, segments, s, start, end)) return fail(err, cap, 2, "RLE 第 %u 段偏移非法", s);
         size_t written = 0;
         if (expandPackBits(data + start, end - start, base + planeSize * s, planeSize, written) != Expand::ok)
             return fail(err, cap, 2, "RLE 段被截断");

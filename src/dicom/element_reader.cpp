@@ -56,6 +56,24 @@ bool transferSyntaxValueIsImplicit(const uint8_t* value, uint32_t length) noexce
     return n == sizeof(kImplicitLittleUid) - 1 && std::memcmp(value, kImplicitLittleUid, n) == 0;
 }
 
+bool transferSyntaxValueIsEmpty(const uint8_t* value, uint32_t length) noexcept {
+    size_t n = length < 79 ? length : 79;
+    while (n > 0 && (value[n - 1] == ' ' || value[n - 1] == '\0')) --n;
+    return n == 0 || value[0] == '\0';
+}
+
+bool looksExplicit(const uint8_t* data, size_t size, uint64_t offset) noexcept {
+    // PS3.5 6.2: every VR the standard defines.
+    static constexpr char kVrs[][3] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO",
+                                       "LT", "OB", "OD", "OF", "OL", "OV", "OW", "PN", "SH", "SL", "SQ",
+                                       "SS", "ST", "SV", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "UV"};
+    if (!data || !has(size, offset, 6)) return true;
+    const char a = char(data[offset + 4]), b = char(data[offset + 5]);
+    for (const auto& vr : kVrs)
+        if (vr[0] == a && vr[1] == b) return true;
+    return false;
+}
+
 void startWalk(ElementReader& reader, const uint8_t* data, size_t size) noexcept {
     reader.data = data;
     reader.size = size;
@@ -63,6 +81,8 @@ void startWalk(ElementReader& reader, const uint8_t* data, size_t size) noexcept
     reader.explicitVr = true;
     reader.inMetaGroup = true;
     reader.lastMetaElement = -1;
+    reader.transferSyntaxSeen = false;
+    reader.modeDecided = false;
 }
 
 bool stillInMetaGroup(bool& inMetaGroup, int32_t& lastMetaElement, uint16_t group, uint16_t element) noexcept {
@@ -76,17 +96,23 @@ int nextElement(ElementReader& reader, ElementRecord& record) noexcept {
     const uint16_t group = loadU16(reader.data + reader.offset);
     const bool inMeta = stillInMetaGroup(reader.inMetaGroup, reader.lastMetaElement, group,
                                          loadU16(reader.data + reader.offset + 2));
+    if (!inMeta && !reader.modeDecided) {
+        reader.modeDecided = true;
+        if (!reader.transferSyntaxSeen) reader.explicitVr = looksExplicit(reader.data, reader.size, reader.offset);
+    }
     const bool explicitVr = headerIsExplicit(group, reader.explicitVr);
     ElementRecord r;
     if (!readElementHeader(reader.data, reader.size, reader.offset, explicitVr, r)) return -1;
     if (r.valueLength == kUndefinedLength) {
-        const uint64_t end = skipSequence(reader.data, reader.size, r.valueOffset, explicitVr, 0, nullptr, 0);
+        const uint64_t end = skipUndefinedValue(reader.data, reader.size, r, explicitVr, 0, nullptr, 0);
         if (end == 0) return -1;
         r.valueEnd = end;
     } else {
         if (r.valueLength > reader.size - r.valueOffset) return -1;
-        if (inMeta && r.element == 0x0010)
+        if (inMeta && r.element == 0x0010) {
             reader.explicitVr = !transferSyntaxValueIsImplicit(reader.data + r.valueOffset, r.valueLength);
+            reader.transferSyntaxSeen = !transferSyntaxValueIsEmpty(reader.data + r.valueOffset, r.valueLength);
+        }
     }
     reader.offset = r.valueEnd;
     record = r;
@@ -115,6 +141,15 @@ uint64_t skipSequence(const uint8_t* data, size_t size, uint64_t offset, bool ex
     }
 }
 
+uint64_t skipUndefinedValue(const uint8_t* data, size_t size, const ElementRecord& r, bool explicitVr, int depth,
+                            char* err, size_t cap) noexcept {
+    if (isUndefinedLengthUn(r, explicitVr)) {
+        const uint64_t end = skipSequence(data, size, r.valueOffset, false, depth, nullptr, 0);
+        if (end != 0) return end;
+    }
+    return skipSequence(data, size, r.valueOffset, explicitVr, depth, err, cap);
+}
+
 uint64_t skipItem(const uint8_t* data, size_t size, uint64_t offset, bool explicitVr, int depth, char* err,
                   size_t cap) noexcept {
     if (depth > kMaxNesting) return fail(err, cap, 0, "%s", "Item 嵌套超过 32 层");
@@ -140,7 +175,7 @@ uint64_t skipItem(const uint8_t* data, size_t size, uint64_t offset, bool explic
         ElementRecord r;
         if (!readElementHeader(data, size, p, explicitVr, r)) return fail(err, cap, 0, "%s", "元素头不完整");
         if (r.valueLength == kUndefinedLength) {
-            p = skipSequence(data, size, r.valueOffset, explicitVr, depth + 1, err, cap);
+            p = skipUndefinedValue(data, size, r, explicitVr, depth + 1, err, cap);
             if (p == 0) return 0;
         } else {
             if (r.valueLength > size - r.valueOffset) return fail(err, cap, 0, "%s", "元素长度超出文件尾部");

@@ -58,6 +58,12 @@ inline bool headerIsExplicit(uint16_t group, bool dataSetExplicit) noexcept {
 
 // True when a TransferSyntaxUID value (first 79 bytes, trailing spaces and NULs removed) names Implicit VR LE.
 bool transferSyntaxValueIsImplicit(const uint8_t* value, uint32_t length) noexcept;
+// True when a TransferSyntaxUID value read as text (as above, up to an inner NUL) names nothing.
+bool transferSyntaxValueIsEmpty(const uint8_t* value, uint32_t length) noexcept;
+
+// The encoding of a data set that no TransferSyntaxUID names, told from its first element at offset as DCMTK
+// tells it: two upper-case letters of a known VR where an explicit VR would stand mean explicit.
+bool looksExplicit(const uint8_t* data, size_t size, uint64_t offset) noexcept;
 
 // Walks the top-level elements of one buffer; owns nothing, the buffer must outlive it.
 struct ElementReader {
@@ -70,6 +76,9 @@ struct ElementReader {
     // PS3.10 7.1 does not allow); only a TransferSyntaxUID inside it switches the mode.
     bool inMetaGroup = true;
     int32_t lastMetaElement = -1;
+    // Without a TransferSyntaxUID in the meta group, the first data set element decides the mode.
+    bool transferSyntaxSeen = false;
+    bool modeDecided = false;
 };
 
 // Advances the meta group tracking of a walk over one element's tag; true while the tag is inside the
@@ -86,6 +95,18 @@ int nextElement(ElementReader& reader, ElementRecord& record) noexcept;
 // or 0 with the reason in err (when err and cap are given). Non-item elements are read in explicitVr's form.
 uint64_t skipSequence(const uint8_t* data, size_t size, uint64_t offset, bool explicitVr, int depth, char* err,
                       size_t cap) noexcept;
+
+// Steps over the value of the undefined-length element r. CP-246: an undefined-length UN in an explicit data set
+// holds a sequence in Implicit VR Little Endian, so it is read that way first, and as the data set reads when that
+// fails. Returns what skipSequence returns.
+uint64_t skipUndefinedValue(const uint8_t* data, size_t size, const ElementRecord& r, bool explicitVr, int depth,
+                            char* err, size_t cap) noexcept;
+
+// True for an element whose undefined-length value CP-246 says to read as Implicit VR Little Endian.
+inline bool isUndefinedLengthUn(const ElementRecord& r, bool explicitVr) noexcept {
+    return explicitVr && r.group != kItemGroup && r.valueLength == kUndefinedLength && r.vr[0] == 'U' &&
+           r.vr[1] == 'N';
+}
 
 // Steps over the content of an undefined-length item from its first inner byte. Returns the offset after
 // the item's delimitation, or 0 with the reason.

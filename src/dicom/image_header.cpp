@@ -169,10 +169,19 @@ int readImageHeader(const uint8_t* data, size_t size, ImageHeader& header) noexc
     // would name a transfer syntax the file is not written in.
     bool inMetaGroup = true;
     int32_t lastMetaElement = -1;
+    bool modeDecided = false;
     uint64_t p = start;
     while (p <= size && size - p >= 8) {
         const uint16_t group = loadU16(data + p);
         const bool inMeta = stillInMetaGroup(inMetaGroup, lastMetaElement, group, loadU16(data + p + 2));
+        if (!inMeta && !modeDecided) {
+            // No TransferSyntaxUID (no meta group, as in ACR-NEMA files): the first data set element tells.
+            modeDecided = true;
+            if (h.transferSyntaxUid[0] == '\0') {
+                explicitVr = looksExplicit(data, size, p);
+                if (!explicitVr) copyText(h.transferSyntaxUid, sizeof h.transferSyntaxUid, kImplicitLittleUid);
+            }
+        }
         const bool form = headerIsExplicit(group, explicitVr);
         ElementRecord r;
         if (!readElementHeader(data, size, p, form, r)) {
@@ -197,7 +206,7 @@ int readImageHeader(const uint8_t* data, size_t size, ImageHeader& header) noexc
             break;
         }
         if (r.valueLength == kUndefinedLength) {
-            const uint64_t end = skipSequence(data, size, r.valueOffset, form, 0, reason, sizeof reason);
+            const uint64_t end = skipUndefinedValue(data, size, r, form, 0, reason, sizeof reason);
             if (end == 0) {
                 stop(h, reason);
                 break;
@@ -251,6 +260,11 @@ bool isGrayscale(const ImageHeader& header) noexcept {
 
 bool isNativeLittleEndian(const char* uid) noexcept {
     return equals(uid, "1.2.840.10008.1.2") || equals(uid, "1.2.840.10008.1.2.1");
+}
+
+bool isLossyTransferSyntax(const char* uid) noexcept {
+    return equals(uid, "1.2.840.10008.1.2.4.50") || equals(uid, "1.2.840.10008.1.2.4.51") ||
+           equals(uid, "1.2.840.10008.1.2.4.81") || equals(uid, "1.2.840.10008.1.2.4.91");
 }
 
 bool isJpeg2000(const char* uid) noexcept {

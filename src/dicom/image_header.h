@@ -70,6 +70,10 @@ bool isGrayscale(const ImageHeader& header) noexcept;
 // Exactly Implicit or Explicit VR Little Endian.
 bool isNativeLittleEndian(const char* uid) noexcept;
 
+// A syntax whose pixels were compressed lossily: JPEG baseline and extended, JPEG-LS near-lossless and JPEG 2000
+// (lossy). Pixels decoded from one of them are marked (0028,2110) LossyImageCompression "01" (PS3.3 C.7.6.1.1.5).
+bool isLossyTransferSyntax(const char* uid) noexcept;
+
 // Exactly one of the two JPEG 2000 UIDs.
 bool isJpeg2000(const char* uid) noexcept;
 

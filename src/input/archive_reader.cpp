@@ -1,6 +1,7 @@
 // Archive reader over libarchive: opening, stepping over entries, reading one entry whole.
 #include "input/archive_reader.h"
 
+#include <cstdio>
 #include <cwchar>
 #include <new>
 #include <string>
@@ -8,9 +9,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "base/display_name.h"
 #include "base/fail.h"
 #include "base/text.h"
 #include "platform/files.h"
+#include "platform/text_locale.h"
 #ifdef _WIN32
 #include "platform/wide.h"
 #endif
@@ -21,10 +24,11 @@ namespace {
 constexpr size_t kBlockSize = 262144;
 constexpr size_t kStreamStart = 1048576;  // first buffer for an entry whose size is not recorded
 
-const char* libraryText(archive* a) noexcept {
-    const char* text = a ? archive_error_string(a) : nullptr;
-    return text ? text : "";
-}
+// The library's text for the last error, fit to be shown: it may quote a path or an entry name.
+struct LibraryText {
+    explicit LibraryText(archive* a) noexcept { displayName(a ? archive_error_string(a) : nullptr, text, sizeof text); }
+    char text[256];
+};
 
 ArchiveReaderPtr createReader(char* err, size_t cap) noexcept {
     ArchiveReaderPtr reader(new (std::nothrow) ArchiveReader);
@@ -45,6 +49,7 @@ void ArchiveReadFree::operator()(archive* a) const noexcept { archive_read_free(
 void closeArchive(ArchiveReader* reader) noexcept { delete reader; }
 
 ArchiveReaderPtr openArchiveFile(const char* path, char* err, size_t cap) noexcept {
+    const platform::Utf8TextScope utf8;
     // libarchive reads standard input for an empty name; a job must never wait on the console.
     if (!path || !path[0]) {
         fail(err, cap, -1, "打不开压缩包：%s", "Failed to open ''");
@@ -62,7 +67,7 @@ ArchiveReaderPtr openArchiveFile(const char* path, char* err, size_t cap) noexce
     const int opened = archive_read_open_filename(reader->handle.get(), path, kBlockSize);
 #endif
     if (opened != ARCHIVE_OK) {
-        fail(err, cap, -1, "打不开压缩包：%s", libraryText(reader->handle.get()));
+        fail(err, cap, -1, "打不开压缩包：%s", LibraryText(reader->handle.get()).text);
         return nullptr;
     }
     const int64_t size = platform::fileSize(path);
@@ -71,12 +76,13 @@ ArchiveReaderPtr openArchiveFile(const char* path, char* err, size_t cap) noexce
 }
 
 ArchiveReaderPtr openArchiveMemory(const uint8_t* data, size_t size, char* err, size_t cap) noexcept {
+    const platform::Utf8TextScope utf8;
     ArchiveReaderPtr reader = createReader(err, cap);
     if (!reader) return nullptr;
     reader->memory = data;
     reader->memory_size = size;
     if (archive_read_open_memory(reader->handle.get(), data, size) != ARCHIVE_OK) {
-        fail(err, cap, -1, "打不开内嵌压缩包：%s", libraryText(reader->handle.get()));
+        fail(err, cap, -1, "打不开内嵌压缩包：%s", LibraryText(reader->handle.get()).text);
         return nullptr;
     }
     reader->total_size = static_cast<int64_t>(size);
@@ -84,6 +90,8 @@ ArchiveReaderPtr openArchiveMemory(const uint8_t* data, size_t size, char* err, 
 }
 
 int nextEntry(ArchiveReader& reader, char* name, size_t name_cap, uint64_t& size_out, char* err, size_t cap) noexcept {
+    // Names come out as UTF-8 only while the thread's character type is UTF-8 (see Utf8TextScope).
+    const platform::Utf8TextScope utf8;
     archive* a = reader.handle.get();
     reader.entry = nullptr;
     size_out = 0;
@@ -94,26 +102,31 @@ int nextEntry(ArchiveReader& reader, char* name, size_t name_cap, uint64_t& size
         const int rc = archive_read_next_header(a, &entry);
         if (rc == ARCHIVE_EOF) return 0;
         if (rc == ARCHIVE_WARN && !entry) continue;
-        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(err, cap, -1, "读取条目失败：%s", libraryText(a));
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(err, cap, -1, "读取条目失败：%s", LibraryText(a).text);
         if (archive_entry_filetype(entry) != AE_IFDIR) break;
         archive_read_data_skip(a);
     }
     reader.entry = entry;
+    reader.entry_number += 1;
 
     const char* format = archive_format_name(a);
     if (format && format[0]) copyText(reader.format, sizeof reader.format, format);
 
+    // A name the library cannot convert still keeps its entry: the raw bytes, else a made-up name.
     const char* path = archive_entry_pathname_utf8(entry);
 #ifdef _WIN32
     // On Windows a name outside the ANSI code page is only had in UTF-16.
     std::string converted;
-    if (!path) {
+    if (!path || !path[0]) {
         const wchar_t* wide = archive_entry_pathname_w(entry);
         if (wide && platform::toUtf8(wide, std::wcslen(wide), converted)) path = converted.c_str();
     }
 #endif
-    if (!path) path = archive_entry_pathname(entry);
-    copyText(name, name_cap, path ? path : "");
+    if (!path || !path[0]) path = archive_entry_pathname(entry);
+    if (path && path[0])
+        copyText(name, name_cap, path);
+    else if (name && name_cap)
+        std::snprintf(name, name_cap, "条目%d", reader.entry_number);
 
     const int64_t declared = archive_entry_size(entry);
     size_out = declared > 0 ? static_cast<uint64_t>(declared) : 0;
@@ -121,6 +134,7 @@ int nextEntry(ArchiveReader& reader, char* name, size_t name_cap, uint64_t& size
 }
 
 EntryData readEntry(ArchiveReader& reader, size_t& size_out, char* err, size_t cap) noexcept {
+    const platform::Utf8TextScope utf8;
     size_out = 0;
     archive* a = reader.handle.get();
     if (!a || !reader.entry) return nullptr;
@@ -146,7 +160,8 @@ EntryData readEntry(ArchiveReader& reader, size_t& size_out, char* err, size_t c
                 uint8_t probe;
                 const la_ssize_t n = archive_read_data(a, &probe, 1);
                 if (n < 0) {
-                    fail(err, cap, -1, "解压条目失败：%s", libraryText(a));
+                    if (n == ARCHIVE_FATAL) reader.broken_entry = reader.entry_number;
+                    fail(err, cap, -1, "解压条目失败：%s", LibraryText(a).text);
                     return nullptr;
                 }
                 if (n > 0) return tooLarge();
@@ -165,7 +180,8 @@ EntryData readEntry(ArchiveReader& reader, size_t& size_out, char* err, size_t c
         }
         const la_ssize_t n = archive_read_data(a, buffer.get() + filled, capacity - filled);
         if (n < 0) {
-            fail(err, cap, -1, "解压条目失败：%s", libraryText(a));
+            if (n == ARCHIVE_FATAL) reader.broken_entry = reader.entry_number;
+            fail(err, cap, -1, "解压条目失败：%s", LibraryText(a).text);
             return nullptr;
         }
         if (n == 0) break;
@@ -178,6 +194,14 @@ EntryData readEntry(ArchiveReader& reader, size_t& size_out, char* err, size_t c
 int64_t bytesConsumed(const ArchiveReader* reader) noexcept {
     if (!reader || !reader->handle) return 0;
     return archive_filter_bytes(reader->handle.get(), -1);
+}
+
+int failedEntryNumber(const ArchiveReader& reader) noexcept {
+    return reader.broken_entry ? reader.broken_entry : reader.entry_number + 1;
+}
+
+void lastLibraryMessage(const ArchiveReader* reader, char* out, size_t cap) noexcept {
+    displayName(reader && reader->handle ? archive_error_string(reader->handle.get()) : nullptr, out, cap);
 }
 
 int64_t totalSize(const ArchiveReader* reader) noexcept { return reader ? reader->total_size : 0; }

@@ -28,6 +28,8 @@ struct ArchiveReader {
     int64_t total_size = 0;                    // the file's or the memory's size; 0 when the file system does not tell
     char format[kArchiveFormatCapacity] = {};  // the last non-empty format name the library reported
     uint64_t max_entry_size = kMaxEntryBytes;  // readEntry refuses entries larger than this
+    int entry_number = 0;                      // entries (directories aside) stepped to so far
+    int broken_entry = 0;  // the entry whose data the library could not read and that ended the archive; 0 none
 };
 
 void closeArchive(ArchiveReader* reader) noexcept;
@@ -49,11 +51,21 @@ ArchiveReaderPtr openArchiveMemory(const uint8_t* data, size_t size, char* err, 
 
 // Steps to the next entry that is not a directory: 1 an entry is current (its name cut to name_cap, its
 // declared size or 0 when unknown), 0 end of archive, -1 error ("读取条目失败：%s").
+// The name is UTF-8 whatever the process's locale; one the library cannot convert comes as its raw bytes
+// (e.g. GBK from a ZIP without the UTF-8 flag), and an entry without any name is called "条目%d" after its
+// position among the entries.
 int nextEntry(ArchiveReader& reader, char* name, size_t name_cap, uint64_t& size_out, char* err, size_t cap) noexcept;
 
 // Reads the current entry whole. Null on failure: without a message when there is no current entry or the
 // first buffer cannot be had; else "解压条目失败：%s", "内存不足" or, past max_entry_size, "条目过大：超过 %llu 字节".
 EntryData readEntry(ArchiveReader& reader, size_t& size_out, char* err, size_t cap) noexcept;
+
+// The number of the entry at which reading the archive went wrong for good: the entry whose data broke the
+// archive, else the one after the last entry stepped to (for a header that could not be read).
+int failedEntryNumber(const ArchiveReader& reader) noexcept;
+
+// The library's text for its last error, fit to be shown (see displayName); "" when there is none.
+void lastLibraryMessage(const ArchiveReader* reader, char* out, size_t cap) noexcept;
 
 // Bytes read from the archive's raw input so far; 0 without a handle.
 int64_t bytesConsumed(const ArchiveReader* reader) noexcept;

@@ -4,9 +4,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <set>
 #include <string>
 
+#include "base/display_name.h"
 #include "base/fail.h"
 #include "base/text.h"
 #include "platform/files.h"
@@ -16,6 +19,7 @@ namespace talvo {
 namespace {
 
 constexpr size_t kNameCapacity = 1024;
+constexpr size_t kShownCapacity = displayCapacity(kNameCapacity);
 constexpr size_t kFileErrorCapacity = 192;
 
 constexpr const char* kSkippedSuffixes[] = {".dll", ".pak",      ".pdf", ".qm",   ".sql", ".yfim", ".inf",
@@ -41,14 +45,71 @@ int32_t toKiB(int64_t bytes) noexcept {
     return kib > INT32_MAX ? INT32_MAX : static_cast<int32_t>(kib);
 }
 
+// A name as detail lines show it (see displayName). The text lives on the heap: folder walks recurse, and
+// a buffer this size in the frame of every level would add up.
+class Shown {
+public:
+    static Shown name(const char* raw) noexcept {
+        Shown s;
+        if (s.text_) displayName(raw, s.text_.get(), kShownCapacity);
+        return s;
+    }
+    static Shown base(const char* path) noexcept {
+        Shown s;
+        if (s.text_) displayBaseName(path, s.text_.get(), kShownCapacity);
+        return s;
+    }
+    const char* text() const noexcept { return text_ ? text_.get() : ""; }
+
+private:
+    Shown() noexcept : text_(new (std::nothrow) char[kShownCapacity]) {}
+    std::unique_ptr<char[]> text_;
+};
+
+// Nested archives that a walk passes by. When the outer level turns out to hold DICOM they stay closed,
+// and each gets a line so that nothing is left out unsaid. Kept in a fixed buffer the size of the detail
+// log: more names would not fit into it anyway.
+class UnopenedArchives {
+public:
+    void add(const char* path) noexcept {
+        const Shown shown = Shown::base(path);
+        const size_t n = std::strlen(shown.text());
+        if (n + 1 > sizeof names_ - used_) return;
+        std::memcpy(names_ + used_, shown.text(), n + 1);
+        used_ += n + 1;
+    }
+    void report(JobReport& report) const noexcept {
+        for (size_t at = 0; at < used_; at += std::strlen(names_ + at) + 1)
+            appendDetail(report, "%s：内嵌压缩包未展开（外层已有 DICOM 文件）", names_ + at);
+    }
+
+private:
+    char names_[kNotesCapacity];
+    size_t used_ = 0;
+};
+
+// A read error ends the listing; what was handled stands, and the line says where the rest was lost.
+void reportReadError(JobReport& report, const ArchiveReader& reader) {
+    char message[kFileErrorCapacity];
+    lastLibraryMessage(&reader, message, sizeof message);
+    appendDetail(report, "压缩包读到第 %d 个条目时出错，其余内容未处理：%s", failedEntryNumber(reader), message);
+}
+
 // Hands one candidate to the file handler; a failure is counted and described by the file's base name.
 void handOn(JobContext& context, const uint8_t* data, size_t size, int depth, const char* name) {
     context.report.dicom += 1;
     if (!context.handleFile) return;
     char err[kFileErrorCapacity] = {};
-    if (context.handleFile(context, data, size, depth, err, sizeof err) < 0) {
+    // The handler's own lines name the file as it is shown, never by its raw bytes.
+    const Shown shown = Shown::base(name);
+    context.fileName = shown.text();
+    const int rc = context.handleFile(context, data, size, depth, err, sizeof err);
+    context.fileName = nullptr;
+    if (rc < 0) {
         context.report.failed += 1;
-        appendDetail(context.report, "%s：%s", baseName(name), err);
+        char reason[kFileErrorCapacity];
+        displayName(err, reason, sizeof reason);
+        appendDetail(context.report, "%s：%s", shown.text(), reason);
     }
 }
 
@@ -64,13 +125,29 @@ bool readFolderFile(const std::string& path, uint64_t max_file_size, EntryData& 
     return data && std::fread(data.get(), 1, size, file.get()) == size;
 }
 
-int walkFolderAt(JobContext& context, const std::string& path, std::set<platform::FolderId>& visited,
-                 uint64_t max_file_size, char* err, size_t cap) {
+struct FolderWalk {
+    JobContext& context;
+    uint64_t max_file_size;
+    std::set<platform::FolderId> visited;
+    UnopenedArchives unopened;
+    bool found_candidate = false;
+};
+
+// Walks one folder of the tree; `name` is a subfolder's own name, null for the top folder. Only the top
+// folder is the job's input: a subfolder that cannot be listed is one failure with a line, and the walk
+// goes on.
+int walkFolderAt(FolderWalk& walk, const std::string& path, const char* name, char* err, size_t cap) {
+    JobReport& report = walk.context.report;
     platform::FolderPtr folder = platform::openFolder(path.c_str());
-    if (!folder) return fail(err, cap, -1, "打不开目录：%s", path.c_str());
+    if (!folder) {
+        if (!name) return fail(err, cap, -1, "打不开目录：%s", Shown::name(path.c_str()).text());
+        report.failed += 1;
+        appendDetail(report, "%s：无法打开文件夹", Shown::base(name).text());
+        return 0;
+    }
     // A link back up the tree would otherwise be walked until the path overflows.
     platform::FolderId id;
-    if (platform::folderId(*folder, id) && !visited.insert(id).second) return 0;
+    if (platform::folderId(*folder, id) && !walk.visited.insert(id).second) return 0;
 
     platform::FolderItem item;
     while (platform::nextFolderItem(*folder, item)) {
@@ -79,18 +156,27 @@ int walkFolderAt(JobContext& context, const std::string& path, std::set<platform
         full += item.name;
         if (item.folder) {
             // Subfolders are walked whatever their name; only files are filtered.
-            if (walkFolderAt(context, full, visited, max_file_size, err, cap) != 0) return -1;
+            walkFolderAt(walk, full, item.name, err, cap);
             continue;
         }
-        if (isSkippedName(item.name)) continue;
-        context.report.entries += 1;
+        if (isSkippedName(item.name)) {
+            if (isNestedArchiveName(item.name)) walk.unopened.add(item.name);
+            continue;
+        }
+        report.entries += 1;
         EntryData data;
         size_t size = 0;
-        if (!readFolderFile(full, max_file_size, data, size)) {
-            context.report.failed += 1;
+        if (!readFolderFile(full, walk.max_file_size, data, size)) {
+            report.failed += 1;
+            appendDetail(report, "%s：无法读取", Shown::base(item.name).text());
             continue;
         }
-        if (isDicomCandidate(data.get(), size)) handOn(context, data.get(), size, 0, item.name);
+        if (isDicomCandidate(data.get(), size)) {
+            walk.found_candidate = true;
+            handOn(walk.context, data.get(), size, 0, item.name);
+        } else if (isNestedArchiveName(item.name)) {
+            walk.unopened.add(item.name);
+        }
     }
     return 0;
 }
@@ -141,19 +227,21 @@ void walkNestedArchive(JobContext& context, const uint8_t* data, size_t size, in
     char err[kFileErrorCapacity] = {};
     ArchiveReaderPtr reader = openArchiveMemory(data, size, err, sizeof err);
     if (!reader) {
-        appendDetail(context.report, "内嵌压缩包打不开：%s", err);
+        appendDetail(context.report, "内嵌压缩包打不开：%s", err);  // the reader's messages are fit to show
         return;
     }
     reader->max_entry_size = max_file_size;
     char name[kNameCapacity];
     uint64_t declared = 0;
-    while (nextEntry(*reader, name, sizeof name, declared, err, sizeof err) == 1) {
+    int rc;
+    while ((rc = nextEntry(*reader, name, sizeof name, declared, err, sizeof err)) == 1) {
         if (isSkippedName(name)) continue;
         size_t entry_size = 0;
         EntryData entry = readEntry(*reader, entry_size, err, sizeof err);
         if (!entry) continue;
         if (isDicomCandidate(entry.get(), entry_size)) handOn(context, entry.get(), entry_size, depth + 1, name);
     }
+    if (rc < 0) reportReadError(context.report, *reader);
 }
 
 int walkArchive(JobContext& context, const char* path, char* err, size_t cap) {
@@ -172,34 +260,43 @@ int walkArchive(JobContext& context, const char* path, char* err, size_t cap, ui
     char entry_err[kFileErrorCapacity];
     uint64_t declared = 0;
     bool outer_has_candidate = false;
-    // A read error ends the listing like the end of the archive: what was handled stands.
-    while (nextEntry(*reader, name, sizeof name, declared, entry_err, sizeof entry_err) == 1) {
+    UnopenedArchives unopened;  // what the nested pass would open
+    int rc;
+    while ((rc = nextEntry(*reader, name, sizeof name, declared, entry_err, sizeof entry_err)) == 1) {
         report.entries += 1;
         const int32_t total = toKiB(totalSize(reader.get()));
         if (total > 0) progress.total = total;
         progress.done = toKiB(bytesConsumed(reader.get()));
-        if (isSkippedName(name)) continue;
+        if (isSkippedName(name)) {
+            if (isNestedArchiveName(name)) unopened.add(name);
+            continue;
+        }
         size_t size = 0;
         EntryData data = readEntry(*reader, size, entry_err, sizeof entry_err);
         if (!data) {
             report.failed += 1;
-            appendDetail(report, "读取失败：%s", baseName(name));
+            appendDetail(report, "读取失败：%s", Shown::base(name).text());
             continue;
         }
         if (isDicomCandidate(data.get(), size)) {
             outer_has_candidate = true;
             handOn(context, data.get(), size, 0, name);
+        } else if (isNestedArchiveName(name)) {
+            unopened.add(name);
         }
     }
+    if (rc < 0) reportReadError(report, *reader);
     copyText(report.format, sizeof report.format, formatName(reader.get()));
     reader.reset();
 
+    if (outer_has_candidate) unopened.report(report);
     if (!outer_has_candidate) {
         reader = openArchiveFile(path, err, cap);
         if (!reader) return -1;
         reader->max_entry_size = max_file_size;
         appendDetail(report, "外层没有 DICOM，已尝试展开内嵌压缩包");
-        // This pass only opens archives: nothing is counted, progress stays, failures pass silently.
+        // This pass only opens archives: nothing is counted, progress stays, failures pass silently (a read
+        // error that ends it was reported by the first pass).
         while (nextEntry(*reader, name, sizeof name, declared, entry_err, sizeof entry_err) == 1) {
             if (!isNestedArchiveName(name)) continue;
             size_t size = 0;
@@ -217,10 +314,12 @@ int walkFolder(JobContext& context, const char* path, char* err, size_t cap) {
 }
 
 int walkFolder(JobContext& context, const char* path, char* err, size_t cap, uint64_t max_file_size) {
-    std::set<platform::FolderId> visited;
-    const int rc = walkFolderAt(context, path ? path : "", visited, max_file_size, err, cap);
-    if (rc == 0) context.report.written = context.zip.count;
-    return rc;
+    FolderWalk walk{context, max_file_size, {}, {}, false};
+    if (walkFolderAt(walk, path ? path : "", nullptr, err, cap) != 0) return -1;
+    // A folder walk never opens archives; with DICOM beside them, say which were left closed.
+    if (walk.found_candidate) walk.unopened.report(context.report);
+    context.report.written = context.zip.count;
+    return 0;
 }
 
 }  // namespace talvo

@@ -57,6 +57,7 @@ struct JobContext {
     JobOptions options;
     JobReport report;
     FileHandler handleFile = nullptr;
+    const char* fileName = nullptr;  // base name of the file being handled, for its own detail lines
 };
 
 // Archive bytes read so far and the archive's size, in KiB; written by the job, read by the status page.

@@ -151,6 +151,60 @@ void writeElementHeader(ByteWriter& writer, bool explicitVr, uint16_t group, uin
     }
 }
 
+void GroupLengthFixer::start(ByteWriter& writer, uint16_t g, uint64_t at) noexcept {
+    finish(writer);
+    active = true;
+    group = g;
+    valueAt = at;
+    contentStart = writer.length;
+}
+
+void GroupLengthFixer::finish(ByteWriter& writer) noexcept {
+    if (active && !writer.failed && valueAt <= writer.length && writer.length - valueAt >= 4 &&
+        writer.length - contentStart <= UINT32_MAX) {
+        const uint64_t n = writer.length - contentStart;
+        uint8_t* p = writer.data + valueAt;
+        for (int i = 0; i < 4; ++i) p[i] = uint8_t(n >> (8 * i));
+    }
+    active = false;
+}
+
+namespace {
+
+// The item list of the sequence-like element r (value from r.valueOffset to valueEnd, or to its delimiter),
+// re-encoded and written with r's header and the new length. CP-246: an undefined-length UN of an explicit
+// data set holds Implicit VR Little Endian items; it keeps VR UN with a defined length. When its content does not
+// read as implicit, it is read like the data set around it.
+bool writeItemList(ByteWriter& writer, const uint8_t* source, size_t size, const ElementRecord& r,
+                   uint64_t valueEnd, bool explicitVr, int level, uint64_t& after) noexcept {
+    ByteWriter items;
+    bool ok = false;
+    if (isUndefinedLengthUn(r, explicitVr)) {
+        ok = rebuildItems(items, source, size, r.valueOffset, valueEnd, false, level, after);
+        if (!ok) {
+            if (items.failed) {
+                writer.failed = 1;
+                return false;
+            }
+            items = ByteWriter{};
+        }
+    }
+    if (!ok && !rebuildItems(items, source, size, r.valueOffset, valueEnd, explicitVr, level, after)) {
+        if (items.failed) writer.failed = 1;
+        return false;
+    }
+    if (!contentFits(writer, items)) return false;
+    writeElementHeader(writer, explicitVr, r.group, r.element, r.vr, uint32_t(items.length));
+    append(writer, items.data, items.length);
+    return !writer.failed;
+}
+
+bool isGroupLength(const ElementRecord& r) noexcept {
+    return r.element == 0x0000 && r.valueLength == 4 && r.group != kItemGroup;
+}
+
+}  // namespace
+
 bool rebuildSequence(ByteWriter& writer, const uint8_t* source, size_t size, uint64_t pos, bool explicitVr,
                      uint64_t& next) noexcept {
     ElementRecord r;
@@ -162,13 +216,8 @@ bool rebuildSequence(ByteWriter& writer, const uint8_t* source, size_t size, uin
         if (!sq || r.valueLength > size - r.valueOffset) return false;
         end = r.valueEnd;
     }
-    ByteWriter items;
     uint64_t after = 0;
-    if (!rebuildItems(items, source, size, r.valueOffset, end, explicitVr, 0, after)) return false;
-    if (!contentFits(writer, items)) return false;
-    writeElementHeader(writer, explicitVr, r.group, r.element, r.vr, uint32_t(items.length));
-    append(writer, items.data, items.length);
-    if (writer.failed) return false;
+    if (!writeItemList(writer, source, size, r, end, explicitVr, 0, after)) return false;
     next = end == kUndefinedEnd ? after : end;
     return true;
 }
@@ -217,13 +266,16 @@ bool rebuildItems(ByteWriter& writer, const uint8_t* source, size_t size, uint64
 bool rebuildElements(ByteWriter& writer, const uint8_t* source, size_t size, uint64_t pos, uint64_t end,
                      bool explicitVr, int level, uint64_t& next) noexcept {
     if (level > kMaxNesting) return false;
+    GroupLengthFixer groupLength;
     for (;;) {
         if (end != kUndefinedEnd && pos >= end) {
+            groupLength.finish(writer);
             next = pos;
             return true;
         }
         if (!source || !has(size, pos, 8)) return false;
         if (loadU16(source + pos) == kItemGroup) {  // the item's delimiter, or any item-level tag, ends it
+            groupLength.finish(writer);
             next = pos + 8;
             return true;
         }
@@ -233,24 +285,22 @@ bool rebuildElements(ByteWriter& writer, const uint8_t* source, size_t size, uin
         // item's end means the content is not what it seems (e.g. implicit VR read as explicit), and
         // copying it would repeat the bytes that follow the item, as the walk resumes at the item's end.
         if (r.valueOffset > end) return false;
+        groupLength.enter(writer, r.group);
         if (r.valueLength == kUndefinedLength || (explicitVr && r.vr[0] == 'S' && r.vr[1] == 'Q')) {
             uint64_t valueEnd = kUndefinedEnd;
             if (r.valueLength != kUndefinedLength) {
                 if (r.valueLength > size - r.valueOffset || r.valueEnd > end) return false;
                 valueEnd = r.valueEnd;
             }
-            ByteWriter items;
             uint64_t after = 0;
-            if (!rebuildItems(items, source, size, r.valueOffset, valueEnd, explicitVr, level + 1, after))
-                return false;
+            if (!writeItemList(writer, source, size, r, valueEnd, explicitVr, level + 1, after)) return false;
             if (valueEnd == kUndefinedEnd && after > end) return false;  // past the item's end, as above
-            if (!contentFits(writer, items)) return false;
-            writeElementHeader(writer, explicitVr, r.group, r.element, r.vr, uint32_t(items.length));
-            append(writer, items.data, items.length);
             pos = valueEnd == kUndefinedEnd ? after : valueEnd;
         } else {
             if (r.valueLength > size - r.valueOffset || r.valueEnd > end) return false;
+            const uint64_t at = writer.length + r.headerLength;
             append(writer, source + r.start, r.headerLength + r.valueLength);
+            if (isGroupLength(r)) groupLength.start(writer, r.group, at);
             pos = r.valueEnd;
         }
         if (writer.failed) return false;

@@ -55,6 +55,25 @@ void writeElement(ByteWriter& writer, uint16_t group, uint16_t element, const ch
 void writeElementHeader(ByteWriter& writer, bool explicitVr, uint16_t group, uint16_t element, const char vr[2],
                         uint32_t length) noexcept;
 
+// Keeps a group length (gggg,0000) equal to the bytes of its group as written (PS3.5 7.2): the elements that
+// follow it in the same writer until another group starts. A value that was wrong in the source is mended too,
+// as DCMTK does when it writes a data set again. Nothing is added where there is no group length.
+struct GroupLengthFixer {
+    bool active = false;
+    uint16_t group = 0;
+    uint64_t valueAt = 0;       // writer offset of the 4-byte value
+    uint64_t contentStart = 0;  // writer offset just after the group length element
+
+    // Before an element of group g is written: another group ends the tracked one.
+    void enter(ByteWriter& writer, uint16_t g) noexcept {
+        if (active && g != group) finish(writer);
+    }
+    // After a group length element of group g was written, its value at writer offset `at`.
+    void start(ByteWriter& writer, uint16_t g, uint64_t at) noexcept;
+    // Stores the count of the tracked group; called where the writer's elements end.
+    void finish(ByteWriter& writer) noexcept;
+};
+
 // The end of an item list or item content that runs to its delimiter.
 inline constexpr uint64_t kUndefinedEnd = UINT64_MAX;
 

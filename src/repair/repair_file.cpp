@@ -20,6 +20,24 @@ namespace talvo {
 namespace {
 
 constexpr char kBigEndianUid[] = "1.2.840.10008.1.2.2";
+// PS3.4 Annex F: the SOP class of a DICOMDIR, an index of the media rather than an image.
+constexpr char kMediaStorageDirectoryUid[] = "1.2.840.10008.1.3.10";
+
+// The name per-file lines carry: the base name the walker set, or nothing when called on bare bytes.
+const char* fileLabel(const JobContext& context) noexcept { return context.fileName ? context.fileName : ""; }
+
+// Native Pixel Data must hold every frame: Rows x Columns x SamplesPerPixel x BitsAllocated bits per frame
+// (PS3.5 8.1.1; bits, so packed 12-bit data counts right). A count that overflows cannot be held either.
+bool nativePixelsTooShort(const ImageHeader& h) noexcept {
+    const uint64_t samples = h.samplesPerPixel > 1 ? uint64_t(h.samplesPerPixel) : 1;
+    const uint64_t bits = h.bitsAllocated > 0 ? uint64_t(h.bitsAllocated) : 0;
+    uint64_t need = 0;
+    if (__builtin_mul_overflow(uint64_t{h.rows}, uint64_t{h.columns}, &need) ||
+        __builtin_mul_overflow(need, samples, &need) || __builtin_mul_overflow(need, bits, &need) ||
+        __builtin_mul_overflow(need, uint64_t{h.numberOfFrames ? h.numberOfFrames : 1}, &need))
+        return true;
+    return uint64_t{h.pixelDataLength} < need / 8 + (need % 8 != 0);
+}
 
 bool same(const char* a, const char* b) noexcept { return std::strcmp(a, b) == 0; }
 
@@ -70,6 +88,11 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
         return repairFlow(context, inflated.data.get(), size_t(inflated.length), depth + 1, err, cap);
     }
 
+    if (same(header.sopClassUid, kMediaStorageDirectoryUid)) {
+        appendDetail(context.report, "%s：目录索引文件（DICOMDIR），已略过", fileLabel(context));
+        return 0;
+    }
+
     // The meta group (always little endian) names the syntax; nothing after it can be read here, since the
     // reader takes the byte-swapped tags of a big-endian data set for other elements.
     if (same(ts, kBigEndianUid)) {
@@ -97,6 +120,11 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
         return 0;
     }
 
+    // Pixels that cannot hold the image would be written and counted, yet no viewer could show them.
+    if (isNativeLittleEndian(ts) && header.pixelDataStart != 0 && header.pixelDataEnd <= size &&
+        nativePixelsTooShort(header))
+        return fail(err, cap, -1, "%s", "PixelData 长度不足");
+
     RepairOptions options;
     options.rebuildUndefinedLengths = 1;
     OwnedBytes rewritten;
@@ -112,8 +140,15 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
             options.rows = uint16_t(header.rows);
             options.columns = uint16_t(header.columns);
             options.transferSyntaxUid = kExplicitLittleUid;
+            options.markLossy = isLossyTransferSyntax(ts) ? 1 : 0;
         }
-        if (rewrite(data, size, options, rewritten, err, cap) != 0) return -1;
+        RewriteNotes notes;
+        if (rewrite(data, size, options, rewritten, err, cap, &notes) != 0) return -1;
+        // A lossless repair never loses an element without saying so.
+        if (notes.strayItems) appendDetail(context.report, "%s：已略去数据集顶层的游离条目", fileLabel(context));
+        if (notes.droppedSequences)
+            appendDetail(context.report, "%s：无法重新编码的序列已略去（%04X,%04X）", fileLabel(context),
+                         notes.firstDroppedTag >> 16, notes.firstDroppedTag & 0xFFFF);
     }  // the decoded pixels are released before the file is compressed into the package
 
     if (addCase(context, rewritten.data.get(), size_t(rewritten.length), err, cap) != 0) return -1;

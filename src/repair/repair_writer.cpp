@@ -18,51 +18,22 @@ inline void storeU16(uint8_t* p, uint16_t v) noexcept {
     p[1] = uint8_t(v >> 8);
 }
 
-// A group length (gggg,0000) counts the bytes of its group after it. Re-encoding or dropping a sequence, or
-// replacing Pixel Data, changes that count, so the copied value is corrected by the difference; a group
-// whose bytes did not change keeps its value as stored.
-struct GroupLength {
-    bool active = false;
-    uint16_t group = 0;
-    uint64_t valueAt = 0;  // output offset of the 4-byte value
-    uint32_t stored = 0;
-    int64_t delta = 0;
+constexpr uint32_t kLossyTag = 0x00282110;
 
-    void finish(ByteWriter& out) noexcept {
-        if (active && delta != 0 && !out.failed) {
-            const int64_t value = int64_t{stored} + delta;
-            if (value >= 0 && value <= int64_t{UINT32_MAX}) {
-                uint8_t* p = out.data + valueAt;
-                p[0] = uint8_t(value);
-                p[1] = uint8_t(value >> 8);
-                p[2] = uint8_t(value >> 16);
-                p[3] = uint8_t(value >> 24);
-            }
-        }
-        active = false;
-    }
-    // Called before an element of `g` is written: a new group ends the tracked one.
-    void enter(uint16_t g, ByteWriter& out) noexcept {
-        if (active && g != group) finish(out);
-    }
-    void start(uint16_t g, uint64_t at, uint32_t value, ByteWriter& out) noexcept {
-        finish(out);
-        active = true;
-        group = g;
-        valueAt = at;
-        stored = value;
-        delta = 0;
-    }
-    void account(uint16_t g, uint64_t written, uint64_t consumed) noexcept {
-        if (active && g == group) delta += int64_t(written) - int64_t(consumed);
-    }
-};
+// (0028,2110) LossyImageCompression "01" in the data set's own encoding (PS3.3 C.7.6.1.1.5).
+void writeLossyMark(ByteWriter& w, bool explicitVr) noexcept {
+    writeElementHeader(w, explicitVr, 0x0028, 0x2110, "CS", 2);
+    append(w, "01", 2);
+}
 
 }  // namespace
 
 int rewrite(const uint8_t* source, size_t size, const RepairOptions& options, OwnedBytes& out, char* err,
-            size_t cap) noexcept {
+            size_t cap, RewriteNotes* notes) noexcept {
     out = OwnedBytes{};
+    RewriteNotes ignored;
+    RewriteNotes& said = notes ? *notes : ignored;
+    said = RewriteNotes{};
     ImageHeader header;
     if (readImageHeader(source, size, header) < 0 || !header.isDicom)
         return fail(err, cap, -1, "%s", "不是 DICOM 文件");
@@ -74,14 +45,46 @@ int rewrite(const uint8_t* source, size_t size, const RepairOptions& options, Ow
     const bool explicitVr = std::strcmp(header.transferSyntaxUid, kImplicitLittleUid) != 0;
     const bool rebuild = options.rebuildUndefinedLengths != 0;
     const bool replace = options.replacePixelData != 0;
-    GroupLength groupLength;
+    GroupLengthFixer groupLength;
+    bool lossyPending = options.markLossy != 0;
 
     while (pos < header.pixelDataStart && has(size, pos, 8)) {
         ElementRecord r;
         if (!readElementHeader(source, size, pos, explicitVr, r)) return fail(err, cap, -1, "%s", "元素长度越界");
-        groupLength.enter(r.group, w);
-        const uint64_t before = w.length;
+        const uint32_t tag = uint32_t{r.group} << 16 | r.element;
         uint64_t next = 0;
+        if (r.group == kItemGroup) {
+            // An item or delimiter outside any sequence means nothing there, and readers stop at it: left out
+            // with what it holds.
+            if (r.element == kItem && r.valueLength == kUndefinedLength) {
+                char reason[128];
+                next = skipItem(source, size, r.valueOffset, explicitVr, 1, reason, sizeof reason);
+                if (next == 0) return fail(err, cap, -1, "跳过未定长度元素失败：%s", reason);
+            } else if (r.element == kItem) {
+                if (r.valueLength > size - r.valueOffset) return fail(err, cap, -1, "%s", "元素长度越界");
+                next = r.valueEnd;
+            } else {
+                next = pos + 8;
+            }
+            if (next > header.pixelDataStart) return fail(err, cap, -1, "%s", "元素长度越界");
+            said.strayItems += 1;
+            pos = next;
+            continue;
+        }
+        if (lossyPending && tag >= kLossyTag) {
+            groupLength.enter(w, 0x0028);
+            writeLossyMark(w, explicitVr);
+            lossyPending = false;
+            if (tag == kLossyTag) {  // a stored value, "00" or "01", gives way to the mark
+                if (r.valueLength == kUndefinedLength || r.valueLength > size - r.valueOffset)
+                    return fail(err, cap, -1, "%s", "元素长度越界");
+                if (r.valueEnd > header.pixelDataStart) return fail(err, cap, -1, "%s", "元素长度越界");
+                pos = r.valueEnd;
+                continue;
+            }
+        }
+        groupLength.enter(w, r.group);
+        const uint64_t before = w.length;
         if (r.valueLength == kUndefinedLength) {
             bool rebuilt = false;
             if (rebuild) {
@@ -96,36 +99,55 @@ int rewrite(const uint8_t* source, size_t size, const RepairOptions& options, Ow
             }
             if (!rebuilt) {
                 char reason[128];
-                next = skipSequence(source, size, r.valueOffset, explicitVr, 0, reason, sizeof reason);
+                next = skipUndefinedValue(source, size, r, explicitVr, 0, reason, sizeof reason);
                 if (next == 0) return fail(err, cap, -1, "跳过未定长度元素失败：%s", reason);
                 // Asked to rebuild but it cannot be: the element is left out. Otherwise it is copied as it is.
-                if (!rebuild) append(w, source + pos, next - pos);
+                if (rebuild) {
+                    if (said.droppedSequences++ == 0) said.firstDroppedTag = tag;
+                } else {
+                    append(w, source + pos, next - pos);
+                }
             }
         } else {
             if (r.valueLength > size - r.valueOffset) return fail(err, cap, -1, "%s", "元素长度越界");
-            append(w, source + pos, r.valueEnd - pos);
             next = r.valueEnd;
+            bool rebuilt = false;
+            if (rebuild && explicitVr && r.vr[0] == 'S' && r.vr[1] == 'Q') {
+                // A defined-length sequence may still hold undefined lengths or group lengths to mend; one whose
+                // items do not parse is copied as it is.
+                ByteWriter sequence;
+                uint64_t after = 0;
+                if (rebuildSequence(sequence, source, size, pos, explicitVr, after)) {
+                    append(w, sequence.data, sequence.length);
+                    rebuilt = true;
+                } else if (sequence.failed) {
+                    return fail(err, cap, -1, "%s", "内存不足");
+                }
+            }
+            if (!rebuilt) append(w, source + pos, r.valueEnd - pos);
             const uint64_t valueAt = before + r.headerLength;
             if (replace && r.group == 0x0028 && r.valueLength == 2 && !w.failed) {
                 if (r.element == 0x0010) storeU16(w.data + valueAt, options.rows);
                 if (r.element == 0x0011) storeU16(w.data + valueAt, options.columns);
             }
-            if (r.element == 0x0000 && r.valueLength == 4)
-                groupLength.start(r.group, valueAt, loadU32(source + r.valueOffset), w);
+            // Group 0002 belongs to the meta writer; a stale copy inside the data set is left as it is.
+            if (r.element == 0x0000 && r.valueLength == 4 && r.group != 0x0002) groupLength.start(w, r.group, valueAt);
         }
         // An element reaching over the Pixel Data tag would copy those bytes twice.
         if (next > header.pixelDataStart) return fail(err, cap, -1, "%s", "元素长度越界");
-        groupLength.account(r.group, w.length - before, next - pos);
         pos = next;
     }
     if (pos != header.pixelDataStart) return fail(err, cap, -1, "%s", "元素长度越界");
+    if (lossyPending) {
+        groupLength.enter(w, 0x0028);
+        writeLossyMark(w, explicitVr);
+    }
 
     // Pixel Data. A truncated value (declared past the end, or items never closed) is not kept as it is: the
     // file would be written but unreadable.
     const bool endKnown = header.pixelDataEnd != 0 && header.pixelDataEnd <= size;
     const uint64_t end = endKnown ? header.pixelDataEnd : size;
-    groupLength.enter(0x7FE0, w);
-    const uint64_t before = w.length;
+    groupLength.enter(w, 0x7FE0);
     if (replace) {
         const char* vr = header.bitsAllocated > 8 ? "OW" : "OB";
         writeElement(w, 0x7FE0, 0x0010, vr, options.pixelData, options.pixelDataLength);
@@ -133,7 +155,6 @@ int rewrite(const uint8_t* source, size_t size, const RepairOptions& options, Ow
         if (!endKnown) return fail(err, cap, -1, "%s", "元素长度越界");
         append(w, source + pos, end - pos);
     }
-    groupLength.account(0x7FE0, w.length - before, end - pos);
     groupLength.finish(w);
 
     if (end < size) append(w, source + end, size - end);

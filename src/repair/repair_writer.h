@@ -17,11 +17,20 @@ struct RepairOptions {
     uint16_t rows = 0;
     uint16_t columns = 0;
     const char* transferSyntaxUid = nullptr;  // null or empty: the file's own, as the image header read it
+    int markLossy = 0;  // the pixels were decoded from a lossy syntax: (0028,2110) LossyImageCompression "01"
+};
+
+// What the rewrite left out of the output, for the caller's detail lines.
+struct RewriteNotes {
+    uint32_t droppedSequences = 0;  // undefined-length elements that could be stepped over but not re-encoded
+    uint32_t firstDroppedTag = 0;   // group << 16 | element of the first of them
+    uint32_t strayItems = 0;        // item or delimiter tags at the top level of the data set
 };
 
 // Rewrites one DICOM file held in memory into out (a new heap buffer, the caller's). 0 on success; -1 with the
-// message in err (cut to cap) and out left empty. The source is not changed.
+// message in err (cut to cap) and out left empty. The source is not changed. notes, when given, says what was
+// left out.
 int rewrite(const uint8_t* source, size_t size, const RepairOptions& options, OwnedBytes& out, char* err,
-            size_t cap) noexcept;
+            size_t cap, RewriteNotes* notes = nullptr) noexcept;
 
 }  // namespace talvo

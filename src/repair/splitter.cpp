@@ -41,13 +41,6 @@ void storeU32(uint8_t* p, uint32_t v) noexcept {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
-// Syntaxes whose decoded pixels are the original ones; any other decoded source was compressed lossily
-// (PS3.3 C.7.6.1.1.5).
-bool losslessSource(const char* uid) noexcept {
-    return same(uid, "1.2.840.10008.1.2.4.57") || same(uid, "1.2.840.10008.1.2.4.70") ||
-           same(uid, "1.2.840.10008.1.2.4.80") || same(uid, "1.2.840.10008.1.2.5");
-}
-
 // (7FE0,0010) holding one native frame.
 bool nativePixelElement(const uint8_t* pixels, uint64_t length, int bitsAllocated, OwnedBytes& out) noexcept {
     return encodeElement(0x7FE0, 0x0010, bitsAllocated > 8 ? "OW" : "OB", pixels, length, out);
@@ -272,7 +265,7 @@ int extractFrameWith(const uint8_t* data, size_t size, const ImageHeader& header
     char sopInstance[80];
     frameInstanceUid(header.sopInstanceUid, frame, sopInstance, sizeof sopInstance);
     const char* sopClass = frameSopClass(header.sopClassUid);
-    const bool lossy = decoded && !losslessSource(sourceTs);
+    const bool lossy = decoded && isLossyTransferSyntax(sourceTs);
     putFrameAttributes(dataSet, info.frames[frame], sopClass, sopInstance, frame, lossy);
     putEncoded(dataSet, elementTag(0x7FE0, 0x0010), std::move(pixelElement));
     if (dataSet.failed) return fail(err, cap, -1, "%s", "内存不足");

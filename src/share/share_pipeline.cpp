@@ -1,12 +1,399 @@
-// Share pipeline (not built yet: share jobs fail with a clear message).
+// Share pipeline: a collection pass that keeps one header per usable grayscale slice, the series choice, order
+// and size plan, and a production pass that reduces the kept slices and writes them in sorted order.
 #include "share/share_pipeline.h"
 
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "base/display_name.h"
 #include "base/fail.h"
+#include "base/text.h"
+#include "dicom/multi_frame.h"
+#include "input/archive_reader.h"
+#include "input/input_walker.h"
+#include "repair/splitter.h"
+#include "share/slice_reduction.h"
+#include "share/uid_factory.h"
 
 namespace talvo {
+namespace {
 
-int runSharePipeline(JobContext&, const char*, char* err, size_t cap) {
-    return fail(err, cap, -1, "分享模式尚未实现");
+constexpr size_t kNameCapacity = 1024;
+constexpr size_t kFileErrorCapacity = 192;
+constexpr size_t kInitialSlices = 4096;
+constexpr int kMaxAutoFactor = 16;
+constexpr uint64_t kMinKeptSlices = 12;
+constexpr uint64_t kOtherBytesPerFile = 4096;
+
+// A file's detail line, its name and reason in their shown form: valid UTF-8 without control characters.
+// With a frame number above 0 the line says which frame failed.
+void appendFileLine(JobReport& report, const char* name, const char* lead, int frame, const char* reason) noexcept {
+    char shownName[displayCapacity(kNameCapacity)];
+    char shownReason[displayCapacity(kFileErrorCapacity)];
+    displayBaseName(name, shownName, sizeof shownName);
+    displayName(reason, shownReason, sizeof shownReason);
+    if (frame > 0)
+        appendDetail(report, "%s：第 %d 帧：%s", shownName, frame, shownReason);
+    else
+        appendDetail(report, "%s：%s%s", shownName, lead, shownReason);
+}
+
+int32_t toKiB(int64_t bytes) noexcept {
+    const int64_t kib = bytes / 1024;
+    return kib > INT32_MAX ? INT32_MAX : static_cast<int32_t>(kib);
+}
+
+void publishProgress(const ArchiveReader* reader) noexcept {
+    JobProgress& progress = jobProgress();
+    const int32_t total = toKiB(totalSize(reader));
+    if (total > 0) progress.total = total;
+    progress.done = toKiB(bytesConsumed(reader));
+}
+
+template <typename T>
+int order(T a, T b) noexcept {
+    return a < b ? -1 : b < a ? 1 : 0;
+}
+
+// One DICOM candidate of the archive, read whole: what both passes see of every entry.
+struct Candidate {
+    EntryData data;
+    size_t size = 0;
+};
+
+// Steps to the next DICOM candidate; false at the end of the archive or on a read error. Entries that are
+// skipped by name, unreadable or not candidates are passed over.
+bool nextCandidate(ArchiveReader& reader, JobReport* countEntries, char* name, Candidate& candidate) noexcept {
+    char err[kFileErrorCapacity];
+    uint64_t declared = 0;
+    while (nextEntry(reader, name, kNameCapacity, declared, err, sizeof err) == 1) {
+        if (countEntries) countEntries->entries += 1;
+        publishProgress(&reader);
+        if (isSkippedName(name)) continue;
+        candidate.data = readEntry(reader, candidate.size, err, sizeof err);
+        if (!candidate.data) continue;
+        if (isDicomCandidate(candidate.data.get(), candidate.size)) return true;
+        candidate.data.reset();
+    }
+    return false;
+}
+
+// Collection pass: the slice table and the number of candidates. -1 with the message in err.
+int collectSlices(JobContext& context, const char* path, std::vector<ShareSlice>& table, uint32_t& fileCount,
+                  char* err, size_t cap) {
+    JobReport& report = context.report;
+    ArchiveReaderPtr reader = openArchiveFile(path, err, cap);
+    if (!reader) return -1;
+    copyText(report.format, sizeof report.format, formatName(reader.get()));
+    try {
+        table.reserve(kInitialSlices);
+    } catch (const std::bad_alloc&) {
+        return fail(err, cap, -1, "内存不足");
+    }
+
+    char name[kNameCapacity];
+    Candidate file;
+    fileCount = 0;
+    while (nextCandidate(*reader, &report, name, file)) {
+        const uint32_t ordinal = fileCount++;
+        const uint8_t* data = file.data.get();
+        ImageHeader header;
+        if (readImageHeader(data, file.size, header) != 0 || !header.isDicom) continue;
+        char reason[kFileErrorCapacity] = {};
+        const int splittable = header.numberOfFrames > 1 ? isSplittable(header, reason, sizeof reason) : 0;
+        if (!isGrayscale(header)) {
+            report.skipped_color += 1;
+            continue;
+        }
+        try {
+            if (splittable == 1) {
+                MultiFrameInfo info;
+                if (analyzeMultiFrame(data, file.size, header, info, reason, sizeof reason) != 0) {
+                    freeMultiFrameInfo(info);
+                    report.skipped_multiframe += 1;
+                    appendFileLine(report, name, "多帧拆分失败：", 0, reason);
+                    continue;
+                }
+                report.dicom += 1;
+                report.split_files += 1;
+                report.expanded_frames += static_cast<int>(info.numberOfFrames);
+                for (uint32_t i = 0; i < info.numberOfFrames; ++i) {
+                    ShareSlice& slice = table.emplace_back();
+                    slice.fileOrdinal = ordinal;
+                    slice.frameNumber = i;
+                    deriveFrameHeader(header, info, i, slice.header);
+                    slice.sortKey = shareSortKey(slice.header);
+                }
+                appendDetail(report, "多帧文件已拆成 %u 层（%s）", info.numberOfFrames,
+                             info.geometryFromFunctionalGroups ? "几何取自功能组" : "几何由顶层位置推算");
+                freeMultiFrameInfo(info);
+            } else if (header.numberOfFrames > 1) {
+                report.skipped_multiframe += 1;
+            } else if (header.rows != 0 && header.columns != 0) {
+                report.dicom += 1;
+                ShareSlice& slice = table.emplace_back();
+                slice.fileOrdinal = ordinal;
+                slice.header = header;
+                slice.sortKey = shareSortKey(header);
+            }
+        } catch (const std::bad_alloc&) {
+            return fail(err, cap, -1, "内存不足");
+        }
+    }
+    copyText(report.format, sizeof report.format, formatName(reader.get()));
+    return 0;
+}
+
+// The slices of the largest series, in collection order; ties go to the series collected first.
+bool chooseSeries(const std::vector<ShareSlice>& table, std::vector<ShareSlice>& series) noexcept {
+    // Counting per distinct UID keeps this linear in the usual case of few series.
+    std::vector<const char*> uids;
+    std::vector<uint64_t> counts;
+    try {
+        for (const ShareSlice& s : table) {
+            size_t k = 0;
+            while (k < uids.size() && std::strcmp(uids[k], s.header.seriesInstanceUid) != 0) ++k;
+            if (k == uids.size()) {
+                uids.push_back(s.header.seriesInstanceUid);
+                counts.push_back(0);
+            }
+            counts[k] += 1;
+        }
+        size_t best = 0;
+        for (size_t k = 1; k < uids.size(); ++k)
+            if (counts[k] > counts[best]) best = k;
+        series.reserve(counts[best]);
+        for (const ShareSlice& s : table)
+            if (std::strcmp(s.header.seriesInstanceUid, uids[best]) == 0) series.push_back(s);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// Spacing between the kept source slices before thinning: SpacingBetweenSlices, SliceThickness, or the
+// distance of the first two sort keys.
+double sliceSpacingOf(const std::vector<ShareSlice>& series) noexcept {
+    const ImageHeader& h = series[0].header;
+    if (h.hasSpacingBetweenSlices && h.spacingBetweenSlices > 0) return h.spacingBetweenSlices;
+    if (h.hasSliceThickness && h.sliceThickness > 0) return h.sliceThickness;
+    if (series.size() >= 2) return std::fabs(series[0].sortKey - series[1].sortKey);
+    return 0;
+}
+
+// The images wait for the end of the pass: hold only their bytes, not the writer's doubled capacity, and let the
+// writer's buffer serve the next slice.
+OwnedBytes heldCopy(OwnedBytes image) noexcept {
+    if (!image.data || image.length == 0) return image;
+    BytePtr exact(static_cast<uint8_t*>(std::malloc(image.length)));
+    if (!exact) return image;
+    std::memcpy(exact.get(), image.data.get(), image.length);
+    image.data = std::move(exact);
+    return image;
+}
+
+}  // namespace
+
+double shareSortKey(const ImageHeader& header) noexcept {
+    if (!header.hasImagePosition) return header.hasInstanceNumber ? header.instanceNumber : 0;
+    const double* p = header.imagePosition;
+    if (!header.hasImageOrientation) return p[2];
+    double n[3];
+    sliceNormal(header.imageOrientation, n);
+    return (n[1] * p[1] + n[0] * p[0]) + n[2] * p[2];
+}
+
+int compareShareSlices(const ShareSlice& a, const ShareSlice& b) noexcept {
+    if (a.header.hasImagePosition && b.header.hasImagePosition && a.sortKey != b.sortKey)
+        return order(a.sortKey, b.sortKey);
+    if (a.header.hasInstanceNumber && b.header.hasInstanceNumber)
+        return order(a.header.instanceNumber, b.header.instanceNumber);
+    return order(a.fileOrdinal, b.fileOrdinal);
+}
+
+bool sortShareSlices(std::vector<ShareSlice>& slices) noexcept {
+    const size_t n = slices.size();
+    if (n < 2) return true;
+    std::vector<uint32_t> index, merged;
+    std::vector<ShareSlice> sorted;
+    try {
+        index.resize(n);
+        merged.resize(n);
+        sorted.reserve(n);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) index[i] = static_cast<uint32_t>(i);
+    // Bottom-up merge sort over indices: every step is bounded by the run ends, whatever the comparison says.
+    for (size_t width = 1; width < n; width *= 2) {
+        for (size_t lo = 0; lo < n; lo += 2 * width) {
+            const size_t mid = lo + width < n ? lo + width : n;
+            const size_t hi = mid + width < n ? mid + width : n;
+            size_t i = lo, j = mid, k = lo;
+            while (i < mid && j < hi)
+                merged[k++] = compareShareSlices(slices[index[j]], slices[index[i]]) < 0 ? index[j++] : index[i++];
+            while (i < mid) merged[k++] = index[i++];
+            while (j < hi) merged[k++] = index[j++];
+        }
+        index.swap(merged);
+    }
+    for (uint32_t i : index) sorted.push_back(slices[i]);
+    slices.swap(sorted);
+    return true;
+}
+
+SharePlan makeSharePlan(uint32_t rows, uint32_t columns, int bitsAllocated, uint64_t slices, double sizeMb,
+                        int manualFactor, int manualStride) noexcept {
+    SharePlan plan;
+    if (manualFactor > 0) {
+        plan.factor = manualFactor;
+        plan.stride = manualStride > 0 ? manualStride : 1;
+        return plan;
+    }
+    const int bits = bitsAllocated == 0 ? 16 : bitsAllocated;
+    const uint64_t bytesPerSample = bits > 8 ? 2 : 1;
+    const double target = sizeMb * 1024.0 * 1024.0;
+    for (uint64_t r = 1; r <= kMaxAutoFactor; ++r) {
+        const uint64_t fileBytes = ((columns + r - 1) / r) * ((rows + r - 1) / r) * bytesPerSample + kOtherBytesPerFile;
+        const uint64_t last = 2 * r < slices ? 2 * r : slices;
+        for (uint64_t k = (r + 1) / 2; k <= last; ++k) {
+            const uint64_t kept = (slices + k - 1) / k;
+            if (kept < kMinKeptSlices) continue;
+            if (static_cast<double>(kept) * static_cast<double>(fileBytes) > target) continue;
+            plan.factor = static_cast<int>(r);
+            plan.stride = static_cast<int>(k);
+            return plan;
+        }
+    }
+    plan.factor = kMaxAutoFactor;
+    plan.stride = slices > kMinKeptSlices ? static_cast<int>(slices / kMinKeptSlices) : 1;
+    plan.fallback = true;
+    return plan;
+}
+
+int buildSharePackage(JobContext& context, const char* input_path, char* err, size_t cap) {
+    JobReport& report = context.report;
+
+    std::vector<ShareSlice> series;
+    uint32_t fileCount = 0;
+    {
+        std::vector<ShareSlice> table;
+        if (collectSlices(context, input_path, table, fileCount, err, cap) != 0) return -1;
+        if (table.empty()) return fail(err, cap, -1, "压缩包里没有可用的灰度 DICOM");
+        if (!chooseSeries(table, series)) return fail(err, cap, -1, "内存不足");
+    }
+    const uint64_t n = series.size();
+    report.series = 1;
+    report.series_slices = n > INT_MAX ? INT_MAX : static_cast<int>(n);
+    if (!sortShareSlices(series)) return fail(err, cap, -1, "内存不足");
+
+    const ImageHeader& first = series[0].header;
+    const int bitsAllocated = first.bitsAllocated == 0 ? 16 : first.bitsAllocated;
+    const SharePlan plan = makeSharePlan(first.rows, first.columns, first.bitsAllocated, n, context.options.size,
+                                         context.options.factor, context.options.stride);
+    if (plan.fallback)
+        appendDetail(report, "目标体积太小，已用最大降采样（%d×，每 %d 层取 1 层）", plan.factor, plan.stride);
+    report.factor = plan.factor;
+    report.stride = plan.stride;
+    const double newSpacing = plan.stride * sliceSpacingOf(series);
+
+    // Kept slices grouped by file, each group in sorted order, with their output slots.
+    const uint64_t stride = static_cast<uint64_t>(plan.stride);
+    const uint64_t slotCount = (n + stride - 1) / stride;
+    std::vector<uint32_t> fileStart, kept;
+    std::vector<OwnedBytes> images;
+    try {
+        fileStart.assign(uint64_t{fileCount} + 2, 0);
+        kept.resize(slotCount);
+        images.resize(slotCount);
+    } catch (const std::bad_alloc&) {
+        return fail(err, cap, -1, "内存不足");
+    }
+    for (uint64_t i = 0; i < n; i += stride) fileStart[series[i].fileOrdinal + 1] += 1;
+    for (uint64_t f = 1; f < fileStart.size(); ++f) fileStart[f] += fileStart[f - 1];
+    {
+        std::vector<uint32_t> fill(fileStart.begin(), fileStart.end() - 1);
+        for (uint64_t i = 0; i < n; i += stride) kept[fill[series[i].fileOrdinal]++] = static_cast<uint32_t>(i);
+    }
+
+    ArchiveReaderPtr reader = openArchiveFile(input_path, err, cap);
+    if (!reader) return -1;
+    ShareIdentifiers ids;
+    newUid(ids.studyUid, sizeof ids.studyUid);
+    newUid(ids.seriesUid, sizeof ids.seriesUid);
+    newPatientId(ids.patientId, sizeof ids.patientId);
+
+    char name[kNameCapacity];
+    Candidate file;
+    uint32_t ordinal = 0;
+    while (nextCandidate(*reader, nullptr, name, file)) {
+        const uint32_t fileOrdinal = ordinal++;
+        if (fileOrdinal >= fileCount || fileStart[fileOrdinal] == fileStart[fileOrdinal + 1]) continue;
+        const uint8_t* data = file.data.get();
+        ImageHeader header;
+        if (readImageHeader(data, file.size, header) != 0) continue;
+
+        MultiFrameInfo info;
+        bool analysed = false;
+        for (uint32_t k = fileStart[fileOrdinal]; k < fileStart[fileOrdinal + 1]; ++k) {
+            const uint64_t j = kept[k];
+            const ShareSlice& slice = series[j];
+            char reason[kFileErrorCapacity] = {};
+            const uint8_t* sliceData = data;
+            size_t sliceSize = file.size;
+            const ImageHeader* sliceHeader = &header;
+            OwnedBytes frame;
+            ImageHeader frameHeader;
+            if (slice.frameNumber != kSingleFrame) {
+                if (!analysed) {
+                    if (analyzeMultiFrame(data, file.size, header, info, reason, sizeof reason) != 0) {
+                        report.failed += 1;
+                        appendFileLine(report, name, "多帧拆分失败：", 0, reason);
+                        break;
+                    }
+                    analysed = true;
+                }
+                if (extractFrame(data, file.size, header, info, slice.frameNumber, frame, reason, sizeof reason) != 0 ||
+                    readImageHeader(frame.data.get(), frame.length, frameHeader) != 0) {
+                    if (!reason[0]) copyText(reason, sizeof reason, "不是 DICOM 文件");
+                    report.failed += 1;
+                    appendFileLine(report, name, "", static_cast<int>(slice.frameNumber + 1), reason);
+                    continue;
+                }
+                sliceData = frame.data.get();
+                sliceSize = frame.length;
+                sliceHeader = &frameHeader;
+            }
+
+            char sopUid[80];
+            newUid(sopUid, sizeof sopUid);
+            double position[3] = {};
+            const bool hasPosition = sliceHeader->hasImageOrientation && sliceHeader->hasImagePosition &&
+                                     sliceHeader->hasPixelSpacing;
+            if (hasPosition) blockCentrePosition(*sliceHeader, plan.factor, position);
+            OwnedBytes image;
+            if (reduceSlice(sliceData, sliceSize, *sliceHeader, plan.factor, bitsAllocated, ids, sopUid, hasPosition,
+                            position, newSpacing, image, reason, sizeof reason) != 1) {
+                report.failed += 1;
+                appendFileLine(report, name, "", 0, reason);
+                continue;
+            }
+            images[j / stride] = heldCopy(std::move(image));
+        }
+        freeMultiFrameInfo(info);
+    }
+    reader.reset();
+
+    for (OwnedBytes& image : images) {
+        if (!image.data) continue;
+        if (addCase(context, image.data.get(), image.length, err, cap) != 0) return -1;
+        image = OwnedBytes{};
+    }
+    report.written = context.zip.count;
+    return 0;
 }
 
 }  // namespace talvo

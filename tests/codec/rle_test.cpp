@@ -119,6 +119,14 @@ TEST(DecodeRle, EveryFailureHasItsMessage) {
         {"only -128 controls", oneSegment({0x80, 0x80}), 2, 2, 8, "RLE 解出的字节数不足（0/4）"},
         {"exactly the header, one empty segment", header(1, {64}), 2, 3, 8, "RLE 解出的字节数不足（0/6）"},
         {"short low-byte plane", rleFrame({plane4, {0x01, 1, 2}}), 2, 2, 16, "RLE 解出的字节数不足（2/4）"},
+        // A huge plane over a few bytes is refused before anything is allocated, with the same messages and in
+        // the same segment order as a full decode.
+        {"65535 x 65535 over two bytes", oneSegment({0x81, 3}), 65535, 65535, 8,
+         "RLE 解出的字节数不足（128/4294836225）"},
+        {"huge 16-bit frame, first segment cut", rleFrame({{0x05, 1, 2}, {0x81, 3}}), 65535, 65535, 16,
+         "RLE 段被截断"},
+        {"huge 16-bit frame, bad second offset", concat(header(2, {64, 0xFFFFFFF0u}), plane4), 65535, 65535, 16,
+         "RLE 第 0 段偏移非法"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "dicom/image_header.h"
 #include "support/dicom_builder.h"
 
 namespace talvo {
@@ -159,6 +160,29 @@ TEST(ElementReader, UndefinedLengthUnIsSkippedAsItems) {
     EXPECT_EQ(w.records[8].group, 0x0028);
 }
 
+TEST(ElementReader, UndefinedLengthUnHoldingImplicitItemsIsSkipped) {
+    // CP-246: the item holds implicit VR elements. Read as explicit, (0009,0010) of length 4 would end early and
+    // the bytes after it claim a length past the end; read as implicit, the sequence ends at its delimiter.
+    DicomBuilder b;
+    b.preamble().meta();
+    DicomBuilder inner(false);
+    inner.element(0x0009, 0x0010, "LO", {'A', 'B', 0xFF, 0xFF});
+    b.beginSequence(0x0009, 0x1010, true, "UN").beginItem().raw(inner.bytes()).endItem().endSequence();
+    const size_t unEnd = b.size();
+    b.us(0x0028, 0x0010, 4).us(0x0028, 0x0011, 4).pixelData(Bytes(32, 0));
+    char err[128] = "";
+    EXPECT_EQ(skipSequence(b.bytes().data(), b.size(), unEnd - 8 - 8 - inner.size() - 8, true, 0, err, sizeof err),
+              0u);
+    const Walk w = walkAll(b.bytes());
+    EXPECT_EQ(w.last, 0);
+    ASSERT_EQ(w.records.size(), 11u);
+    EXPECT_EQ(w.records[7].valueEnd, unEnd);
+    ImageHeader h;
+    ASSERT_EQ(readImageHeader(b.bytes().data(), b.size(), h), 0);
+    EXPECT_EQ(h.complete, 1) << h.errorText;
+    EXPECT_EQ(h.rows, 4u);
+}
+
 TEST(ElementReader, EncapsulatedPixelDataIsOneElement) {
     DicomBuilder b;
     b.preamble().meta("1.2.840.10008.1.2.4.70");
@@ -306,7 +330,8 @@ TEST(ElementReader, MessageIsCutToTheBuffer) {
     char err[5];
     std::memset(err, 'x', sizeof err);
     EXPECT_EQ(skipSequence(b.data(), b.size(), 0, true, 0, err, sizeof err), 0u);
-    EXPECT_EQ(std::strlen(err), 4u);
+    // Four bytes of room hold one whole three-byte character of the Chinese message, never a broken one.
+    EXPECT_EQ(std::strlen(err), 3u);
     EXPECT_EQ(skipSequence(b.data(), b.size(), 0, true, 0, nullptr, 0), 0u);
 }
 

@@ -78,14 +78,43 @@ TEST(ImageHeader, VerdictWithoutDicm) {
     }
 }
 
-TEST(ImageHeader, HeadlessImplicitFileIsReadAsExplicit) {
-    // Without a meta group nothing switches the mode, so the implicit data set is misread and the scan stops.
-    DicomBuilder b(false);
-    b.text(0x0008, 0x0005, "CS", "ISO_IR 100").us(0x0028, 0x0010, 64).pixelData(Bytes(64, 1));
-    const ImageHeader h = scan(b.bytes());
-    EXPECT_EQ(h.isDicom, 1);
-    EXPECT_EQ(h.rows, 0u);
-    EXPECT_EQ(h.pixelDataStart, 0u);
+TEST(ImageHeader, WithoutTransferSyntaxTheFirstElementTellsTheEncoding) {
+    // No TransferSyntaxUID: a known VR where the explicit VR would stand means explicit, anything else implicit.
+    struct Case {
+        const char* name;
+        bool preamble, meta, explicitVr;
+        const char* ts;
+    };
+    const Case cases[] = {
+        {"headless implicit", false, false, false, "1.2.840.10008.1.2"},
+        {"headless explicit", false, false, true, "1.2.840.10008.1.2.1"},
+        {"preamble, no meta group, implicit", true, false, false, "1.2.840.10008.1.2"},
+        {"meta group without a transfer syntax, implicit", true, true, false, "1.2.840.10008.1.2"},
+        {"meta group without a transfer syntax, explicit", true, true, true, "1.2.840.10008.1.2.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DicomBuilder b(c.explicitVr);
+        if (c.preamble) b.preamble();
+        if (c.meta) b.ui(0x0002, 0x0002, "1.2.840.10008.5.1.4.1.1.2").ui(0x0002, 0x0003, "1.2.3");
+        b.text(0x0008, 0x0005, "CS", "ISO_IR 100").us(0x0028, 0x0010, 64).us(0x0028, 0x0011, 2);
+        b.pixelData(Bytes(256, 1));
+        const ImageHeader h = scan(b.bytes());
+        EXPECT_EQ(h.isDicom, 1);
+        EXPECT_EQ(h.complete, 1) << h.errorText;
+        EXPECT_STREQ(h.transferSyntaxUid, c.ts);
+        EXPECT_EQ(h.rows, 64u);
+        EXPECT_EQ(h.columns, 2u);
+        EXPECT_GT(h.pixelDataStart, 0u);
+        // The walker reads the data set the same way.
+        ElementReader reader;
+        startWalk(reader, b.bytes().data(), b.size());
+        ElementRecord r;
+        uint32_t last = 0;
+        while (nextElement(reader, r) == 1) last = uint32_t(r.group) << 16 | r.element;
+        EXPECT_EQ(last, 0x7FE00010u);
+        EXPECT_EQ(reader.explicitVr, c.explicitVr);
+    }
 }
 
 TEST(ImageHeader, ImplicitFileWithMetaGroup) {
@@ -411,7 +440,11 @@ TEST(ImageHeaderCorpus, EveryFileGetsAHeaderThatAgreesWithDcmdump) {
         if (listing.find('(') == std::string::npos) continue;  // damaged files are judged by their own tests
         ++agreed;
         const std::string ts = dumped(listing, "(0002,0010)");
-        EXPECT_EQ(std::string(h.transferSyntaxUid), ts.empty() ? "1.2.840.10008.1.2.1" : ts);
+        // Without a meta group the encoding is told from the data set; Rows below shows it was told right.
+        if (ts.empty())
+            EXPECT_TRUE(isNativeLittleEndian(h.transferSyntaxUid)) << h.transferSyntaxUid;
+        else
+            EXPECT_EQ(std::string(h.transferSyntaxUid), ts);
         EXPECT_EQ(std::to_string(h.rows), dumped(listing, "(0028,0010)"));
         EXPECT_EQ(std::to_string(h.columns), dumped(listing, "(0028,0011)"));
         const std::string bits = dumped(listing, "(0028,0100)");

@@ -23,7 +23,8 @@ uint64_t rewriteOnce(const uint8_t* data, size_t size, const talvo::RepairOption
     talvo::OwnedBytes out;
     char err[192];
     std::memset(err, 0x55, sizeof err);
-    if (talvo::rewrite(data, size, options, out, err, sizeof err) != 0) {
+    talvo::RewriteNotes notes;
+    if (talvo::rewrite(data, size, options, out, err, sizeof err, &notes) != 0) {
         if (out.data || strnlen(err, sizeof err) >= sizeof err) __builtin_trap();
         return consume(reinterpret_cast<const uint8_t*>(err), std::strlen(err));
     }
@@ -35,6 +36,7 @@ uint64_t rewriteOnce(const uint8_t* data, size_t size, const talvo::RepairOption
     // the data set never grows, so no byte of the source was copied twice.
     const int64_t outStart = talvo::findDataSetStart(out.data.get(), out.length, nullptr, 0);
     const int64_t srcStart = talvo::findDataSetStart(data, size, nullptr, 0);
+    if (notes.droppedSequences == 0 && notes.firstDroppedTag != 0) __builtin_trap();
     if (!options.replacePixelData && (srcStart < 0 || out.length - uint64_t(outStart) > size - uint64_t(srcStart)))
         __builtin_trap();
     return consume(out.data.get(), out.length);
@@ -60,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.rows = 1;
     options.columns = 7;
     options.transferSyntaxUid = "1.2.840.10008.1.2.1";
+    options.markLossy = 1;
     sum += rewriteOnce(data, size, options);
 
     // The re-encoder straight from the first byte, in both forms.

@@ -1,18 +1,22 @@
 // Small fixtures shared by the input tests: DICOM-looking bytes and patched ZIP headers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "job/job.h"
 
 namespace talvo::test {
 
 // A file with the 128-byte preamble and "DICM", followed by an id the tests can recognise.
 inline std::vector<uint8_t> dicomBytes(const std::string& id, size_t pad = 0) {
     std::vector<uint8_t> b(132 + id.size() + pad, 0);
-    std::memcpy(&b[128], "DICM", 4);
-    if (!id.empty()) std::memcpy(&b[132], id.data(), id.size());
+    std::copy_n("DICM", 4, b.begin() + 128);
+    std::copy(id.begin(), id.end(), b.begin() + 132);
     return b;
 }
 
@@ -44,6 +48,16 @@ inline void patchZipDeclaredSize(std::vector<uint8_t>& zip, const std::string& n
             continue;
         for (int i = 0; i < 4; ++i) zip[p + 24 + i] = static_cast<uint8_t>(size >> (8 * i));
     }
+}
+
+// A file handler that stores every candidate in the package as it is; a fixture whose id begins with
+// "FAIL" fails with "坏文件".
+inline int storeFixture(JobContext& context, const uint8_t* data, size_t size, int, char* err, size_t cap) {
+    if (fixtureId(data, size).rfind("FAIL", 0) == 0) {
+        std::snprintf(err, cap, "坏文件");
+        return -1;
+    }
+    return addCase(context, data, size, err, cap) == 0 ? 1 : -1;
 }
 
 inline std::string corpusArchive(const std::string& name) {

@@ -23,6 +23,7 @@
 #include "app/job_runner.h"
 #include "input/input_fixtures.h"
 #include "support/archive_builder.h"
+#include "support/dcmtk_runner.h"
 #include "support/temp_dir.h"
 #include "support/zip_reader.h"
 
@@ -196,6 +197,7 @@ const std::vector<ArchiveItem>& mixedItems() {
         {"scan.txt", dicomBytes("scan")},
         {"inner.zip", test::buildArchive("zip", "none", {{"INNER", dicomBytes("INNER")}})},
         {"series/bad.dcm", dicomBytes("FAIL1")},
+        {"philips_mprage.dcm.gz", test::buildArchive("raw", "gzip", {{"data", dicomBytes("GZ")}})},
     };
     return items;
 }
@@ -212,11 +214,15 @@ TEST_F(Walk, EveryFormatCountsAsTheTableSays) {
         SCOPED_TRACE(std::string(f.format) + "/" + f.filter);
         SetUp();
         ASSERT_EQ(walk(archive("mixed", f.format, f.filter, mixedItems())), 0) << err;
-        EXPECT_EQ(report().entries, 10);  // every file entry, before the filter; directories never
+        EXPECT_EQ(report().entries, 11);  // every file entry, before the filter; directories never
         EXPECT_EQ(report().dicom, 3);
         EXPECT_EQ(report().failed, 1);
         EXPECT_EQ(report().written, 0);
-        EXPECT_EQ(notes(), "bad.dcm：坏文件\n");  // the nested ZIP stays closed: the outer level holds DICOM
+        // The nested archives stay closed, since the outer level holds DICOM, and each says so.
+        EXPECT_EQ(notes(),
+                  "bad.dcm：坏文件\n"
+                  "inner.zip：内嵌压缩包未展开（外层已有 DICOM 文件）\n"
+                  "philips_mprage.dcm.gz：内嵌压缩包未展开（外层已有 DICOM 文件）\n");
         EXPECT_EQ(seenIds(0), (std::vector<std::string>{"FAIL1", "IMG0001", "IMG0002"}));
         EXPECT_NE(std::string(report().format).find(f.reported), std::string::npos) << report().format;
     }
@@ -320,10 +326,12 @@ TEST_F(Walk, RarArchivesAreWalkedLikeAnyOther) {
 
     SetUp();
     const std::string truncated = test::corpusArchive("test_read_format_rar5_truncated_huff.rar");
-    ASSERT_EQ(walk(truncated), 0) << err;  // a header error ends the listing; the job goes on
+    ASSERT_EQ(walk(truncated), 0) << err;  // a header error ends the listing, with a line; the job goes on
     EXPECT_EQ(report().entries, 0);
     EXPECT_EQ(report().failed, 0);
-    EXPECT_EQ(notes(), "外层没有 DICOM，已尝试展开内嵌压缩包\n");
+    EXPECT_EQ(notes(),
+              "压缩包读到第 1 个条目时出错，其余内容未处理：Too small block encountered (0 bytes)\n"
+              "外层没有 DICOM，已尝试展开内嵌压缩包\n");
 }
 
 TEST_F(Walk, RarEntriesThatCannotBeDecompressedGetALine) {
@@ -373,11 +381,128 @@ TEST(InputJob, RepairJobWalksAnArchiveThroughTheRunner) {
     EXPECT_EQ(seenIds(0), std::vector<std::string>{"IMG1"});
 }
 
-// --- folder walks ---
-
 void writeFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
     fs::create_directories(path.parent_path());
     ASSERT_TRUE(test::writeBytes(path.string(), bytes));
+}
+
+// The whole repair job over path, each candidate stored as it is: the report and the ids in the package.
+struct StoredRun {
+    int rc = 0;
+    JobReport report;
+    std::vector<std::string> ids;
+    char err[512] = {};
+};
+
+StoredRun runStoring(const std::string& path, const test::TempDir& dir) {
+    JobProducers producers = defaultProducers();
+    producers.handleFile = test::storeFixture;
+    StoredRun run;
+    const std::string out = dir.file("out.zip");
+    run.rc = runJob(path.c_str(), out.c_str(), JobOptions{}, run.report, run.err, sizeof run.err, producers);
+    std::vector<test::ZipEntry> entries;
+    EXPECT_TRUE(test::readZip(out, entries));
+    for (const test::ZipEntry& e : entries) run.ids.push_back(test::fixtureId(e.data.data(), e.data.size()));
+    return run;
+}
+
+// Images padded with noise that does not compress, so that a cut lands inside the entries.
+std::vector<ArchiveItem> noisyImages(int count) {
+    std::vector<ArchiveItem> items;
+    uint32_t x = 2463534242u;  // xorshift32
+    for (int i = 1; i <= count; ++i) {
+        std::vector<uint8_t> bytes = dicomBytes("IMG" + std::to_string(i), 20000);
+        for (size_t k = 140; k < bytes.size(); ++k) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            bytes[k] = static_cast<uint8_t>(x);
+        }
+        items.push_back({"export/IMG" + std::to_string(i), bytes});
+    }
+    return items;
+}
+
+TEST(InputReadErrors, ArchiveCutShortKeepsWhatWasReadAndSaysWhereItStopped) {
+    const struct {
+        const char* format;
+        const char* filter;
+        int percent;
+    } cases[] = {{"zip", "none", 50}, {"zip", "none", 98}, {"pax", "gzip", 75}, {"pax", "gzip", 95}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + "/" + c.filter + " cut at " + std::to_string(c.percent) + "%");
+        test::TempDir dir;
+        std::vector<uint8_t> bytes = test::buildArchive(c.format, c.filter, noisyImages(6));
+        bytes.resize(bytes.size() * c.percent / 100);
+        ASSERT_TRUE(test::writeBytes(dir.file("cut"), bytes));
+
+        const StoredRun run = runStoring(dir.file("cut"), dir);
+        ASSERT_EQ(run.rc, 0) << run.err;
+        // The images before the cut are in the package; one the cut went through failed with its line.
+        const int kept = run.report.written;
+        EXPECT_GE(kept, 1);
+        EXPECT_LT(kept, 6);
+        std::vector<std::string> expected;
+        for (int i = 1; i <= kept; ++i) expected.push_back("IMG" + std::to_string(i));
+        EXPECT_EQ(run.ids, expected);
+        EXPECT_EQ(run.report.dicom, kept);
+        const int failed = run.report.failed;
+        EXPECT_LE(failed, 1);
+        EXPECT_EQ(run.report.entries, kept + failed);
+        const std::string next = std::to_string(kept + 1);
+        const std::string line = (failed ? "读取失败：IMG" + next + "\n" : std::string()) + "压缩包读到第 " + next +
+                                 " 个条目时出错，其余内容未处理：";
+        const std::string notes = run.report.notes;
+        EXPECT_EQ(notes.rfind(line, 0), 0u) << notes;
+        EXPECT_GT(notes.size(), line.size() + 1) << "the library's message is missing";
+        EXPECT_EQ(notes.find('\n', line.size()), notes.size() - 1) << notes;
+    }
+}
+
+TEST(InputReadErrors, NestedArchiveCutShortSaysSoToo) {
+    test::TempDir dir;
+    std::vector<uint8_t> inner = test::buildArchive("zip", "none", noisyImages(3));
+    inner.resize(inner.size() * 2 / 3);
+    ASSERT_TRUE(test::writeArchive(dir.file("outer.7z"), "7zip", "none", {{"inner.zip", inner}}));
+    const StoredRun run = runStoring(dir.file("outer.7z"), dir);
+    ASSERT_EQ(run.rc, 0) << run.err;
+    EXPECT_EQ(run.ids, (std::vector<std::string>{"IMG1", "IMG2"}));
+    EXPECT_EQ(run.report.failed, 0);  // inside a nested archive an unreadable entry passes silently
+    const std::string notes = run.report.notes;
+    const std::string expected = "外层没有 DICOM，已尝试展开内嵌压缩包\n压缩包读到第 3 个条目时出错，其余内容未处理：";
+    EXPECT_EQ(notes.rfind(expected, 0), 0u) << notes;
+}
+
+TEST(InputReadErrors, SevenZipWithEncryptedHeadersSaysWhyNothingWasRead) {
+    if (!test::toolAvailable("7z")) GTEST_SKIP() << "7z (p7zip-full) is not installed";
+    test::TempDir dir;
+    writeFile(dir.path() / "export" / "IMG1.dcm", dicomBytes("IMG1"));
+    writeFile(dir.path() / "export" / "IMG2.dcm", dicomBytes("IMG2"));
+    std::string output;
+    ASSERT_EQ(test::runCapture("cd " + test::shellQuote(dir.path().string()) +
+                                   " && 7z a -bd -mhe=on -pSECRET secret.7z export",
+                               output),
+              0)
+        << output;
+    const StoredRun run = runStoring(dir.file("secret.7z"), dir);
+    ASSERT_EQ(run.rc, 0) << run.err;
+    EXPECT_EQ(run.report.entries, 0);
+    EXPECT_EQ(run.report.written, 0);
+    EXPECT_TRUE(run.ids.empty());
+    const std::string notes = run.report.notes;
+    EXPECT_EQ(notes.rfind("压缩包读到第 1 个条目时出错，其余内容未处理：", 0), 0u) << notes;
+    EXPECT_NE(notes.find("encrypted"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("\n外层没有 DICOM，已尝试展开内嵌压缩包\n"), std::string::npos) << notes;
+}
+
+// --- folder walks ---
+
+std::vector<std::string> sortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end - at));
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 class FolderWalk : public Walk {
@@ -416,7 +541,10 @@ TEST_F(FolderWalk, CountsFilesFiltersOwnNamesAndSurvivesLinkLoops) {
     EXPECT_EQ(report().entries, 9);
     EXPECT_EQ(report().dicom, 4);
     EXPECT_EQ(report().failed, 5);
-    EXPECT_EQ(notes(), "bad.dcm：坏文件\n");
+    // Every file left out has its line (in the file system's order).
+    EXPECT_EQ(sortedLines(notes()), (std::vector<std::string>{"bad.dcm：坏文件", "dangling：无法读取",
+                                                               "empty.dcm：无法读取", "huge.dcm：无法读取",
+                                                               "pipe.dcm：无法读取"}));
     EXPECT_EQ(seenIds(0), (std::vector<std::string>{"FAIL3", "IMG0001", "IMG0002", "IMG0003"}));
     EXPECT_STREQ(report().format, "");
     EXPECT_EQ(jobProgress().done, 0);  // a folder job reports 0 of 0
@@ -455,29 +583,56 @@ int runUnprivileged(const std::function<int()>& fn) {
     return WEXITSTATUS(status);
 }
 
-TEST_F(FolderWalk, UnreadableFileCountsAsFailedAndUnreadableSubfolderFailsTheWalk) {
+TEST_F(FolderWalk, UnreadableFileAndSubfolderAreEachOneFailureWithALine) {
     const fs::path files = dir.path() / "files";
     writeFile(files / "locked.dcm", dicomBytes("locked"));
     writeFile(files / "IMG", dicomBytes("IMG"));
     fs::permissions(files / "locked.dcm", fs::perms::none);
     const fs::path folders = dir.path() / "folders";
     writeFile(folders / "locked" / "IMG", dicomBytes("hidden"));
+    writeFile(folders / "open" / "IMG", dicomBytes("visible"));
+    writeFile(folders / "IMG", dicomBytes("top"));
     fs::permissions(folders / "locked", fs::perms::none);
+    const fs::path top = dir.path() / "top";
+    writeFile(top / "IMG", dicomBytes("never"));
+    fs::permissions(top, fs::perms::none);
 
     const int rc = runUnprivileged([&] {
         // Codes tell the parent which expectation failed.
         if (walkDir(files) != 0) return 1;
-        if (report().entries != 2 || report().failed != 1 || report().dicom != 1 || notes() != "") return 2;
+        if (report().entries != 2 || report().failed != 1 || report().dicom != 1) return 2;
+        if (notes() != "locked.dcm：无法读取\n") return 3;
+        // Only the top folder is the job's input: the walk goes on past a subfolder it cannot list.
         SetUp();
-        if (walkDir(folders) != -1) return 3;
-        if (std::string(err) != "打不开目录：" + (folders / "locked").string()) return 4;
+        if (walkDir(folders) != 0) return 4;
+        if (report().entries != 2 || report().failed != 1 || report().dicom != 2) return 5;
+        if (notes() != "locked：无法打开文件夹\n") return 6;
+        if (seenIds(0) != std::vector<std::string>{"top", "visible"}) return 7;
+        SetUp();
+        if (walkDir(top) != -1 || std::string(err) != "打不开目录：" + top.string()) return 8;
         return 0;
     });
     fs::permissions(folders / "locked", fs::perms::owner_all);
+    fs::permissions(top, fs::perms::owner_all);
     if (rc == 77) GTEST_SKIP() << "running as root and unable to switch to an unprivileged user";
     EXPECT_EQ(rc, 0);
 }
 #endif
+
+TEST_F(FolderWalk, ArchivesBesideImagesStayClosedWithALineEach) {
+    const fs::path root = dir.path() / "export";
+    const std::vector<uint8_t> zip = test::buildArchive("zip", "none", {{"INNER", dicomBytes("INNER")}});
+    writeFile(root / "IMG0001", dicomBytes("IMG0001"));
+    writeFile(root / "sub" / "more.zip", zip);
+    writeFile(root / "viewer.iso", zip);  // filtered by name, yet an archive left closed all the same
+    writeFile(root / "zip-named.zip", dicomBytes("named like a zip"));  // a DICOM file, handed on
+    ASSERT_EQ(walkDir(root), 0) << err;
+    EXPECT_EQ(report().entries, 3);
+    EXPECT_EQ(report().dicom, 2);
+    EXPECT_EQ(report().failed, 0);
+    EXPECT_EQ(sortedLines(notes()), (std::vector<std::string>{"more.zip：内嵌压缩包未展开（外层已有 DICOM 文件）",
+                                                               "viewer.iso：内嵌压缩包未展开（外层已有 DICOM 文件）"}));
+}
 
 }  // namespace
 }  // namespace talvo

@@ -118,6 +118,71 @@ TEST(RepairFile, DecodesEveryCompressedSyntaxToExplicitLittleEndian) {
     }
 }
 
+// The value of a top-level element of a written file, or "absent".
+std::string topLevelValue(const Bytes& file, uint16_t group, uint16_t element) {
+    ElementReader reader;
+    startWalk(reader, file.data(), file.size());
+    ElementRecord r;
+    while (nextElement(reader, r) == 1)
+        if (r.group == group && r.element == element)
+            return std::string(reinterpret_cast<const char*>(&file[r.valueOffset]), r.valueLength);
+    return "absent";
+}
+
+// Pixels decoded from a lossy syntax carry (0028,2110) LossyImageCompression "01", inserted in tag order or
+// replacing a stored value; lossless syntaxes leave the data set as it was.
+TEST(RepairFile, LossyHistoryIsKeptWhenLossyPixelsAreDecoded) {
+    const std::vector<uint16_t> s8 = test::makeSamples(kColumns, kRows, 8, 5);
+    const std::vector<uint16_t> s12 = test::makeSamples(kColumns, kRows, 12, 4);
+    const Bytes baseline = test::encodeJpegLossy(s8, kColumns, kRows, 8, 90);
+    const Bytes extended = test::encodeJpegLossy(s12, kColumns, kRows, 12, 90);
+    const Bytes nearLossless = test::encodeJpegLs(s12, kColumns, kRows, 12, 2);
+    const Bytes lossless = test::encodeJpegLossless(s8, kColumns, kRows, 8, 1);
+    const Bytes rle = test::encodeRle(test::toNative(s8, 8), 8);
+    struct Case {
+        const char* name;
+        const char* ts;
+        int bitsAllocated;
+        const Bytes* stream;
+        const char* stored;  // (0028,2110) in the source, or null
+        const char* written;
+    };
+    const Case cases[] = {
+        {"baseline without the element", test::kJpegBaselineTs, 8, &baseline, nullptr, "01"},
+        {"extended without the element", test::kJpegExtendedTs, 16, &extended, nullptr, "01"},
+        {"JPEG-LS near-lossless", test::kJpegLsNearTs, 16, &nearLossless, nullptr, "01"},
+        {"baseline marked 00", test::kJpegBaselineTs, 8, &baseline, "00", "01"},
+        {"baseline marked 01", test::kJpegBaselineTs, 8, &baseline, "01", "01"},
+        {"JPEG lossless", test::kJpegLossless70Ts, 8, &lossless, nullptr, "absent"},
+        {"JPEG lossless marked 00", test::kJpegLossless70Ts, 8, &lossless, "00", "00"},
+        {"RLE", test::kRleTs, 8, &rle, nullptr, "absent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::DicomBuilder b = test::imageStart(fields(c.ts, uint16_t(c.bitsAllocated)));
+        if (c.stored) b.text(0x0028, 0x2110, "CS", c.stored);
+        b.text(0x0028, 0x2114, "CS", "ISO_10918_1");  // an element after it keeps its place
+        b.encapsulatedPixelData({}, {*c.stream});
+        RepairRun run;
+        ASSERT_EQ(run.run(b.bytes()), 1) << run.message;
+        const std::vector<test::ZipEntry> entries = run.finish();
+        ASSERT_EQ(entries.size(), 1u);
+        const Bytes& out = entries[0].data;
+        EXPECT_EQ(topLevelValue(out, 0x0028, 0x2110), c.written);
+        EXPECT_EQ(topLevelValue(out, 0x0028, 0x2114), "ISO_10918_1 ");
+        // Still in ascending tag order.
+        ElementReader reader;
+        startWalk(reader, out.data(), out.size());
+        ElementRecord r;
+        uint32_t last = 0;
+        while (nextElement(reader, r) == 1) {
+            const uint32_t tag = uint32_t(r.group) << 16 | r.element;
+            EXPECT_GT(tag, last);
+            last = tag;
+        }
+    }
+}
+
 TEST(RepairFile, NativeFilesKeepTheirSyntaxAndPixels) {
     struct Case {
         const char* ts;
@@ -368,6 +433,63 @@ TEST(RepairFile, ReportsAPackageThatCannotBeWritten) {
     char err[192] = {};
     EXPECT_EQ(repairFile(*context, file.data(), file.size(), 0, err, sizeof err), -1);
     EXPECT_STREQ(err, "写入 ZIP 失败：case/000001.dcm");
+}
+
+}  // namespace
+}  // namespace talvo
+
+namespace talvo {
+namespace {
+
+// A DICOMDIR is the media's index: no failure, one line naming it, nothing written.
+TEST(RepairFile, DicomdirIsSkippedWithItsLine) {
+    test::DicomBuilder b;
+    b.preamble().meta(test::kExplicitTs, "1.2.840.10008.1.3.10", "1.2.3.4.99");
+    b.text(0x0004, 0x1130, "CS", "TEST").ul(0x0004, 0x1200, 0);
+    b.beginSequence(0x0004, 0x1220).endSequence();
+    RepairRun run;
+    run.context().fileName = "DICOMDIR";
+    EXPECT_EQ(run.run(b.bytes()), 0) << run.message;
+    EXPECT_EQ(run.notes(), "DICOMDIR：目录索引文件（DICOMDIR），已略过\n");
+    EXPECT_EQ(run.report().skipped_color + run.report().skipped_multiframe + run.report().skipped_syntax, 0);
+    EXPECT_TRUE(run.finish().empty());
+}
+
+// Native Pixel Data must hold Rows x Columns x SamplesPerPixel x BitsAllocated bits per frame; longer is kept.
+TEST(RepairFile, NativePixelDataTooShortForTheImageFails) {
+    ImageFields s64 = fields(test::kExplicitTs, 16);
+    s64.rows = 64;
+    s64.columns = 64;
+    ImageFields packed12 = fields(test::kImplicitTs, 12);  // 12 bits packed: 1.5 bytes per pixel
+    ImageFields rgb = fields(test::kExplicitTs, 8);
+    rgb.photometric = "RGB";
+    rgb.samplesPerPixel = 3;
+    const size_t pixels = size_t(kRows) * kColumns;
+    struct Case {
+        const char* name;
+        ImageFields fields;
+        size_t length;
+        bool keepColor;
+        int rc;
+    };
+    const Case cases[] = {
+        {"64 x 64 16-bit over 100 bytes", s64, 100, false, -1},
+        {"zero-length Pixel Data", fields(test::kExplicitTs, 16), 0, false, -1},
+        {"one byte short", fields(test::kExplicitTs, 16), pixels * 2 - 2, false, -1},
+        {"exact", fields(test::kExplicitTs, 16), pixels * 2, false, 1},
+        {"longer", fields(test::kExplicitTs, 16), pixels * 2 + 64, false, 1},
+        {"12-bit packed, exact", packed12, pixels * 3 / 2, false, 1},
+        {"12-bit packed, short", packed12, pixels, false, -1},
+        {"colour kept, one plane only", rgb, pixels, true, -1},
+        {"colour kept, three samples", rgb, pixels * 3, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RepairRun run(c.keepColor);
+        EXPECT_EQ(run.run(test::nativeImage(c.fields, Bytes(c.length, 7))), c.rc);
+        EXPECT_EQ(run.message, c.rc < 0 ? "PixelData 长度不足" : "");
+        EXPECT_EQ(run.finish().size(), c.rc > 0 ? 1u : 0u);
+    }
 }
 
 }  // namespace

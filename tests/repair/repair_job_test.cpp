@@ -239,3 +239,48 @@ TEST(RepairJob, DeflatedFileInANestedArchiveFails) {
 
 }  // namespace
 }  // namespace talvo
+
+namespace talvo {
+namespace {
+
+// A CD-style folder: images with DCMTK's DICOMDIR beside them. The index is no failure, gets its line, and
+// every image is written.
+TEST(RepairJob, FolderWithDcmtkDicomdir) {
+    if (!test::toolAvailable("dcmmkdir")) GTEST_SKIP() << "dcmmkdir (DCMTK) not on PATH";
+    test::TempDir dir;
+    const std::filesystem::path in = dir.path() / "in";
+    std::filesystem::create_directories(in / "IMAGES");
+    const Bytes native = test::toNative(test::makeSamples(kSide, kSide, 16, 5), 16);
+    for (int i = 1; i <= 3; ++i) {
+        // What a directory record needs: patient, study, series and modality.
+        const std::string uid = "1.2.826.0.3." + std::to_string(i);
+        test::DicomBuilder b;
+        b.preamble().meta(test::kExplicitTs, test::kCtClass, uid);
+        b.ui(0x0008, 0x0016, test::kCtClass).ui(0x0008, 0x0018, uid).text(0x0008, 0x0060, "CS", "CT");
+        b.text(0x0010, 0x0010, "PN", "TEST^CD").text(0x0010, 0x0020, "LO", "P1");
+        b.ui(0x0020, 0x000D, "1.2.826.0.3.100").ui(0x0020, 0x000E, "1.2.826.0.3.101");
+        b.text(0x0020, 0x0013, "IS", std::to_string(i));
+        b.us(0x0028, 0x0002, 1).text(0x0028, 0x0004, "CS", "MONOCHROME2");
+        b.us(0x0028, 0x0010, kSide).us(0x0028, 0x0011, kSide);
+        b.us(0x0028, 0x0100, 16).us(0x0028, 0x0101, 16).us(0x0028, 0x0103, 0);
+        b.pixelData(native);
+        ASSERT_TRUE(test::writeBytes((in / "IMAGES" / ("IMG" + std::to_string(i))).string(), b.bytes()));
+    }
+    std::string log;
+    ASSERT_EQ(test::runCapture("(exec 2>&1; cd " + test::shellQuote(in.string()) + " && dcmmkdir +I +r IMAGES)", log), 0)
+        << log;
+    ASSERT_TRUE(std::filesystem::exists(in / "DICOMDIR"));
+
+    const std::string out = dir.file("repaired.zip");
+    JobOptions options;
+    JobReport report;
+    char err[512] = {};
+    ASSERT_EQ(runJob(in.c_str(), out.c_str(), options, report, err, sizeof err), 0) << err;
+    EXPECT_EQ(report.dicom, 4);
+    EXPECT_EQ(report.written, 3);
+    EXPECT_EQ(report.failed, 0);
+    EXPECT_STREQ(report.notes, "DICOMDIR：目录索引文件（DICOMDIR），已略过\n");
+}
+
+}  // namespace
+}  // namespace talvo

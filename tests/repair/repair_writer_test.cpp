@@ -8,8 +8,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -139,23 +141,65 @@ TEST(RepairWriter, SequenceThatCannotBeReencodedButSkippedIsDropped) {
     EXPECT_EQ(r.dataSet, expected);
 }
 
-TEST(RepairWriter, UnknownContentOfAnItemIsDroppedNotCopiedTwice) {
-    // An undefined-length UN whose defined-length item holds implicit VR content (PS3.5 6.2.2): read as
-    // explicit VR, its first element claims bytes beyond the item. The sequence is left out; nothing that
-    // follows it is repeated.
-    Native n;
-    const size_t dropFrom = n.b.size();
-    DicomBuilder content(false);
-    content.ui(0x0008, 0x1150, "1.2.840.10008.5.1.4.1.1.2");
-    n.b.beginSequence(0x0008, 0x2112, true, "UN").itemHeader(uint32_t(content.size())).raw(content.bytes());
-    n.b.endSequence();
-    const size_t dropTo = n.b.size();
-    n.image().pixelData(counting(12));
-    const Result r = run(n.b.bytes(), rebuilding());
-    ASSERT_EQ(r.rc, 0) << r.err;
-    Bytes expected(n.b.bytes().begin() + n.dataSet, n.b.bytes().begin() + dropFrom);
-    expected.insert(expected.end(), n.b.bytes().begin() + dropTo, n.b.bytes().end());
-    EXPECT_EQ(r.dataSet, expected);
+// CP-246: an undefined-length UN holds an Implicit VR Little Endian sequence. It is kept as UN of defined length
+// with its items re-encoded; content that is no implicit sequence is read as the data set reads (and rebuilt
+// when it parses so), and left out, with a note, when it parses neither way.
+TEST(RepairWriter, UndefinedLengthUnSequences) {
+    DicomBuilder implicitContent(false);
+    implicitContent.ui(0x0008, 0x1150, "1.2.840.10008.5.1.4.1.1.2").ui(0x0008, 0x1155, "1.2.3.4");
+    DicomBuilder explicitContent;
+    explicitContent.ui(0x0008, 0x1150, "1.2.840.10008.5.1.4.1.1.2");
+    // Read implicit, the first element claims far more than the file; read explicit, the same.
+    const Bytes garbage = {0x08, 0x00, 0x50, 0x11, 'U', 'I', 0xF0, 0x7F, '1', 0};
+    auto unElement = [](const Bytes& itemContent) {
+        Bytes e = {0x08, 0x00, 0x12, 0x21, 'U', 'N', 0, 0};
+        const uint32_t n = uint32_t(8 + itemContent.size());
+        for (int i = 0; i < 4; ++i) e.push_back(uint8_t(n >> (8 * i)));
+        e.insert(e.end(), {0xFE, 0xFF, 0x00, 0xE0});
+        for (int i = 0; i < 4; ++i) e.push_back(uint8_t(itemContent.size() >> (8 * i)));
+        e.insert(e.end(), itemContent.begin(), itemContent.end());
+        return e;
+    };
+    struct Case {
+        const char* name;
+        Bytes content;
+        bool definedItem;
+        Bytes expected;  // the element written; empty when left out
+    };
+    const Case cases[] = {
+        {"implicit item of defined length", implicitContent.bytes(), true, unElement(implicitContent.bytes())},
+        {"implicit item of undefined length", implicitContent.bytes(), false, unElement(implicitContent.bytes())},
+        {"explicit content, as the data set reads", explicitContent.bytes(), false,
+         unElement(explicitContent.bytes())},
+        {"neither", garbage, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Native n;
+        const size_t at = n.b.size();
+        n.b.beginSequence(0x0008, 0x2112, true, "UN");
+        if (c.definedItem) {
+            n.b.itemHeader(uint32_t(c.content.size())).raw(c.content);
+        } else {
+            n.b.beginItem().raw(c.content).endItem();
+        }
+        n.b.endSequence();
+        const size_t after = n.b.size();
+        n.image().pixelData(counting(12));
+        OwnedBytes out;
+        char err[192] = "";
+        RewriteNotes notes;
+        ASSERT_EQ(rewrite(n.b.bytes().data(), n.b.size(), rebuilding(), out, err, sizeof err, &notes), 0) << err;
+        const Bytes written(out.data.get(), out.data.get() + out.length);
+        const Bytes& src = n.b.bytes();
+        Bytes expected(src.begin() + long(n.dataSet), src.begin() + long(at));
+        expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+        expected.insert(expected.end(), src.begin() + long(after), src.end());
+        const int64_t start = findDataSetStart(written.data(), written.size(), nullptr, 0);
+        EXPECT_EQ(Bytes(written.begin() + start, written.end()), expected);
+        EXPECT_EQ(notes.droppedSequences, c.expected.empty() ? 1u : 0u);
+        EXPECT_EQ(notes.firstDroppedTag, c.expected.empty() ? 0x00082112u : 0u);
+    }
 }
 
 TEST(RepairWriter, Failures) {
@@ -342,43 +386,126 @@ uint32_t valueAt(const Bytes& b, uint16_t group, uint16_t element) {
     return UINT32_MAX;
 }
 
-TEST(RepairWriter, GroupLengthsFollowChangedGroups) {
-    // (0008,0000) holds the true length of its group in the source; re-encoding shrinks the group by 16
-    // (one item delimiter and one sequence delimiter). (0010,0000) is wrong in the source and stays so.
-    // (7FE0,0000) follows the replaced Pixel Data.
-    auto build = [](bool undefined) {
-        DicomBuilder group8;
-        group8.text(0x0008, 0x0060, "CS", "CT");
-        group8.beginSequence(0x0008, 0x1115, undefined).beginItem(undefined).text(0x0008, 0x0060, "CS", "MR");
-        group8.endItem().endSequence();
-        DicomBuilder b;
-        b.preamble().meta("1.2.840.10008.1.2.4.70");
-        b.ul(0x0008, 0x0000, uint32_t(group8.size())).raw(group8.bytes());
-        b.ul(0x0010, 0x0000, 999).text(0x0010, 0x0010, "PN", "A^B");
-        b.us(0x0028, 0x0010, 1).us(0x0028, 0x0011, 2);
-        b.ul(0x7FE0, 0x0000, 12 + 8 + 8 + 4 + 8).encapsulatedPixelData({}, {counting(4)});
-        return b.bytes();
+// Every group length dcmdump lists against the bytes dcmdump says its group holds, at every nesting level:
+// the first mismatch as text, empty when all agree (or "unreadable" when dcmdump fails).
+std::string groupLengthMismatch(const Bytes& file, bool explicitVr) {
+    test::TempDir dir;
+    const std::string path = dir.file("out.dcm");
+    EXPECT_TRUE(test::writeWholeFile(path, file.data(), file.size()));
+    std::string listing;
+    if (test::runCapture("dcmdump -q " + test::shellQuote(path), listing) != 0) return "unreadable";
+    struct Open {
+        bool active = false;
+        std::string group;
+        uint64_t claimed = 0, counted = 0;
     };
-    const Bytes src = build(true);
-    const Bytes pixels = {9, 9, 9, 9};
-    RepairOptions o = rebuilding();
-    o.replacePixelData = 1;
-    o.pixelData = pixels.data();
-    o.pixelDataLength = pixels.size();
-    o.rows = 1;
-    o.columns = 2;
-    const Result r = run(src, o);
-    ASSERT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(valueAt(r.out, 0x0008, 0x0000), valueAt(src, 0x0008, 0x0000) - 16);
-    EXPECT_EQ(valueAt(r.out, 0x0008, 0x0000), valueAt(build(false), 0x0008, 0x0000));
-    EXPECT_EQ(valueAt(r.out, 0x0010, 0x0000), 999u);
-    EXPECT_EQ(valueAt(r.out, 0x7FE0, 0x0000), 12u + 4u);
+    std::vector<Open> levels(64);
+    std::string mismatch;
+    auto close = [&](size_t level) {
+        Open& o = levels[level];
+        if (o.active && o.claimed != o.counted && mismatch.empty())
+            mismatch = "group " + o.group + ": " + std::to_string(o.claimed) + " != " + std::to_string(o.counted);
+        o.active = false;
+    };
+    std::istringstream in(listing);
+    std::string line;
+    bool dataSet = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("# Dicom-Data-Set", 0) == 0) dataSet = true;
+        const size_t paren = line.find('(');
+        if (!dataSet || paren == std::string::npos || line[0] == '#') continue;
+        const size_t level = std::min<size_t>(paren / 2, levels.size() - 2);
+        const std::string group = line.substr(paren + 1, 4), element = line.substr(paren + 6, 4);
+        for (size_t l = level + 1; l < levels.size(); ++l) close(l);
+        if (group == "fffe") continue;
+        const std::string vr = line.substr(paren + 12, 2);
+        const size_t hash = line.find("# ", paren);
+        if (hash == std::string::npos || line.find("u/l", hash) != std::string::npos) return "undefined length";
+        const uint64_t length = std::stoull(line.substr(hash + 2));
+        static const std::set<std::string> longVrs = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
+                                                      "SV", "UC", "UN", "UR", "UT", "UV"};
+        const uint64_t header = !explicitVr ? 8 : longVrs.count(vr) ? 12 : 8;
+        Open& o = levels[level];
+        if (o.active && o.group != group) close(level);
+        if (element == "0000") {
+            close(level);
+            o.active = true;
+            o.group = group;
+            o.claimed = std::stoull(line.substr(paren + 15));
+            o.counted = 0;
+        } else if (o.active) {
+            o.counted += header + length;
+        }
+    }
+    for (size_t l = 0; l < levels.size(); ++l) close(l);
+    return mismatch;
+}
 
-    // Pixel Data kept: the group 7FE0 length stays as stored.
-    const Result kept = run(src, rebuilding());
-    ASSERT_EQ(kept.rc, 0) << kept.err;
-    EXPECT_EQ(valueAt(kept.out, 0x7FE0, 0x0000), valueAt(src, 0x7FE0, 0x0000));
-    EXPECT_EQ(valueAt(kept.out, 0x0008, 0x0000), valueAt(src, 0x0008, 0x0000) - 16);
+TEST(RepairWriter, GroupLengthsAreTheBytesOfTheirGroupAsWritten) {
+    if (!test::toolAvailable("dcmdump")) GTEST_SKIP() << "dcmdump (DCMTK) not installed";
+    // Each case writes group lengths that are wrong in the source (999) or become wrong once re-encoded.
+    struct Case {
+        const char* name;
+        const char* ts;
+        bool replacePixels;
+        std::function<void(DicomBuilder&)> build;
+    };
+    const Case cases[] = {
+        {"stale value at the top level", "1.2.840.10008.1.2.1", false,
+         [](DicomBuilder& b) { b.ul(0x0010, 0x0000, 999).text(0x0010, 0x0010, "PN", "A^B"); }},
+        {"undefined-length sequence inside the group", "1.2.840.10008.1.2.1", false,
+         [](DicomBuilder& b) {
+             DicomBuilder g;
+             g.text(0x0008, 0x0060, "CS", "CT");
+             g.beginSequence(0x0008, 0x1115).beginItem().text(0x0008, 0x0060, "CS", "MR").endItem().endSequence();
+             b.ul(0x0008, 0x0000, uint32_t(g.size())).raw(g.bytes());
+         }},
+        {"group length inside an item", "1.2.840.10008.1.2.1", false,
+         [](DicomBuilder& b) {
+             b.beginSequence(0x0008, 0x1115).beginItem().ul(0x0008, 0x0000, 999).text(0x0008, 0x0060, "CS", "MR");
+             b.ul(0x0020, 0x0000, 3).ui(0x0020, 0x000E, "1.2.3").endItem().endSequence();
+         }},
+        {"group length inside an item of a defined-length sequence", "1.2.840.10008.1.2.1", false,
+         [](DicomBuilder& b) {
+             b.beginSequence(0x0008, 0x1115, false).beginItem(false).ul(0x0008, 0x0000, 999);
+             b.text(0x0008, 0x0060, "CS", "MR").endItem().endSequence();
+         }},
+        {"implicit data set", "1.2.840.10008.1.2", false,
+         [](DicomBuilder& b) {
+             b.ul(0x0008, 0x0000, 999).text(0x0008, 0x0060, "CS", "CT");
+             b.beginSequence(0x0008, 0x1115).beginItem().ul(0x0008, 0x0000, 1).text(0x0008, 0x0060, "CS", "MR");
+             b.endItem().endSequence();
+         }},
+        {"Pixel Data replaced", "1.2.840.10008.1.2.4.70", true, [](DicomBuilder&) {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DicomBuilder b;
+        b.preamble().meta(c.ts);
+        c.build(b);
+        b.ul(0x0028, 0x0000, 999).us(0x0028, 0x0010, 1).us(0x0028, 0x0011, 2).us(0x0028, 0x0100, 16);
+        b.ul(0x7FE0, 0x0000, 999);
+        if (c.replacePixels)
+            b.encapsulatedPixelData({}, {counting(4)});
+        else
+            b.pixelData(counting(4));
+        const Bytes pixels = {9, 9, 9, 9};
+        RepairOptions o = rebuilding();
+        if (c.replacePixels) {
+            o.replacePixelData = 1;
+            o.pixelData = pixels.data();
+            o.pixelDataLength = pixels.size();
+            o.rows = 1;
+            o.columns = 2;
+            o.transferSyntaxUid = "1.2.840.10008.1.2.1";
+        }
+        const Result r = run(b.bytes(), o);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        const bool explicitVr = std::strcmp(c.ts, "1.2.840.10008.1.2") != 0;
+        EXPECT_NE(groupLengthMismatch(b.bytes(), explicitVr), "");
+        EXPECT_EQ(groupLengthMismatch(r.out, explicitVr), "");
+        EXPECT_EQ(valueAt(r.out, 0x7FE0, 0x0000), (explicitVr ? 12u : 8u) + 4u);
+    }
 }
 
 TEST(RepairWriter, GroupLengthOfADroppedSequence) {

@@ -144,8 +144,6 @@ TEST(WholeJob, SharePackageMatchesTheCommandLinesInShape) {
     const std::string cliPackage = dir.file("cli.zip");
     std::string printed;
     const int rc = commandLine({"share", archive, cliPackage, "--size", "1"}, printed);
-    if (rc != 0 && printed.find("分享模式尚未实现") != std::string::npos)
-        GTEST_SKIP() << "share jobs are not built yet in this tree";
     ASSERT_EQ(rc, 0) << printed;
     JobReport report;
     char err[512] = {};

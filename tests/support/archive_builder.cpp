@@ -8,6 +8,8 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include "platform/text_locale.h"
+
 namespace talvo::test {
 namespace {
 
@@ -28,7 +30,9 @@ la_ssize_t appendBytes(archive*, void* client, const void* buffer, size_t length
 }  // namespace
 
 std::vector<uint8_t> buildArchive(const std::string& format, const std::string& filter,
-                                  const std::vector<ArchiveItem>& items, bool streamed) {
+                                  const std::vector<ArchiveItem>& items, bool streamed, const std::string& options) {
+    // Names are UTF-8 (or raw bytes the writer stores as they are) whatever the test process's locale.
+    const platform::Utf8TextScope utf8;
     std::vector<uint8_t> out;
     std::unique_ptr<archive, WriteFree> a(archive_write_new());
     const auto failed = [&](const char* step) {
@@ -39,6 +43,7 @@ std::vector<uint8_t> buildArchive(const std::string& format, const std::string& 
     if (archive_write_set_format_by_name(a.get(), format.c_str()) != ARCHIVE_OK) return failed("format");
     if (!filter.empty() && filter != "none" && archive_write_add_filter_by_name(a.get(), filter.c_str()) != ARCHIVE_OK)
         return failed("filter");
+    if (!options.empty() && archive_write_set_options(a.get(), options.c_str()) != ARCHIVE_OK) return failed("options");
     archive_write_set_bytes_in_last_block(a.get(), 1);
     if (archive_write_open(a.get(), &out, nullptr, appendBytes, nullptr) != ARCHIVE_OK) return failed("open");
     for (const ArchiveItem& item : items) {

@@ -161,7 +161,7 @@ std::vector<std::string> dcmdumpEach(const std::string& options, const std::vect
 
 std::vector<DataSetDump> dumpDataSets(const std::vector<std::filesystem::path>& files) {
     std::vector<DataSetDump> dumps;
-    for (const std::string& section : dcmdumpEach("-M +L -Un", files)) {
+    for (const std::string& section : dcmdumpEach("-M +L -Un +uc", files)) {
         DataSetDump d;
         d.ok = section.find("# Dicom-Data-Set") != std::string::npos;
         if (d.ok) d.listing = normalise(section);

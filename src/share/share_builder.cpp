@@ -1,0 +1,194 @@
+// Keep-list rebuild: the source is scanned once; copied values are views into it, written once.
+#include "share/share_builder.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/fail.h"
+#include "base/uid_root.h"
+#include "dicom/element_reader.h"
+#include "dicom/image_header.h"
+
+namespace talvo {
+
+const KeepListEntry kKeepList[kKeepListSize] = {
+    {0x0008, 0x0008, "CS"}, {0x0008, 0x0016, "UI"}, {0x0008, 0x0018, "UI"}, {0x0008, 0x0060, "CS"},
+    {0x0008, 0x0070, "LO"}, {0x0008, 0x1090, "LO"}, {0x0010, 0x0020, "LO"}, {0x0018, 0x0050, "DS"},
+    {0x0018, 0x0088, "DS"}, {0x0018, 0x1164, "DS"}, {0x0020, 0x000D, "UI"}, {0x0020, 0x000E, "UI"},
+    {0x0020, 0x0013, "IS"}, {0x0020, 0x0032, "DS"}, {0x0020, 0x0037, "DS"}, {0x0020, 0x1041, "DS"},
+    {0x0028, 0x0002, "US"}, {0x0028, 0x0004, "CS"}, {0x0028, 0x0010, "US"}, {0x0028, 0x0011, "US"},
+    {0x0028, 0x0030, "DS"}, {0x0028, 0x0100, "US"}, {0x0028, 0x0101, "US"}, {0x0028, 0x0102, "US"},
+    {0x0028, 0x0103, "US"}, {0x0028, 0x1050, "DS"}, {0x0028, 0x1051, "DS"}, {0x0028, 0x1052, "DS"},
+    {0x0028, 0x1053, "DS"},
+};
+
+namespace {
+
+constexpr uint32_t tagOf(uint16_t group, uint16_t element) { return uint32_t{group} << 16 | element; }
+
+constexpr uint32_t kSopInstanceUid = tagOf(0x0008, 0x0018);
+constexpr uint32_t kPatientId = tagOf(0x0010, 0x0020);
+constexpr uint32_t kSliceThickness = tagOf(0x0018, 0x0050);
+constexpr uint32_t kSpacingBetweenSlices = tagOf(0x0018, 0x0088);
+constexpr uint32_t kStudyUid = tagOf(0x0020, 0x000D);
+constexpr uint32_t kSeriesUid = tagOf(0x0020, 0x000E);
+constexpr uint32_t kPosition = tagOf(0x0020, 0x0032);
+constexpr uint32_t kRows = tagOf(0x0028, 0x0010);
+constexpr uint32_t kColumns = tagOf(0x0028, 0x0011);
+constexpr uint32_t kPixelSpacing = tagOf(0x0028, 0x0030);
+constexpr uint32_t kLossyCompression = tagOf(0x0028, 0x2110);
+// The de-identification attributes sit between PatientID and SliceThickness in tag order.
+constexpr uint32_t kFirstAfterIdentityRemoved = tagOf(0x0018, 0x0050);
+
+constexpr char kCtImageStorage[] = "1.2.840.10008.5.1.4.1.1.2";
+// A copied value must fit the 16-bit length of the table's VRs.
+constexpr uint32_t kMaxShortValue = 0xFFFE;
+
+struct Slot {
+    bool found = false;
+    uint64_t offset = 0;
+    uint32_t length = 0;
+};
+
+void writeText(ByteWriter& w, uint16_t group, uint16_t element, const char* vr, const char* text) {
+    writeElement(w, group, element, vr, text, std::strlen(text));
+}
+
+void writeU16(ByteWriter& w, uint16_t group, uint16_t element, uint32_t value) {
+    const uint8_t v[2] = {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8 & 0xFF)};
+    writeElement(w, group, element, "US", v, 2);
+}
+
+void writeDecimals(ByteWriter& w, uint16_t group, uint16_t element, const double* values, int count,
+                   size_t capacity) {
+    char buf[96];
+    const size_t n = formatDecimals(buf, capacity < sizeof buf ? capacity : sizeof buf, values, count);
+    writeElement(w, group, element, "DS", buf, n);
+}
+
+// Writes the new value of an "always" row or of a row whose new value is set; false when the row has none.
+bool writeNewValue(ByteWriter& w, const KeepListEntry& e, const ShareSliceValues& v) {
+    switch (tagOf(e.group, e.element)) {
+    case kSopInstanceUid: writeText(w, e.group, e.element, "UI", v.sopInstanceUid); return true;
+    case kPatientId: writeText(w, e.group, e.element, "LO", v.patientId); return true;
+    case kStudyUid: writeText(w, e.group, e.element, "UI", v.studyUid); return true;
+    case kSeriesUid: writeText(w, e.group, e.element, "UI", v.seriesUid); return true;
+    case kRows: writeU16(w, e.group, e.element, v.rows); return true;
+    case kColumns: writeU16(w, e.group, e.element, v.columns); return true;
+    case kSliceThickness:
+        if (!v.hasSliceThickness) return false;
+        writeDecimals(w, e.group, e.element, &v.sliceThickness, 1, 64);
+        return true;
+    case kSpacingBetweenSlices:
+        if (!v.hasSpacingBetweenSlices) return false;
+        writeDecimals(w, e.group, e.element, &v.spacingBetweenSlices, 1, 64);
+        return true;
+    case kPosition:
+        if (!v.hasPosition) return false;
+        writeDecimals(w, e.group, e.element, v.position, 3, 96);
+        return true;
+    case kPixelSpacing:
+        if (!v.hasPixelSpacing) return false;
+        writeDecimals(w, e.group, e.element, v.pixelSpacing, 2, 64);
+        return true;
+    default: return false;
+    }
+}
+
+// A CS value that reads "01" once its padding is removed.
+bool saysLossy(const uint8_t* value, uint32_t length) {
+    while (length > 0 && (value[length - 1] == ' ' || value[length - 1] == 0)) --length;
+    size_t start = 0;
+    while (start < length && value[start] == ' ') ++start;
+    return length - start == 2 && value[start] == '0' && value[start + 1] == '1';
+}
+
+}  // namespace
+
+size_t formatDecimals(char* buf, size_t cap, const double* values, int count) noexcept {
+    if (!buf || cap == 0) return 0;
+    buf[0] = '\0';
+    size_t len = 0;
+    for (int i = 0; i < count; ++i) {
+        const int n = std::snprintf(buf + len, cap - len, "%s%.6f", i == 0 ? "" : "\\", values[i]);
+        if (n < 0) break;
+        if (static_cast<size_t>(n) >= cap - len) {  // cut at the end of the buffer
+            len = cap - 1;
+            break;
+        }
+        len += static_cast<size_t>(n);
+    }
+    return len;
+}
+
+int buildSlice(const uint8_t* source, size_t size, const ShareSliceValues& values, OwnedBytes& out, char* err,
+               size_t cap) noexcept {
+    out = OwnedBytes{};
+    ImageHeader header;
+    if (readImageHeader(source, size, header) != 0 || !header.isDicom) return fail(err, cap, -1, "不是 DICOM 文件");
+    if (header.pixelDataStart == 0) return fail(err, cap, -1, "找不到 PixelData");
+
+    // Collect the copied values: top level only, first occurrence wins.
+    Slot slots[kKeepListSize];
+    bool sourceLossy = false;
+    bool lossySeen = false;
+    ElementReader reader;
+    startWalk(reader, source, size);
+    if (std::strcmp(header.transferSyntaxUid, kImplicitLittleUid) == 0) reader.explicitVr = false;
+    ElementRecord r;
+    while (nextElement(reader, r) == 1) {
+        if (r.group == 0x0002 || r.valueLength == kUndefinedLength) continue;
+        if (r.valueOffset > size || r.valueLength > size - r.valueOffset) continue;
+        if (tagOf(r.group, r.element) == kLossyCompression) {
+            if (!lossySeen) sourceLossy = saysLossy(source + r.valueOffset, r.valueLength);
+            lossySeen = true;
+            continue;
+        }
+        for (size_t i = 0; i < kKeepListSize; ++i) {
+            if (kKeepList[i].group != r.group || kKeepList[i].element != r.element) continue;
+            if (!slots[i].found && r.valueLength <= kMaxShortValue) slots[i] = {true, r.valueOffset, r.valueLength};
+            break;
+        }
+    }
+
+    ByteWriter output;
+    static const uint8_t preamble[128] = {};
+    append(output, preamble, sizeof preamble);
+    append(output, "DICM", 4);
+
+    ByteWriter meta;
+    static const uint8_t version[2] = {0x00, 0x01};
+    writeElement(meta, 0x0002, 0x0001, "OB", version, 2);
+    writeText(meta, 0x0002, 0x0002, "UI", header.sopClassUid[0] ? header.sopClassUid : kCtImageStorage);
+    writeText(meta, 0x0002, 0x0003, "UI", values.sopInstanceUid);
+    writeText(meta, 0x0002, 0x0010, "UI", kExplicitLittleUid);
+    writeText(meta, 0x0002, 0x0012, "UI", kUidRoot);
+    writeText(meta, 0x0002, 0x0013, "SH", kShareVersionName);
+    const uint8_t groupLength[4] = {static_cast<uint8_t>(meta.length), static_cast<uint8_t>(meta.length >> 8),
+                                    static_cast<uint8_t>(meta.length >> 16), static_cast<uint8_t>(meta.length >> 24)};
+    writeElement(output, 0x0002, 0x0000, "UL", groupLength, 4);
+    append(output, meta.data, meta.length);
+    const bool metaFailed = meta.failed != 0;
+    releaseWriter(meta);
+
+    bool identityWritten = false;
+    for (size_t i = 0; i < kKeepListSize; ++i) {
+        const KeepListEntry& e = kKeepList[i];
+        if (!identityWritten && tagOf(e.group, e.element) >= kFirstAfterIdentityRemoved) {
+            writeText(output, 0x0012, 0x0062, "CS", "YES");
+            writeText(output, 0x0012, 0x0063, "LO", kDeidentificationMethod);
+            identityWritten = true;
+        }
+        if (writeNewValue(output, e, values)) continue;
+        if (slots[i].found) writeElement(output, e.group, e.element, e.vr, source + slots[i].offset, slots[i].length);
+    }
+    // A source that was lossy-compressed once keeps saying so, even when it now arrives native.
+    if (values.lossySource || sourceLossy) writeText(output, 0x0028, 0x2110, "CS", "01");
+    writeElement(output, 0x7FE0, 0x0010, values.bitsAllocated > 8 ? "OW" : "OB", values.pixels, values.pixelsLength);
+
+    if (output.failed || metaFailed) return fail(err, cap, -1, "内存不足");
+    out = takeBytes(output);
+    return 0;
+}
+
+}  // namespace talvo

@@ -1,0 +1,200 @@
+// Slice reduction: samples, block means, storage width, new geometry, then the keep-list rebuild.
+#include "share/slice_reduction.h"
+
+#include <cstring>
+#include <new>
+
+#include "base/fail.h"
+#include "codec/pixel_decoder.h"
+#include "dicom/element_reader.h"
+#include "dicom/encapsulated.h"
+#include "share/share_builder.h"
+
+namespace talvo {
+namespace {
+
+// The sample as a number: unsigned, or signed by BitsStored. Bits above BitsStored are masked off before
+// the sign is taken, so sign-extended and zero-padded storage read alike.
+inline int64_t sampleValue(uint16_t s, bool isSigned, uint32_t bitsStored) noexcept {
+    if (!isSigned) return s;
+    if (bitsStored == 0 || bitsStored >= 16) return static_cast<int16_t>(s);
+    const uint32_t mask = (1u << bitsStored) - 1;
+    const int64_t v = s & mask;
+    return (v >> (bitsStored - 1)) & 1 ? v - (int64_t{1} << bitsStored) : v;
+}
+
+// Rounds S / N to nearest, halves away from zero.
+inline int64_t roundedMean(int64_t sum, int64_t count) noexcept {
+    const int64_t half = count / 2;
+    return sum >= 0 ? (sum + half) / count : -((half - sum) / count);
+}
+
+}  // namespace
+
+bool isLossySyntax(const char* uid) noexcept {
+    if (!uid) return false;
+    for (const char* lossy : {"1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.4.51", "1.2.840.10008.1.2.4.81",
+                              "1.2.840.10008.1.2.4.91"})
+        if (std::strcmp(uid, lossy) == 0) return true;
+    return false;
+}
+
+int fetchSamples(const uint8_t* data, size_t size, const ImageHeader& header, std::vector<uint16_t>& samples,
+                 char* err, size_t cap) noexcept {
+    samples.clear();
+    const uint64_t n = uint64_t{header.columns} * header.rows;
+    const bool wide = header.bitsAllocated > 8;
+    if (isNativeLittleEndian(header.transferSyntaxUid)) {
+        // Checked before anything is allocated: the matrix must lie inside the bytes we hold.
+        const uint64_t need = n * (wide ? 2 : 1);
+        if (header.pixelDataLength == kUndefinedLength || header.pixelDataValueOffset > size ||
+            need > size - header.pixelDataValueOffset)
+            return fail(err, cap, -1, "PixelData 长度不足");
+        try {
+            samples.resize(n);
+        } catch (const std::bad_alloc&) {
+            return fail(err, cap, -1, "内存不足");
+        }
+        const uint8_t* p = data + header.pixelDataValueOffset;
+        if (wide) {
+            for (uint64_t i = 0; i < n; ++i) samples[i] = loadU16(p + 2 * i);
+        } else {
+            for (uint64_t i = 0; i < n; ++i) samples[i] = p[i];
+        }
+        return 0;
+    }
+
+    FragmentList list;
+    char reason[160];
+    if (listFragments(data, size, header, list, reason, sizeof reason) != 0)
+        return fail(err, cap, -1, "封装解析失败：%s", reason);
+    if (list.offsetTableEntries > 1) return fail(err, cap, -1, "多帧");
+    std::vector<uint8_t> stream;
+    if (!joinFragments(data, list, stream)) return fail(err, cap, -1, "内存不足");
+    freeFragments(list);
+    std::vector<uint8_t> pixels;
+    if (decodeFrame(header.transferSyntaxUid, stream.data(), stream.size(), header.rows, header.columns,
+                    header.bitsAllocated, pixels, err, cap) != 0)
+        return -1;
+    std::vector<uint8_t>().swap(stream);
+    // The decoder fills the whole native buffer; anything shorter is refused rather than read past.
+    const bool words = n > 0 && pixels.size() / n == 2;
+    if (pixels.size() < n) return fail(err, cap, -1, "PixelData 长度不足");
+    try {
+        samples.resize(n);
+    } catch (const std::bad_alloc&) {
+        return fail(err, cap, -1, "内存不足");
+    }
+    if (words) {
+        for (uint64_t i = 0; i < n; ++i) samples[i] = loadU16(pixels.data() + 2 * i);
+    } else {
+        for (uint64_t i = 0; i < n; ++i) samples[i] = pixels[i];
+    }
+    return 0;
+}
+
+bool downsampleBlocks(const uint16_t* samples, uint32_t rows, uint32_t columns, int factor,
+                      uint32_t pixelRepresentation, uint32_t bitsStored, std::vector<uint16_t>& reduced,
+                      uint32_t& newRows, uint32_t& newColumns) noexcept {
+    const uint64_t f = factor < 1 ? 1 : static_cast<uint64_t>(factor);
+    newRows = static_cast<uint32_t>((uint64_t{rows} + f - 1) / f);
+    newColumns = static_cast<uint32_t>((uint64_t{columns} + f - 1) / f);
+    try {
+        reduced.assign(uint64_t{newRows} * newColumns, 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const bool isSigned = pixelRepresentation == 1;
+    for (uint64_t oy = 0; oy < newRows; ++oy) {
+        const uint64_t y0 = oy * f;
+        const uint64_t y1 = y0 + f < rows ? y0 + f : rows;
+        for (uint64_t ox = 0; ox < newColumns; ++ox) {
+            const uint64_t x0 = ox * f;
+            const uint64_t x1 = x0 + f < columns ? x0 + f : columns;
+            int64_t sum = 0;
+            for (uint64_t y = y0; y < y1; ++y) {
+                const uint16_t* row = samples + y * columns;
+                for (uint64_t x = x0; x < x1; ++x) sum += sampleValue(row[x], isSigned, bitsStored);
+            }
+            const int64_t count = static_cast<int64_t>((y1 - y0) * (x1 - x0));
+            const int64_t mean = count == 0 ? 0 : roundedMean(sum, count);
+            reduced[oy * newColumns + ox] = static_cast<uint16_t>(mean & 0xFFFF);
+        }
+    }
+    return true;
+}
+
+void blockCentrePosition(const ImageHeader& header, int factor, double out[3]) noexcept {
+    const double* r = header.imageOrientation;
+    const double* c = header.imageOrientation + 3;
+    const double* p = header.imagePosition;
+    const double h = (factor - 1) * 0.5;
+    const double rowStep = header.pixelSpacing[1] * h;     // along a row: the column spacing
+    const double columnStep = header.pixelSpacing[0] * h;  // down a column: the row spacing
+    for (int i = 0; i < 3; ++i) out[i] = p[i] + r[i] * rowStep + c[i] * columnStep;
+}
+
+int reduceSlice(const uint8_t* data, size_t size, const ImageHeader& header, int factor, int seriesBitsAllocated,
+                const ShareIdentifiers& ids, const char* sopInstanceUid, bool hasPosition, const double position[3],
+                double sliceSpacing, OwnedBytes& out, char* err, size_t cap) noexcept {
+    out = OwnedBytes{};
+    std::vector<uint16_t> reduced;
+    uint32_t newRows = 0, newColumns = 0;
+    {
+        std::vector<uint16_t> samples;
+        if (fetchSamples(data, size, header, samples, err, cap) != 0) return -1;
+        if (!downsampleBlocks(samples.data(), header.rows, header.columns, factor, header.pixelRepresentation,
+                              header.bitsStored, reduced, newRows, newColumns))
+            return fail(err, cap, -1, "内存不足");
+    }
+
+    const uint64_t count = reduced.size();
+    const bool wide = seriesBitsAllocated > 8;
+    std::vector<uint8_t> pixels;
+    try {
+        pixels.resize(wide ? count * 2 : count);
+    } catch (const std::bad_alloc&) {
+        return fail(err, cap, -1, "内存不足");
+    }
+    if (wide) {
+        for (uint64_t i = 0; i < count; ++i) {
+            pixels[2 * i] = static_cast<uint8_t>(reduced[i] & 0xFF);
+            pixels[2 * i + 1] = static_cast<uint8_t>(reduced[i] >> 8);
+        }
+    } else if (header.pixelRepresentation == 1) {
+        // Signed bytes: the mean is clamped to the 8-bit range and kept in two's complement.
+        for (uint64_t i = 0; i < count; ++i) {
+            int v = static_cast<int16_t>(reduced[i]);
+            v = v < -128 ? -128 : v > 127 ? 127 : v;
+            pixels[i] = static_cast<uint8_t>(v & 0xFF);
+        }
+    } else {
+        for (uint64_t i = 0; i < count; ++i) pixels[i] = reduced[i] > 255 ? 255 : static_cast<uint8_t>(reduced[i]);
+    }
+    std::vector<uint16_t>().swap(reduced);
+
+    ShareSliceValues values;
+    values.pixels = pixels.data();
+    values.pixelsLength = pixels.size();
+    values.rows = newRows;
+    values.columns = newColumns;
+    values.bitsAllocated = seriesBitsAllocated;
+    const int f = factor < 1 ? 1 : factor;
+    values.hasPixelSpacing = header.hasPixelSpacing;
+    values.pixelSpacing[0] = header.pixelSpacing[0] * f;
+    values.pixelSpacing[1] = header.pixelSpacing[1] * f;
+    values.hasPosition = hasPosition;
+    if (hasPosition && position) std::memcpy(values.position, position, sizeof values.position);
+    if (sliceSpacing > 0) {
+        values.hasSliceThickness = values.hasSpacingBetweenSlices = 1;
+        values.sliceThickness = values.spacingBetweenSlices = sliceSpacing;
+    }
+    values.lossySource = isLossySyntax(header.transferSyntaxUid);
+    values.studyUid = ids.studyUid;
+    values.seriesUid = ids.seriesUid;
+    values.patientId = ids.patientId;
+    values.sopInstanceUid = sopInstanceUid ? sopInstanceUid : "";
+    return buildSlice(data, size, values, out, err, cap) == 0 ? 1 : -1;
+}
+
+}  // namespace talvo

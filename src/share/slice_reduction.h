@@ -1,0 +1,46 @@
+// Slice reduction: one kept slice of a share package read as 16-bit samples, shrunk by block averaging,
+// brought back to the series' storage width and rebuilt from the keep list.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "dicom/image_header.h"
+#include "repair/byte_writer.h"
+
+namespace talvo {
+
+// The identifiers every slice of one package shares.
+struct ShareIdentifiers {
+    char studyUid[80] = {};
+    char seriesUid[80] = {};
+    char patientId[32] = {};
+};
+
+// Rows x Columns samples: bytes zero-extended for BitsAllocated <= 8, else little-endian words; native
+// pixels read in place, encapsulated ones joined and decoded. 0, or -1 with the message in err.
+int fetchSamples(const uint8_t* data, size_t size, const ImageHeader& header, std::vector<uint16_t>& samples,
+                 char* err, size_t cap) noexcept;
+
+// Block means of factor x factor blocks (smaller at the bottom and right edges), rounded half away from zero
+// and stored as the low 16 bits; signed samples are read by BitsStored. False when memory runs out.
+bool downsampleBlocks(const uint16_t* samples, uint32_t rows, uint32_t columns, int factor,
+                      uint32_t pixelRepresentation, uint32_t bitsStored, std::vector<uint16_t>& reduced,
+                      uint32_t& newRows, uint32_t& newColumns) noexcept;
+
+// JPEG baseline (.50), extended (.51), JPEG-LS near-lossless (.81) and JPEG 2000 (.91): the syntaxes that may
+// have discarded information.
+bool isLossySyntax(const char* uid) noexcept;
+
+// The centre of the first factor x factor block: position + row direction x (column spacing x h) + column
+// direction x (row spacing x h), h = (factor - 1) / 2. The header must have orientation, position and spacing.
+void blockCentrePosition(const ImageHeader& header, int factor, double out[3]) noexcept;
+
+// Reduces one slice and rebuilds it. 1 with the file image in out (the caller's), or -1 with the message in err.
+// seriesBitsAllocated decides the storage width; sliceSpacing 0 keeps the source's thickness and spacing.
+int reduceSlice(const uint8_t* data, size_t size, const ImageHeader& header, int factor, int seriesBitsAllocated,
+                const ShareIdentifiers& ids, const char* sopInstanceUid, bool hasPosition, const double position[3],
+                double sliceSpacing, OwnedBytes& out, char* err, size_t cap) noexcept;
+
+}  // namespace talvo

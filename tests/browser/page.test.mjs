@@ -1,0 +1,659 @@
+// The page's own logic in a real browser, with a scripted stand-in for the service: languages, texts,
+// the progress line, the result card, the detail notes, the start request, download and diagnostics.
+import { describe, test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { FakeService, openFake, chooseFile, status, waitFor, sleep, pageSource, screenshotPath,
+         closeBrowser } from './lib.mjs';
+
+after(closeBrowser);
+
+const zipFile = (name = 'export.zip', size = 40000) =>
+  ({ name, mimeType: 'application/zip', buffer: Buffer.alloc(size, 1) });
+
+const text = (page, selector) => page.locator(selector).innerText();
+
+describe('language', () => {
+  const cases = [
+    { name: 'zh-HK comes up in zh-TW', locale: 'zh-HK', lang: 'zh-TW', brand: 'TALVO 影像處理' },
+    { name: 'zh-TW comes up in zh-TW', locale: 'zh-TW', lang: 'zh-TW', brand: 'TALVO 影像處理' },
+    { name: 'zh-CN comes up in zh', locale: 'zh-CN', lang: 'zh', brand: 'TALVO 影像处理' },
+    { name: 'pt-BR comes up in pt', locale: 'pt-BR', lang: 'pt', brand: 'Utilitário de imagens TALVO' },
+    { name: 'de-AT comes up in de', locale: 'de-AT', lang: 'de', brand: 'TALVO Bildwerkzeug' },
+    { name: 'nl falls back to en', locale: 'nl-NL', lang: 'en', brand: 'TALVO Image Utility' },
+    { name: 'a stored ja wins', locale: 'de-DE', stored: 'ja', lang: 'ja', brand: 'TALVO 画像ユーティリティ' },
+    { name: 'a stored value outside the list is ignored', locale: 'fr-FR', stored: 'xx', lang: 'fr',
+      brand: "Utilitaire d'images TALVO" },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const { context, page, errors } = await openFake(new FakeService(), { locale: c.locale, stored: c.stored });
+      assert.equal(await page.evaluate(() => document.documentElement.lang), c.lang);
+      assert.equal(await page.title(), c.brand);
+      assert.equal(await text(page, 'h1'), c.brand);
+      assert.equal(await page.locator('#lang').inputValue(), c.lang);
+      assert.equal(await page.evaluate(() => localStorage.getItem('talvo-lang')), c.lang);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
+  test('the picker lists the ten languages and applies and stores a choice', async () => {
+    const { context, page } = await openFake(new FakeService(), { locale: 'en-US' });
+    const options = await page.locator('#lang option').evaluateAll((os) => os.map((o) => [o.value, o.textContent]));
+    assert.deepEqual(options, [['zh', '简体中文'], ['zh-TW', '繁體中文'], ['en', 'English'], ['ja', '日本語'],
+      ['ko', '한국어'], ['de', 'Deutsch'], ['fr', 'Français'], ['es', 'Español'], ['it', 'Italiano'],
+      ['pt', 'Português']]);
+    assert.equal(await page.locator('#lang').getAttribute('aria-label'), 'Language');
+    await page.selectOption('#lang', 'ko');
+    assert.equal(await text(page, '#go'), '처리 시작');
+    assert.equal(await page.locator('#lang').getAttribute('aria-label'), '언어');
+    assert.equal(await text(page, '#status'), '파일을 기다리는 중');
+    await page.reload();
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'ko');
+    await context.close();
+  });
+
+  test('storage that throws is ignored', async () => {
+    const init = () => {
+      Object.defineProperty(window, 'localStorage', { get() { throw new Error('denied'); } });
+    };
+    const { context, page, errors } = await openFake(new FakeService(), { locale: 'it-IT', init });
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'it');
+    await page.selectOption('#lang', 'es');
+    assert.equal(await text(page, '#go'), 'Empezar');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+describe('text table', () => {
+  test('every language has the same 103 keys, none empty, placeholders kept', async () => {
+    const { context, page } = await openFake(new FakeService());
+    const report = await page.evaluate(() => {
+      const keys = Object.keys(I18N.en);
+      return {
+        supported: SUPPORTED,
+        names: SUPPORTED.map((c) => LANG_NAMES[c]),
+        count: keys.length,
+        tables: Object.keys(I18N),
+        problems: SUPPORTED.flatMap((c) => {
+          const own = Object.keys(I18N[c]);
+          const missing = keys.filter((k) => typeof I18N[c][k] !== 'string' || I18N[c][k].trim() === '');
+          const extra = own.filter((k) => !keys.includes(k));
+          const split = I18N[c].noteMultiFrameSplit.split('{n}').length === 2 ? [] : ['noteMultiFrameSplit'];
+          return [...missing, ...extra, ...split].map((k) => c + ':' + k);
+        }),
+      };
+    });
+    assert.deepEqual(report.supported, ['zh', 'zh-TW', 'en', 'ja', 'ko', 'de', 'fr', 'es', 'it', 'pt']);
+    assert.deepEqual(report.tables, report.supported);
+    assert.equal(report.count, 103);
+    assert.deepEqual(report.problems, []);
+    await context.close();
+  });
+
+  test('no other language repeats the English text of a sentence-length key', async () => {
+    const { context, page } = await openFake(new FakeService());
+    const repeats = await page.evaluate(() => {
+      const sentence = (s) => s.trim().split(/\s+/).length >= 3;
+      return SUPPORTED.filter((c) => c !== 'en').flatMap((c) =>
+        Object.keys(I18N.en).filter((k) => sentence(I18N.en[k]) && I18N[c][k] === I18N.en[k]).map((k) => c + ':' + k));
+    });
+    assert.deepEqual(repeats, []);
+    await context.close();
+  });
+
+  test('every element that names a key shows a text in every language', async () => {
+    const { context, page } = await openFake(new FakeService());
+    for (const code of ['zh', 'zh-TW', 'en', 'ja', 'ko', 'de', 'fr', 'es', 'it', 'pt']) {
+      await page.selectOption('#lang', code);
+      const empty = await page.evaluate(() => [...document.querySelectorAll('[data-i18n]')]
+        .filter((el) => el.textContent.trim() === '').map((el) => el.dataset.i18n));
+      assert.deepEqual(empty, [], code);
+    }
+    await context.close();
+  });
+
+  test('a key missing in a language shows English; missing everywhere shows its name', async () => {
+    // The page as served, with rOutput gone from every table and badge and sizeLabel gone from German.
+    let html = pageSource().replace(/^ {2}rOutput: .*\n/gm, '');
+    const de = html.indexOf('"de": {');
+    const fr = html.indexOf('"fr": {');
+    html = html.slice(0, de) + html.slice(de, fr).replace(/^ {2}(badge|sizeLabel): .*\n/gm, '') + html.slice(fr);
+    const service = new FakeService({ html });
+    service.statuses = [status({ state: 'done', mode: 'repair', input_mb: 1, output_mb: 2, written: 3 })];
+    const { context, page } = await openFake(service, { locale: 'de-DE' });
+    assert.equal(await text(page, '.badge'), 'Runs on this computer');
+    assert.equal(await page.locator('label[for=sizeNum]').textContent(), 'Target size');
+    assert.equal(await text(page, '#go'), 'Starten');
+    await chooseFile(page, zipFile());
+    await page.click('#go');
+    await page.locator('#result').waitFor();
+    const labels = await page.locator('#stats .stat span').allTextContents();
+    assert.deepEqual(labels, ['Eingabe', 'rOutput', 'Geschriebene Dateien']);
+    await context.close();
+  });
+});
+
+describe('forum links', () => {
+  test('hidden while no forum address is set', async () => {
+    const { context, page } = await openFake(new FakeService());
+    assert.equal(await page.locator('#forumBar').isVisible(), false);
+    assert.equal(await page.locator('#forumBtn').isVisible(), false);
+    assert.equal(await page.locator('#forumLink').isVisible(), false);
+    await context.close();
+  });
+
+  test('shown in a new tab without opener once the address is set', async () => {
+    const html = pageSource().replace('const FORUM_URL = "";', 'const FORUM_URL = "https://forum.example/talvo";');
+    const { context, page } = await openFake(new FakeService({ html }));
+    for (const id of ['#forumBtn', '#forumLink']) {
+      assert.equal(await page.locator(id).isVisible(), true);
+      assert.equal(await page.locator(id).getAttribute('href'), 'https://forum.example/talvo');
+      assert.equal(await page.locator(id).getAttribute('target'), '_blank');
+      assert.match(await page.locator(id).getAttribute('rel'), /noopener/);
+    }
+    assert.equal(await page.locator('#forumBar').isVisible(), true);
+    await context.close();
+  });
+});
+
+describe('choosing a file and the mode', () => {
+  test('the dialog and a drop both select the file; Start is enabled', async () => {
+    const { context, page } = await openFake(new FakeService(), { locale: 'en-US' });
+    assert.equal(await page.locator('#go').isDisabled(), true);
+    assert.equal(await text(page, '#status'), 'Waiting for a file');
+    await chooseFile(page, zipFile('病例 张三.zip', 3 * 1048576 + 200000));
+    assert.equal(await text(page, '#fileName'), '病例 张三.zip');
+    assert.equal(await text(page, '#fileMeta'), '3.2 MB · ready');
+    assert.equal(await page.locator('#go').isDisabled(), false);
+    assert.equal(await text(page, '#status'), 'Ready to start');
+
+    await page.evaluate(() => {
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([new Uint8Array(524288)], 'dropped.7z'));
+      transfer.items.add(new File([new Uint8Array(10)], 'second.zip'));
+      const drop = document.getElementById('drop');
+      drop.dispatchEvent(new DragEvent('dragover', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+      window.__over = drop.classList.contains('over');
+      drop.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    });
+    assert.equal(await page.evaluate(() => window.__over), true);
+    assert.equal(await page.locator('#drop').getAttribute('class'), 'drop');
+    assert.equal(await text(page, '#fileName'), 'dropped.7z');
+    assert.equal(await text(page, '#fileMeta'), '0.5 MB · ready');
+    assert.equal(await page.locator('#file').getAttribute('accept'), '.zip,.rar,.7z,.tar,.gz,.xz');
+    await context.close();
+  });
+
+  test('mode cards, presets and the manual switch', async () => {
+    const { context, page } = await openFake(new FakeService());
+    assert.equal(await page.locator('#shareOpts').isVisible(), false);
+    await page.click('#modeShare');
+    assert.equal(await page.locator('#modeShare').getAttribute('aria-checked'), 'true');
+    assert.equal(await page.locator('#shareOpts').isVisible(), true);
+    assert.equal(await page.locator('#sizeNum').inputValue(), '30');
+    await page.click('.preset[data-size="50"]');
+    assert.equal(await page.locator('#sizeNum').inputValue(), '50');
+    assert.equal(await page.locator('#manualBox').isVisible(), false);
+    await page.check('#manual');
+    assert.equal(await page.locator('#manualBox').isVisible(), true);
+    assert.equal(await page.locator('#sizeNum').isDisabled(), true);
+    const choices = await page.locator('#factor option').allTextContents();
+    assert.deepEqual(choices, ['1', '2', '3', '4', '5', '6', '8']);
+    assert.deepEqual(await page.locator('#stride option').allTextContents(), choices);
+    await page.uncheck('#manual');
+    assert.equal(await page.locator('#manualBox').isVisible(), false);
+    assert.equal(await page.locator('#sizeNum').isDisabled(), false);
+    await page.click('#modeRepair');
+    assert.equal(await page.locator('#shareOpts').isVisible(), false);
+    await context.close();
+  });
+});
+
+describe('start request', () => {
+  const cases = [
+    { name: 'repair sends mode, name, token and nothing else', setup: async () => {},
+      query: 'mode=repair&name=%E7%97%85%E4%BE%8B.zip&t=tok123' },
+    { name: 'share sends only the size', setup: async (page) => {
+      await page.click('#modeShare');
+      await page.click('.preset[data-size="10"]');
+    }, query: 'mode=share&name=%E7%97%85%E4%BE%8B.zip&t=tok123&size=10' },
+    { name: 'share with manual sends factor and stride and no size', setup: async (page) => {
+      await page.click('#modeShare');
+      await page.check('#manual');
+      await page.selectOption('#factor', '3');
+      await page.selectOption('#stride', '8');
+    }, query: 'mode=share&name=%E7%97%85%E4%BE%8B.zip&t=tok123&factor=3&stride=8' },
+    { name: 'an empty size box sends the default', setup: async (page) => {
+      await page.click('#modeShare');
+      await page.fill('#sizeNum', '');
+    }, query: 'mode=share&name=%E7%97%85%E4%BE%8B.zip&t=tok123&size=30' },
+    { name: 'a size beyond 200 is held to 200', setup: async (page) => {
+      await page.click('#modeShare');
+      await page.fill('#sizeNum', '750');
+    }, query: 'mode=share&name=%E7%97%85%E4%BE%8B.zip&t=tok123&size=200' },
+    { name: 'a token with reserved characters is sent encoded', setup: async () => {}, pageQuery: '?t=a%26b%3Dc',
+      query: 'mode=repair&name=%E7%97%85%E4%BE%8B.zip&t=a%26b%3Dc' },
+    { name: 'a page opened without a token sends an empty one', setup: async () => {}, pageQuery: '',
+      query: 'mode=repair&name=%E7%97%85%E4%BE%8B.zip&t=' },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const service = new FakeService();
+      let body = null;
+      const { context, page } = await openFake(service, { query: c.pageQuery });
+      page.on('request', (r) => { if (r.url().includes('/api/start')) body = r.postDataBuffer(); });
+      await chooseFile(page, zipFile('病例.zip', 1000));
+      await c.setup(page);
+      await page.click('#go');
+      await waitFor(() => service.paths('POST').length === 1, 'the start request');
+      const start = service.requests.find((r) => r.method === 'POST');
+      assert.equal(new URL(start.url).search, '?' + c.query);
+      assert.equal(new URL(start.url).pathname, '/api/start');
+      assert.equal(body.length, 1000);
+      await context.close();
+    });
+  }
+});
+
+describe('progress and errors', () => {
+  test('processing line: total 0 shows no percent, done = total stops at 99 %, then done fills the bar',
+       async () => {
+    const service = new FakeService();
+    const running = (fields) => status({ state: 'running', ...fields });
+    service.statuses = [
+      running({ done: 0, total: 0, elapsed: 2, format: '' }),
+      running({ done: 0, total: 0, elapsed: 3, format: 'ZIP' }),
+      running({ done: 1, total: 200, elapsed: 3, format: 'ZIP' }),   // 0.5 % rounds up to 1
+      running({ done: 800, total: 800, elapsed: 4, format: 'ZIP' }),
+      status({ state: 'done', written: 2, input_mb: 0.04, output_mb: 0.1, elapsed: 5, format: 'ZIP' }),
+    ];
+    // Every change of the status line, with the bar's width at that moment, recorded inside the page.
+    const init = () => document.addEventListener('DOMContentLoaded', () => {
+      window.__seen = [];
+      const line = document.getElementById('status');
+      new MutationObserver(() => window.__seen.push([line.innerText, document.getElementById('bar').style.width]))
+        .observe(line, { childList: true, characterData: true, subtree: true });
+    });
+    const { context, page } = await openFake(service, { locale: 'en-US', init });
+    await chooseFile(page, zipFile());
+    await page.click('#go');
+    await waitFor(async () => (await text(page, '#status')) === 'Done', 'the done state');
+    const seen = (await page.evaluate(() => window.__seen)).filter(([l], i, all) => i === 0 || l !== all[i - 1][0]);
+    const lines = seen.filter(([l]) => l.startsWith('Processing'));
+    assert.deepEqual(lines, [
+      ['Processing… 2 s', '0%'],
+      ['Processing… 3 s · ZIP', '0%'],
+      ['Processing… 1% · 3 s · ZIP', '1%'],
+      ['Processing… 99% · 4 s · ZIP', '99%'],
+    ]);
+    assert.equal(await page.locator('#bar').evaluate((el) => el.style.width), '100%');
+    assert.equal(await page.locator('#status').getAttribute('class'), 'status ok');
+    assert.equal(await page.locator('#go').isDisabled(), true);
+    assert.equal(await page.locator('#again').isVisible(), true);
+    // Polls keep to one request every 500 ms.
+    const polls = service.requests.filter((r) => r.path === '/api/status').map((r) => r.at);
+    for (let i = 2; i < polls.length; i++) assert.ok(polls[i] - polls[i - 1] >= 450, `poll gap ${polls[i] - polls[i - 1]}`);
+    await context.close();
+  });
+
+  test('a failed status request is retried after a second and does not end the job', async () => {
+    const service = new FakeService();
+    service.statuses = [status({ state: 'running', done: 5, total: 10, elapsed: 1 }),
+                        status({ state: 'done', written: 1 })];
+    const { context, page } = await openFake(service);
+    await chooseFile(page, zipFile());
+    service.failStatus = 2;
+    await page.click('#go');
+    await waitFor(async () => (await text(page, '#status')) === 'Done', 'the done state');
+    const started = service.requests.find((r) => r.method === 'POST').at;
+    const polls = service.requests.filter((r) => r.path === '/api/status' && r.at >= started).map((r) => r.at);
+    assert.equal(polls.length, 4);
+    assert.ok(polls[1] - polls[0] >= 950, `retry after ${polls[1] - polls[0]} ms`);
+    assert.ok(polls[2] - polls[1] >= 950, `retry after ${polls[2] - polls[1]} ms`);
+    await context.close();
+  });
+
+  test('an unreadable status is retried too', async () => {
+    const service = new FakeService();
+    service.statuses = ['{"state":"runn', status({ state: 'done', written: 1 })];
+    const { context, page } = await openFake(service);
+    await chooseFile(page, zipFile());
+    await page.click('#go');
+    await waitFor(async () => (await text(page, '#status')) === 'Done', 'the done state');
+    await context.close();
+  });
+
+  const failures = [
+    { name: 'a refused start shows HTTP and the status code', start: { status: 409, body: 'busy' },
+      line: 'Failed: HTTP 409' },
+    { name: 'a refused token shows HTTP 403', start: { status: 403, body: 'forbidden: bad token' },
+      line: 'Failed: HTTP 403' },
+    { name: 'a job error shows its message', statuses: [status({ state: 'error', message: '打不开压缩包：bad' })],
+      line: 'Failed: 打不开压缩包：bad' },
+    { name: 'a job error without a message shows ?', statuses: [status({ state: 'error' })], line: 'Failed: ?' },
+    { name: 'a network failure shows the browser message', start: { status: 0 }, line: /^Failed: \S/ },
+  ];
+  for (const f of failures) {
+    test(f.name, async () => {
+      const service = new FakeService();
+      if (f.start) service.start = f.start;
+      if (f.statuses) service.statuses = f.statuses;
+      const { context, page } = await openFake(service);
+      await chooseFile(page, zipFile());
+      await page.click('#go');
+      await page.locator('#status.bad').waitFor();
+      const [line, hint] = (await text(page, '#status')).split('\n');
+      if (f.line instanceof RegExp) assert.match(line, f.line); else assert.equal(line, f.line);
+      assert.match(hint, /^If a file won't open/);
+      // The file stays chosen, so Start works again.
+      assert.equal(await page.locator('#go').isDisabled(), false);
+      assert.equal(await page.locator('#result').isVisible(), false);
+      await page.selectOption('#lang', 'zh');
+      assert.match(await text(page, '#status'), /^失败: /);
+      await context.close();
+    });
+  }
+
+  test('a reload while a job runs follows it to the end', async () => {
+    const service = new FakeService();
+    service.started = true;
+    service.hold = true;
+    service.statuses = [status({ state: 'running', done: 10, total: 40, elapsed: 7, format: 'RAR5' }),
+                        status({ state: 'running', done: 20, total: 40, elapsed: 8, format: 'RAR5' }),
+                        status({ state: 'done', written: 4, input_mb: 1, output_mb: 3, format: 'RAR5' })];
+    const { context, page } = await openFake(service);
+    await waitFor(async () => (await text(page, '#status')).startsWith('Processing… 25% · 7 s · RAR5'), 'progress');
+    assert.equal(await page.locator('#go').isDisabled(), true);
+    assert.equal(await page.locator('#drop').getAttribute('class'), 'drop locked');
+    service.hold = false;
+    await page.locator('#result').waitFor();
+    assert.equal(await text(page, '#status'), 'Done');
+    await context.close();
+  });
+});
+
+describe('result card', () => {
+  const notes = [
+    'a.dcm：不支持的传输语法：1.2.840.10008.1.2.4.90',
+    'b.dcm：缺少 Rows/Columns',
+    'c.dcm：多帧文件已跳过',
+    'd.dcm：Big Endian 暂不支持（极少见）',
+    'Big Endian 暂不支持（极少见）',
+    '多帧文件已拆成 120 层（几何取自功能组）',
+    'e.dcm：第 3 帧：jpeg: bad marker',
+    '多帧文件已跳过：5 帧（隐式 VR 的多帧文件暂不支持）',
+    'DICOMDIR 是索引文件，已跳过',
+    '',
+  ].join('\n');
+
+  test('repair statistics in order, notes localized in English and untouched in zh', async () => {
+    const service = new FakeService();
+    service.statuses = [status({ state: 'done', mode: 'repair', input_mb: 12.345, output_mb: 40, written: 118,
+                                 dicom: 121, expanded_frames: 120, format: 'ZIP', elapsed: 9, failed: 2, notes })];
+    const { context, page } = await openFake(service, { locale: 'en-US' });
+    await chooseFile(page, zipFile());
+    await page.click('#go');
+    await page.locator('#result').waitFor();
+    const tiles = await page.locator('#stats .stat').evaluateAll((ts) => ts.map((t) =>
+      [t.querySelector('span').textContent, t.querySelector('b').textContent]));
+    assert.deepEqual(tiles, [['Input', '12.3 MB'], ['Output', '40.0 MB'], ['Files written', '118'],
+      ['DICOM found', '121'], ['Slices split from multi-frame', '120'], ['Detected format', 'ZIP'],
+      ['Elapsed', '9 s'], ['Failed files', '2']]);
+    assert.equal(await page.locator('#notes').innerText(), [
+      'Details',
+      'a.dcm：unsupported transfer syntax',
+      'b.dcm：missing Rows / Columns',
+      'c.dcm：multi-frame file skipped',
+      'd.dcm：Big Endian not supported yet',
+      'Big Endian 暂不支持（极少见）',
+      'multi-frame file split into 120 slices',
+      'e.dcm：第 3 帧：jpeg: bad marker',
+      '多帧文件已跳过：5 帧（隐式 VR 的多帧文件暂不支持）',
+      'DICOMDIR 是索引文件，已跳过',
+      '',
+    ].join('\n'));
+    await page.selectOption('#lang', 'zh');
+    assert.equal(await page.locator('#notes').innerText(), '明细\n' + notes);
+    await page.selectOption('#lang', 'de');
+    assert.match(await page.locator('#notes').innerText(), /^Einzelheiten\na\.dcm：nicht unterstützte Transfer-Syntax\n/);
+    assert.match(await page.locator('#notes').innerText(), /\nMultiframe-Datei in 120 Schichten zerlegt\n/);
+    await context.close();
+  });
+
+  test('share statistics; equal counts and zeros are left out; no notes, no box', async () => {
+    const service = new FakeService();
+    service.statuses = [status({ state: 'done', mode: 'share', input_mb: 200, output_mb: 29.96, written: 150,
+                                 dicom: 150, series_slices: 450, factor: 2, stride: 3, format: 'RAR5' })];
+    const { context, page } = await openFake(service, { locale: 'en-US' });
+    await chooseFile(page, zipFile());
+    await page.click('#modeShare');
+    await page.click('#go');
+    await page.locator('#result').waitFor();
+    const tiles = await page.locator('#stats .stat').evaluateAll((ts) => ts.map((t) =>
+      [t.querySelector('span').textContent, t.querySelector('b').textContent]));
+    assert.deepEqual(tiles, [['Input', '200.0 MB'], ['Output', '30.0 MB'], ['Files written', '150'],
+      ['Detected format', 'RAR5'], ['Source slices', '450'], ['Downsampling', '2×'], ['Slice stride', '3']]);
+    assert.equal(await page.locator('#notes').isVisible(), false);
+    await context.close();
+  });
+
+  test('notes and file names are shown as text, never as markup', async () => {
+    const service = new FakeService();
+    service.statuses = [status({ state: 'done', written: 1, notes: '<img src=x onerror="window.__hit=1">：缺少 Rows/Columns\n',
+                                 format: '<b>ZIP</b>' })];
+    const { context, page } = await openFake(service);
+    await chooseFile(page, zipFile('<i>x</i>.zip'));
+    await page.click('#go');
+    await page.locator('#result').waitFor();
+    assert.equal(await page.locator('#notes img').count(), 0);
+    assert.equal(await page.locator('#stats b b').count(), 0);
+    assert.equal(await page.locator('#fileName i').count(), 0);
+    assert.equal(await page.evaluate(() => window.__hit), undefined);
+    await context.close();
+  });
+
+  test('Process another resets the page', async () => {
+    const service = new FakeService();
+    service.statuses = [status({ state: 'done', written: 1 })];
+    const { context, page } = await openFake(service);
+    await chooseFile(page, zipFile());
+    await page.click('#go');
+    await page.locator('#again').waitFor();
+    await page.click('#again');
+    assert.equal(await page.locator('#result').isVisible(), false);
+    assert.equal(await page.locator('#again').isVisible(), false);
+    assert.equal(await page.locator('#go').isVisible(), true);
+    assert.equal(await page.locator('#go').isDisabled(), true);
+    assert.equal(await text(page, '#status'), 'Waiting for a file');
+    assert.equal(await page.locator('#bar').evaluate((el) => el.style.width), '0%');
+    assert.equal(await page.locator('#dropEmpty').isVisible(), true);
+    assert.equal(await page.locator('#file').evaluate((el) => el.value), '');
+    await context.close();
+  });
+});
+
+describe('download', () => {
+  // A save-file picker that records what it is asked and what is written to the chosen file.
+  const picker = (behaviour) => `
+    window.__picker = { calls: [], written: 0, aborted: false, closed: false };
+    window.showSaveFilePicker = async (options) => {
+      window.__picker.calls.push(JSON.parse(JSON.stringify(options)));
+      if (${JSON.stringify(behaviour)} === 'cancel') throw new DOMException('The user aborted a request.', 'AbortError');
+      return { createWritable: async () => new WritableStream({
+        write(chunk) { window.__picker.written += chunk.byteLength; },
+        close() { window.__picker.closed = true; },
+        abort() { window.__picker.aborted = true; },
+      }) };
+    };`;
+
+  async function finished(init, result) {
+    const service = new FakeService();
+    service.statuses = [status({ state: 'done', written: 1 })];
+    if (result) service.result = result;
+    const { context, page } = await openFake(service, { init });
+    await chooseFile(page, zipFile());
+    await page.click('#go');
+    await page.locator('#dl').waitFor();
+    return { service, context, page };
+  }
+
+  test('the picker suggests talvo-result.zip and the body streams into the chosen file', async () => {
+    const { service, context, page } = await finished(picker('save'));
+    await page.click('#dl');
+    await waitFor(() => page.evaluate(() => window.__picker.closed), 'the file to be closed');
+    const state = await page.evaluate(() => window.__picker);
+    assert.deepEqual(state.calls, [{ suggestedName: 'talvo-result.zip',
+      types: [{ description: 'ZIP', accept: { 'application/zip': ['.zip'] } }] }]);
+    assert.equal(state.written, service.result.body.length);
+    assert.equal(new URL(service.requests.find((r) => r.path === '/api/result').url).search, '?t=tok123');
+    await context.close();
+  });
+
+  test('cancelling the picker leaves the page as it was', async () => {
+    const { service, context, page } = await finished(picker('cancel'));
+    let downloads = 0;
+    page.on('download', () => downloads++);
+    await page.click('#dl');
+    await sleep(500);
+    assert.equal(downloads, 0);
+    assert.equal(service.paths().filter((p) => p === '/api/result').length, 0);
+    assert.equal(await page.locator('#result').isVisible(), true);
+    assert.equal(await text(page, '#status'), 'Done');
+    await context.close();
+  });
+
+  test('a failed streamed download falls back to an ordinary one of the same address', async () => {
+    const { service, context, page } = await finished(picker('save'),
+      [{ status: 500, body: 'no' }, { status: 200, body: Buffer.from('PK-package') }]);
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#dl')]);
+    assert.equal(download.suggestedFilename(), 'talvo-result.zip');
+    assert.equal(new URL(download.url()).pathname + new URL(download.url()).search, '/api/result?t=tok123');
+    assert.equal(service.paths().filter((p) => p === '/api/result').length, 2);
+    assert.equal(await page.evaluate(() => window.__picker.aborted), true);
+    assert.equal(await page.locator('#result').isVisible(), true);
+    await context.close();
+  });
+
+  test('without a picker the link is an ordinary download', async () => {
+    const { context, page } = await finished('delete window.showSaveFilePicker;');
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#dl')]);
+    assert.equal(download.suggestedFilename(), 'talvo-result.zip');
+    assert.equal(new URL(download.url()).search, '?t=tok123');
+    await context.close();
+  });
+});
+
+describe('diagnostics', () => {
+  const share = status({ state: 'done', mode: 'share', input_mb: 80.04, output_mb: 9.5, written: 60,
+                         series_slices: 240, factor: 3, stride: 4, format: 'ZIP', failed: 1,
+                         notes: 'x.dcm：不支持的传输语法：1.2.840.10008.1.2.4.91\n' });
+  const repair = status({ state: 'done', mode: 'repair', input_mb: 1, output_mb: 3, written: 5 });
+
+  async function copied(job, { locale = 'en-US', init, permissions } = {}) {
+    const service = new FakeService();
+    service.statuses = [job];
+    const { context, page } = await openFake(service, { locale, init, permissions });
+    const alerts = [];
+    page.on('dialog', (d) => { alerts.push(d.message()); d.dismiss(); });
+    await chooseFile(page, zipFile());
+    await page.click('#go');
+    await page.locator('#copyDiag').waitFor();
+    await page.click('#copyDiag');
+    return { context, page, alerts };
+  }
+
+  test('share job: every line, localized, copied to the clipboard', async () => {
+    const { context, page } = await copied(share, { permissions: ['clipboard-read', 'clipboard-write'] });
+    await waitFor(async () => (await text(page, '#status')) === 'Diagnostics copied — paste them into your forum post',
+                  'the copied notice');
+    const clip = await page.evaluate(() => navigator.clipboard.readText());
+    assert.equal(clip, ['TALVO', 'Detected format: ZIP', 'Input: 80.0 MB', 'Output: 9.5 MB', 'Files written: 60',
+      'Source slices: 240', 'Downsampling: 3×', 'Slice stride: 4', 'Failed files: 1', 'Details:',
+      'x.dcm：unsupported transfer syntax', ''].join('\n'));
+    // The notice is a ready state: a language change keeps it.
+    await page.selectOption('#lang', 'zh');
+    assert.equal(await text(page, '#status'), '诊断信息已复制，可粘贴到论坛帖子');
+    await context.close();
+  });
+
+  test('repair job without a clipboard interface: no slice lines, copied through the fallback', async () => {
+    const init = () => {
+      Object.defineProperty(Navigator.prototype, 'clipboard', { get: () => undefined });
+      window.__copied = null;
+      const exec = document.execCommand.bind(document);
+      document.execCommand = (cmd) => {
+        if (cmd === 'copy') { window.__copied = document.querySelector('textarea').value; return true; }
+        return exec(cmd);
+      };
+    };
+    const { context, page, alerts } = await copied(repair, { locale: 'de-DE', init });
+    await waitFor(async () => (await text(page, '#status')).startsWith('Diagnose kopiert'), 'the copied notice');
+    assert.equal(await page.evaluate(() => window.__copied),
+                 'TALVO\nErkanntes Format: -\nEingabe: 1.0 MB\nAusgabe: 3.0 MB\nGeschriebene Dateien: 5');
+    assert.equal(await page.locator('textarea').count(), 0);
+    assert.deepEqual(alerts, []);
+    await context.close();
+  });
+
+  test('a refused clipboard shows the copy-failed alert', async () => {
+    const init = () => {
+      Object.defineProperty(Navigator.prototype, 'clipboard',
+                            { get: () => ({ writeText: () => Promise.reject(new Error('denied')) }) });
+    };
+    const { context, page, alerts } = await copied(repair, { locale: 'fr-FR', init });
+    await waitFor(() => alerts.length === 1, 'the alert');
+    assert.equal(alerts[0], "La copie a échoué\u00a0; faites une capture d'écran de la carte de résultat");
+    assert.equal(await text(page, '#status'), 'Terminé');
+    await context.close();
+  });
+});
+
+describe('the page itself', () => {
+  test('loads nothing but itself, and the document is one file without outside references', async () => {
+    const service = new FakeService();
+    const { context, page } = await openFake(service);
+    await page.waitForLoadState('networkidle');
+    assert.deepEqual(service.requests.map((r) => r.method + ' ' + r.path), ['GET /', 'GET /api/status']);
+    const html = pageSource();
+    assert.ok(!/<(script|link|img|iframe|object|embed)[^>]+(src|href|data)=["'](?!data:)/i.test(html),
+              'an element that loads something else');
+    const style = /<style>([\s\S]*?)<\/style>/.exec(html)[1];
+    assert.ok(!/@import|url\(/i.test(style), 'a style that loads something else');
+    assert.equal((html.match(/<script>/g) || []).length, 2);
+    assert.equal((html.match(/<script/g) || []).length, 2);
+    await context.close();
+  });
+
+  test('screenshots in zh, en and de at desktop and phone width, and a finished card', async () => {
+    const notes = 'IMG0001.dcm：不支持的传输语法：1.2.840.10008.1.2.4.90\n多帧文件已拆成 120 层（几何取自功能组）\n';
+    for (const [locale, code] of [['zh-CN', 'zh'], ['en-US', 'en'], ['de-DE', 'de']]) {
+      for (const [width, tag] of [[1280, 'desktop'], [390, 'phone']]) {
+        const service = new FakeService();
+        service.statuses = [status({ state: 'done', mode: 'share', input_mb: 412.6, output_mb: 29.8, written: 150,
+                                     dicom: 451, series_slices: 450, factor: 2, stride: 3, format: 'ZIP',
+                                     expanded_frames: 120, elapsed: 38, failed: 1, notes })];
+        const { context, page } = await openFake(service, { locale, viewport: { width, height: 900 } });
+        await page.click('#modeShare');
+        await page.evaluate(() => document.querySelectorAll('details').forEach((d) => { d.open = true; }));
+        await page.screenshot({ path: screenshotPath(`page-${code}-${tag}.png`), fullPage: true });
+        if (width < 680) {
+          const columns = await page.locator('.modes').evaluate((el) => getComputedStyle(el).gridTemplateColumns);
+          assert.equal(columns.split(' ').length, 1, 'mode cards stack below 680 px');
+          const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+          assert.ok(overflow <= 0, `page wider than the phone by ${overflow} px`);
+        }
+        await chooseFile(page, zipFile('CBCT 导出 2024-05-01.zip', 700000));
+        await page.click('#go');
+        await page.locator('#result').waitFor();
+        await sleep(400);
+        await page.locator('main').screenshot({ path: screenshotPath(`result-${code}-${tag}-main.png`) });
+        await page.locator('#result').screenshot({ path: screenshotPath(`result-${code}-${tag}.png`) });
+        await context.close();
+      }
+    }
+    assert.ok(fs.existsSync(screenshotPath('result-de-phone.png')));
+  });
+});

@@ -1,0 +1,199 @@
+// The page against the real service, as a user drives it: choose the archive, start, watch the progress,
+// read the card, download, and compare the package with the one the command line makes from the same input.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { browser, closeBrowser, chooseFile, waitFor, screenshotPath, outDir, repoRoot } from './lib.mjs';
+import { writeSeries, zipFolder, haveZip, readZip, runCli, startService } from './fixtures.mjs';
+
+const program = process.env.TALVO_PROGRAM || '';
+const corpus = path.resolve(repoRoot, '..', 'shared', 'corpus');
+const skip = !program || !fs.existsSync(program) ? 'no program given (run.mjs --talvo path/to/talvo)'
+  : !haveZip() ? 'the zip command is missing (bash scripts/setup installs it)' : false;
+
+let work;
+let service;
+let requests = [];
+
+// A context on the real service; every request the page makes is logged.
+async function open(url, { locale = 'zh-CN' } = {}) {
+  const context = await (await browser()).newContext({ locale, acceptDownloads: true,
+                                                       viewport: { width: 1280, height: 900 } });
+  // Ordinary downloads here; the save-file picker has its own tests against the stand-in.
+  await context.addInitScript(() => { delete window.showSaveFilePicker; });
+  // Every change of the status line, recorded inside the page so that no short state is missed.
+  await context.addInitScript(() => document.addEventListener('DOMContentLoaded', () => {
+    window.__seen = [];
+    const line = document.getElementById('status');
+    new MutationObserver(() => window.__seen.push(line.innerText))
+      .observe(line, { childList: true, characterData: true, subtree: true });
+  }));
+  context.on('request', (r) => requests.push(r.method() + ' ' + r.url()));
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(url);
+  return { context, page, errors };
+}
+
+const statusLine = (page) => page.locator('#status').innerText();
+const tiles = (page) => page.locator('#stats .stat').evaluateAll((ts) =>
+  Object.fromEntries(ts.map((t) => [t.querySelector('span').textContent, t.querySelector('b').textContent])));
+
+async function download(page, name) {
+  const [dl] = await Promise.all([page.waitForEvent('download'), page.click('#dl')]);
+  assert.equal(dl.suggestedFilename(), 'talvo-result.zip');
+  const file = path.join(work, name);
+  await dl.saveAs(file);
+  return file;
+}
+
+describe('the page on the real service', { skip }, () => {
+  let bigArchive;
+  let smallArchive;
+  let seriesArchive;
+
+  before(async () => {
+    work = fs.mkdtempSync(path.join(os.tmpdir(), 'talvo-e2e-'));
+    // Long enough to reload the page and start from a second tab while it runs: 160 slices of 512 x 512.
+    const big = path.join(work, 'big');
+    writeSeries(path.join(big, 'CBCT'), { slices: 160, rows: 512, columns: 512, seed: 7 });
+    const jpegLossless = path.join(corpus, 'series', 'mr_siemens_jpegll_frag_20');
+    if (fs.existsSync(jpegLossless)) {
+      fs.cpSync(jpegLossless, path.join(big, 'MR'), { recursive: true });
+    } else {
+      console.log(`note: ${jpegLossless} is absent; the repair test runs on generated native slices only`);
+    }
+    bigArchive = zipFolder(big, path.join(work, '张三 CBCT 导出.zip'));
+    const series = path.join(work, 'series');
+    writeSeries(path.join(series, 'CT'), { slices: 60, rows: 256, columns: 256, seed: 3 });
+    seriesArchive = zipFolder(series, path.join(work, 'series.zip'));
+    smallArchive = path.join(work, 'small.zip');
+    fs.copyFileSync(seriesArchive, smallArchive);
+    fs.mkdirSync(path.join(work, 'tmp'));
+    service = await startService(program, path.join(work, 'tmp'));
+  });
+
+  after(async () => {
+    if (service) service.stop();
+    await closeBrowser();
+    if (work) fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  test('repair: progress, a reload and a second tab while it runs, the card, the download equals the command line',
+       async () => {
+    requests = [];
+    const a = await open(service.url);
+    const b = await open(service.url);
+    assert.equal(await a.page.title(), 'TALVO 影像处理');
+
+    await chooseFile(a.page, bigArchive);
+    assert.match(await a.page.locator('#fileMeta').innerText(), / MB · 已就绪$/);
+    await a.page.click('#go');
+    await waitFor(async () => (await statusLine(a.page)).startsWith('处理中…'), 'the processing line', 60000);
+    const seen = await a.page.evaluate(() => window.__seen);
+    assert.ok(seen.includes('正在上传到本地服务…'), JSON.stringify(seen));
+    assert.match(await statusLine(a.page), /^处理中… (\d+% · )?\d+ s/);
+
+    // A second tab's start is refused while the job runs.
+    await chooseFile(b.page, smallArchive);
+    await b.page.click('#go');
+    await b.page.locator('#status.bad').waitFor();
+    assert.equal((await statusLine(b.page)).split('\n')[0], '失败: HTTP 409');
+    await b.context.close();
+
+    // A reload comes back to the running job and follows it.
+    await a.page.reload();
+    await waitFor(async () => (await statusLine(a.page)).startsWith('处理中…'), 'the resumed processing line', 60000);
+    assert.equal(await a.page.locator('#go').isDisabled(), true);
+    await a.page.locator('#result').waitFor({ timeout: 180000 });
+    assert.equal(await statusLine(a.page), '完成');
+    await a.page.waitForTimeout(300);
+    await a.page.locator('#result').screenshot({ path: screenshotPath('e2e-repair-result-zh.png') });
+
+    const card = await tiles(a.page);
+    const downloaded = readZip(await download(a.page, 'page-repair.zip'));
+
+    const cliOut = path.join(work, 'cli-repair.zip');
+    const cli = runCli(program, ['repair', bigArchive, cliOut], path.join(work, 'tmp'));
+    assert.equal(cli.status, 0, cli.out);
+    const expected = readZip(cliOut);
+    const written = Number(/写入 (\d+) 个文件/.exec(cli.out)[1]);
+    assert.equal(card['写入文件'], String(written));
+    assert.match(card['识别格式'], /^ZIP/);
+    assert.equal(downloaded.length, written);
+    assert.deepEqual(downloaded.map((e) => e.name), expected.map((e) => e.name));
+    for (let i = 0; i < expected.length; i++) {
+      assert.ok(downloaded[i].data.equals(expected[i].data), `${expected[i].name} differs`);
+    }
+    assert.match(downloaded[0].name, /^case\/000001\.dcm$/);
+
+    // The page loaded nothing but itself and spoke only to the service.
+    for (const r of requests) {
+      const [method, url] = r.split(' ');
+      const u = new URL(url);
+      assert.equal(u.origin, service.origin, r);
+      assert.ok(['GET /', 'GET /api/status', 'POST /api/start', 'GET /api/result'].includes(method + ' ' + u.pathname), r);
+    }
+    assert.deepEqual(a.errors, []);
+    await a.context.close();
+  });
+
+  test('share: the card and the package match the command line', async (t) => {
+    const cliOut = path.join(work, 'cli-share.zip');
+    const cli = runCli(program, ['share', seriesArchive, cliOut, '--size', '5'], path.join(work, 'tmp'));
+    if (cli.status !== 0 && /尚未实现/.test(cli.out)) {
+      t.skip('the share job is not built into this program yet');
+      return;
+    }
+    assert.equal(cli.status, 0, cli.out);
+    const { context, page, errors } = await open(service.url, { locale: 'en-US' });
+    await chooseFile(page, seriesArchive);
+    await page.click('#modeShare');
+    await page.click('.preset[data-size="5"]');
+    await page.click('#go');
+    await page.locator('#result').waitFor({ timeout: 180000 });
+    await page.waitForTimeout(300);
+    await page.locator('#result').screenshot({ path: screenshotPath('e2e-share-result-en.png') });
+    const card = await tiles(page);
+    const downloaded = readZip(await download(page, 'page-share.zip'));
+    const expected = readZip(cliOut);
+    const [, seriesCount, slices, factor, stride] = /序列：(\d+) 个，原始 (\d+) 层；降采样 (\d+)×，每 (\d+) 层取 1 层/.exec(cli.out);
+    assert.equal(seriesCount, '1');
+    assert.equal(card['Source slices'], slices);
+    assert.equal(card['Downsampling'], factor + '×');
+    assert.equal(card['Slice stride'], stride);
+    assert.equal(card['Files written'], String(expected.length));
+    assert.deepEqual(downloaded.map((e) => e.name), expected.map((e) => e.name));
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  const refusals = [
+    { name: 'a page opened without its token is refused with HTTP 403', url: () => service.origin + '/',
+      file: () => smallArchive },
+    { name: 'a file name that pushes the token past the 511-character cut is refused with HTTP 403',
+      url: () => service.url,
+      file: () => {
+        const long = path.join(work, '影'.repeat(60) + '.zip');
+        if (!fs.existsSync(long)) fs.copyFileSync(smallArchive, long);
+        return long;
+      } },
+  ];
+  for (const r of refusals) {
+    test(r.name, async () => {
+      const { context, page } = await open(r.url());
+      await chooseFile(page, r.file());
+      await page.click('#go');
+      await page.locator('#status.bad').waitFor();
+      assert.equal((await statusLine(page)).split('\n')[0], '失败: HTTP 403');
+      assert.equal(await page.locator('#go').isDisabled(), false);
+      await context.close();
+    });
+  }
+});
+
+// Where the test left its screenshots, for whoever looks at them.
+after(() => { if (!skip) console.log(`e2e screenshots: ${outDir.path}`); });

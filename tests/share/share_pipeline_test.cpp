@@ -1,0 +1,305 @@
+#include "share/share_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/job_runner.h"
+#include "share/share_fixtures.h"
+#include "support/archive_builder.h"
+#include "support/temp_dir.h"
+#include "support/zip_reader.h"
+
+namespace talvo {
+namespace {
+
+using test::Bytes;
+using test::SliceFields;
+
+struct PlanCase {
+    const char* what;
+    uint32_t size;
+    int bits;
+    uint64_t slices;
+    double mb;
+    int factor, stride;
+    bool fallback;
+};
+
+TEST(MakeSharePlan, SmallestFactorThenSmallestStrideThatFits) {
+    const PlanCase cases[] = {
+        {"16-bit 30 MB", 512, 16, 500, 30, 2, 3, false},
+        {"16-bit 100 MB", 512, 16, 500, 100, 2, 1, false},
+        {"16-bit 5 MB", 512, 16, 500, 5, 4, 4, false},
+        {"16-bit 1 MB", 512, 16, 500, 1, 6, 10, false},
+        {"8-bit 30 MB", 512, 8, 500, 30, 2, 2, false},
+        {"BitsAllocated 0 counts as 16", 512, 0, 500, 30, 2, 3, false},
+        {"10 slices at any size", 512, 16, 10, 200, 16, 1, true},
+        {"nothing fits: stride keeps 12", 512, 16, 500, 0.01, 16, 41, true},
+        {"13 slices that do not fit", 4096, 16, 13, 0.001, 16, 1, true},
+    };
+    for (const PlanCase& c : cases) {
+        const SharePlan p = makeSharePlan(c.size, c.size, c.bits, c.slices, c.mb, 0, 0);
+        EXPECT_EQ(p.factor, c.factor) << c.what;
+        EXPECT_EQ(p.stride, c.stride) << c.what;
+        EXPECT_EQ(p.fallback, c.fallback) << c.what;
+    }
+    // A manual factor is taken as it is; a manual stride counts only with it.
+    EXPECT_EQ(makeSharePlan(512, 512, 16, 500, 30, 3, 0).stride, 1);
+    EXPECT_EQ(makeSharePlan(512, 512, 16, 500, 30, 3, 7).stride, 7);
+    EXPECT_EQ(makeSharePlan(512, 512, 16, 500, 30, 0, 7).stride, 3);
+}
+
+ShareSlice slice(uint32_t ordinal, bool hasPosition, double key, bool hasInstance, int32_t instance) {
+    ShareSlice s;
+    std::memset(&s.header, 0, sizeof s.header);
+    s.fileOrdinal = ordinal;
+    s.header.hasImagePosition = hasPosition;
+    s.sortKey = key;
+    s.header.hasInstanceNumber = hasInstance;
+    s.header.instanceNumber = instance;
+    return s;
+}
+
+TEST(CompareShareSlices, OrdersWithoutOverflow) {
+    EXPECT_LT(compareShareSlices(slice(0, true, -1, true, 9), slice(1, true, 2, true, 1)), 0);
+    // Equal keys fall through to the instance numbers, then to the archive order.
+    EXPECT_GT(compareShareSlices(slice(0, true, 1, true, 9), slice(1, true, 1, true, 1)), 0);
+    EXPECT_LT(compareShareSlices(slice(0, true, 1, false, 9), slice(1, true, 1, true, 1)), 0);
+    // Differences that a subtraction would overflow.
+    EXPECT_LT(compareShareSlices(slice(0, false, 0, true, INT_MIN), slice(0, false, 0, true, INT_MAX)), 0);
+    EXPECT_GT(compareShareSlices(slice(0, false, 0, true, INT_MAX), slice(0, false, 0, true, -2)), 0);
+    EXPECT_LT(compareShareSlices(slice(0, false, 0, false, 0), slice(0xFFFFFFFFu, false, 0, false, 0)), 0);
+    EXPECT_GT(compareShareSlices(slice(0xFFFFFFFFu, false, 0, false, 0), slice(1, false, 0, false, 0)), 0);
+    EXPECT_EQ(compareShareSlices(slice(3, false, 0, true, 5), slice(4, false, 0, true, 5)), 0);
+}
+
+TEST(SortShareSlices, MixedSeriesKeepsEverySlice) {
+    // Positions on some slices and instance numbers on others make the comparison intransitive;
+    // the sort must still return a permutation.
+    std::mt19937 rng(7);
+    std::vector<ShareSlice> v;
+    for (uint32_t i = 0; i < 3000; ++i)
+        v.push_back(slice(i, rng() % 2, double(rng() % 50), rng() % 3 != 0, int32_t(rng() % 40) - 20));
+    ASSERT_TRUE(sortShareSlices(v));
+    ASSERT_EQ(v.size(), 3000u);
+    std::set<uint32_t> seen;
+    for (const ShareSlice& s : v) seen.insert(s.fileOrdinal);
+    EXPECT_EQ(seen.size(), 3000u);
+
+    // A consistent series comes out in order.
+    std::vector<ShareSlice> w;
+    for (uint32_t i = 0; i < 100; ++i) w.push_back(slice(i, true, double((i * 37) % 100), true, 0));
+    ASSERT_TRUE(sortShareSlices(w));
+    for (size_t i = 1; i < w.size(); ++i) EXPECT_LT(w[i - 1].sortKey, w[i].sortKey);
+}
+
+// A share job over an archive of the given entries; the package read back.
+struct ShareRun {
+    int rc = 0;
+    std::string message;
+    JobReport report;
+    std::vector<test::ZipEntry> entries;
+    std::vector<ImageHeader> headers;
+};
+
+ShareRun runShare(const std::vector<test::ArchiveItem>& items, JobOptions options = {}) {
+    test::TempDir dir;
+    const std::string in = dir.file("in.zip"), out = dir.file("out.zip");
+    EXPECT_TRUE(test::writeArchive(in, "zip", "none", items));
+    options.mode = JobMode::share;
+    ShareRun run;
+    char err[512] = {};
+    run.rc = runJob(in.c_str(), out.c_str(), options, run.report, err, sizeof err);
+    run.message = err;
+    EXPECT_TRUE(test::readZip(out, run.entries));
+    for (const test::ZipEntry& e : run.entries) {
+        ImageHeader h;
+        EXPECT_EQ(readImageHeader(e.data.data(), e.data.size(), h), 0);
+        run.headers.push_back(h);
+    }
+    return run;
+}
+
+// count slices of one series along z, stored in shuffled order; the z of slice i is i * 0.5.
+std::vector<test::ArchiveItem> seriesItems(const std::string& uid, int count, uint32_t seed, SliceFields s = {}) {
+    std::vector<int> order(size_t(count), 0);
+    for (int i = 0; i < count; ++i) order[size_t(i)] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+    std::vector<test::ArchiveItem> items;
+    for (int i : order) {
+        s.series = uid;
+        s.sopInstance = uid + "." + std::to_string(i + 1);
+        s.instance = count - i;  // against the position order, so only positions can give the right one
+        s.position[2] = i * 0.5;
+        items.push_back({"DICOM/" + uid + "/IM" + std::to_string(i), test::nativeSlice(s, test::ramp(64, uint16_t(i)))});
+    }
+    return items;
+}
+
+TEST(BuildSharePackage, LargestSeriesOnlySortedWithFreshIdentifiers) {
+    auto items = seriesItems("1.2.3.300", 300, 1);
+    auto small = seriesItems("1.2.3.200", 200, 2);
+    items.insert(items.begin() + 100, small.begin(), small.end());
+    items.push_back({"readme.txt", test::bytesOf("not dicom")});
+    JobOptions o;
+    o.factor = 2;
+    o.stride = 3;
+    const ShareRun run = runShare(items, o);
+    ASSERT_EQ(run.rc, 0) << run.message;
+    EXPECT_EQ(run.report.series, 1);
+    EXPECT_EQ(run.report.series_slices, 300);
+    EXPECT_EQ(run.report.entries, 501);
+    EXPECT_EQ(run.report.dicom, 500);
+    EXPECT_EQ(run.report.factor, 2);
+    EXPECT_EQ(run.report.stride, 3);
+    ASSERT_EQ(run.entries.size(), 100u);
+    EXPECT_EQ(run.report.written, 100);
+    std::set<std::string> sops;
+    for (size_t k = 0; k < run.headers.size(); ++k) {
+        const ImageHeader& h = run.headers[k];
+        char name[32];
+        std::snprintf(name, sizeof name, "case/%06zu.dcm", k + 1);
+        EXPECT_EQ(run.entries[k].name, name);
+        // Slices 0, 3, 6, ... in position order; the position is the centre of the first 2 x 2 block.
+        EXPECT_DOUBLE_EQ(h.imagePosition[2], double(3 * k) * 0.5);
+        EXPECT_DOUBLE_EQ(h.imagePosition[0], 0.15);
+        EXPECT_DOUBLE_EQ(h.imagePosition[1], 0.15);
+        EXPECT_EQ(h.rows, 4u);
+        EXPECT_DOUBLE_EQ(h.sliceThickness, 0.9);  // stride x SliceThickness
+        EXPECT_STREQ(h.seriesInstanceUid, run.headers[0].seriesInstanceUid);
+        EXPECT_STREQ(h.studyInstanceUid, run.headers[0].studyInstanceUid);
+        EXPECT_STRNE(h.studyInstanceUid, h.seriesInstanceUid);
+        EXPECT_TRUE(sops.insert(h.sopInstanceUid).second);
+        EXPECT_STRNE(h.sopInstanceUid, h.seriesInstanceUid);
+        EXPECT_EQ(std::string(h.seriesInstanceUid).find("1.2.3."), std::string::npos);
+    }
+}
+
+TEST(BuildSharePackage, OrderWithoutPositionsAndFailedSlicesLeaveNoGaps) {
+    // No positions: InstanceNumber orders. Slice 3 (by instance) is one byte short and fails.
+    std::vector<test::ArchiveItem> items;
+    for (int i = 0; i < 10; ++i) {
+        SliceFields s;
+        s.hasPosition = false;
+        s.instance = 10 - i;
+        Bytes file = test::nativeSlice(s, test::ramp(64, uint16_t(100 * s.instance)));
+        if (s.instance == 4) {
+            ImageHeader h;
+            readImageHeader(file.data(), file.size(), h);
+            file[h.pixelDataValueOffset - 4] = 2;  // declared length 2
+            file.resize(h.pixelDataValueOffset + 2);
+        }
+        items.push_back({"IM" + std::to_string(i), file});
+    }
+    JobOptions o;
+    o.factor = 1;
+    o.stride = 3;
+    const ShareRun run = runShare(items, o);
+    ASSERT_EQ(run.rc, 0) << run.message;
+    EXPECT_EQ(run.report.failed, 1);
+    EXPECT_NE(std::string(run.report.notes).find("IM6：PixelData 长度不足"), std::string::npos) << run.report.notes;
+    ASSERT_EQ(run.headers.size(), 3u);
+    EXPECT_EQ(run.headers[0].instanceNumber, 1);
+    EXPECT_EQ(run.headers[1].instanceNumber, 7);
+    EXPECT_EQ(run.headers[2].instanceNumber, 10);
+    EXPECT_EQ(run.entries[2].name, "case/000003.dcm");
+    EXPECT_FALSE(run.headers[0].hasImagePosition);
+
+    // Neither positions nor instance numbers: the archive order.
+    items.clear();
+    for (int i = 0; i < 4; ++i) {
+        SliceFields s;
+        s.hasPosition = s.hasInstance = false;
+        items.push_back({"IM" + std::to_string(i), test::nativeSlice(s, test::ramp(64, uint16_t(1000 * i)))});
+    }
+    const ShareRun plain = runShare(items, o);
+    ASSERT_EQ(plain.headers.size(), 2u);
+    EXPECT_EQ(plain.entries[1].data.back(), uint8_t((3000 + 63) >> 8));
+}
+
+TEST(BuildSharePackage, TooFewSlicesGetTheLargestFactor) {
+    const ShareRun run = runShare(seriesItems("1.2.3.10", 10, 3));
+    ASSERT_EQ(run.rc, 0) << run.message;
+    EXPECT_EQ(run.report.factor, 16);
+    EXPECT_EQ(run.report.stride, 1);
+    EXPECT_NE(std::string(run.report.notes).find("目标体积太小，已用最大降采样（16×，每 1 层取 1 层）"), std::string::npos);
+    ASSERT_EQ(run.headers.size(), 10u);
+    EXPECT_EQ(run.headers[0].rows, 1u);
+}
+
+TEST(BuildSharePackage, UndecodableSeriesGivesAnEmptyPackage) {
+    std::vector<test::ArchiveItem> items;
+    for (int i = 0; i < 5; ++i) {
+        SliceFields s;
+        s.ts = "1.2.840.10008.1.2.4.90";
+        s.position[2] = i;
+        test::DicomBuilder b = test::sliceStart(s);
+        b.encapsulatedPixelData({}, {test::counting(40)});
+        items.push_back({"J2K" + std::to_string(i), b.bytes()});
+    }
+    const ShareRun run = runShare(items);
+    ASSERT_EQ(run.rc, 0) << run.message;
+    EXPECT_EQ(run.report.failed, 5);
+    EXPECT_EQ(run.report.written, 0);
+    EXPECT_TRUE(run.entries.empty());
+    EXPECT_NE(std::string(run.report.notes).find("J2K0：不支持的传输语法"), std::string::npos) << run.report.notes;
+}
+
+TEST(BuildSharePackage, ColourNestedAndEmptyInputs) {
+    SliceFields colour;
+    colour.photometric = "RGB";
+    auto items = seriesItems("1.2.3.5", 3, 4);
+    items.push_back({"colour", test::nativeSlice(colour, test::ramp(64))});
+    JobOptions o;
+    o.keep_color = 1;
+    const ShareRun run = runShare(items, o);
+    ASSERT_EQ(run.rc, 0) << run.message;
+    EXPECT_EQ(run.report.skipped_color, 1);
+    EXPECT_EQ(run.headers.size(), 3u);
+
+    const Bytes inner = test::buildArchive("zip", "none", seriesItems("1.2.3.6", 3, 5));
+    const ShareRun nested = runShare({{"inner.zip", inner}});
+    EXPECT_EQ(nested.rc, -1);
+    EXPECT_EQ(nested.message, "压缩包里没有可用的灰度 DICOM");
+}
+
+TEST(BuildSharePackage, MultiFrameFilesAreSharedFrameByFrame) {
+    // A classic multi-frame file of 4 frames without per-frame positions: frames order by InstanceNumber i + 1.
+    std::vector<uint16_t> samples;
+    for (uint16_t f = 0; f < 4; ++f)
+        for (uint16_t i = 0; i < 64; ++i) samples.push_back(uint16_t(1000 * f + i));
+    Bytes pixels;
+    for (uint16_t v : samples) pixels.insert(pixels.end(), {uint8_t(v), uint8_t(v >> 8)});
+    test::DicomBuilder m;
+    m.preamble().meta(test::kExplicitLe, test::kCtStorage, "1.2.3.77");
+    m.ui(0x0008, 0x0016, test::kCtStorage).ui(0x0008, 0x0018, "1.2.3.77").text(0x0008, 0x0060, "CS", "CT");
+    m.ui(0x0020, 0x000E, "1.2.3.7");
+    m.us(0x0028, 0x0002, 1).text(0x0028, 0x0004, "CS", "MONOCHROME2").text(0x0028, 0x0008, "IS", "4");
+    m.us(0x0028, 0x0010, 8).us(0x0028, 0x0011, 8).us(0x0028, 0x0100, 16).us(0x0028, 0x0101, 16);
+    m.pixelData(pixels);
+    JobOptions o;
+    o.factor = 1;
+    const ShareRun run = runShare({{"multi.dcm", m.bytes()}}, o);
+    ASSERT_EQ(run.rc, 0) << run.message;
+    EXPECT_EQ(run.report.split_files, 1);
+    EXPECT_EQ(run.report.expanded_frames, 4);
+    EXPECT_EQ(run.report.series_slices, 4);
+    ASSERT_EQ(run.headers.size(), 4u);
+    for (size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(run.headers[k].instanceNumber, int(k + 1));
+        const Bytes& f = run.entries[k].data;
+        const uint64_t at = run.headers[k].pixelDataValueOffset;
+        EXPECT_EQ(f[at] | f[at + 1] << 8, int(1000 * k));
+    }
+    EXPECT_NE(std::string(run.report.notes).find("多帧文件已拆成 4 层"), std::string::npos) << run.report.notes;
+}
+
+}  // namespace
+}  // namespace talvo

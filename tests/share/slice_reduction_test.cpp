@@ -1,0 +1,227 @@
+#include "share/slice_reduction.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "share/share_fixtures.h"
+#include "support/codec_encoders.h"
+
+namespace talvo {
+namespace {
+
+using test::Bytes;
+using test::SliceFields;
+
+ImageHeader headerOf(const Bytes& file) {
+    ImageHeader h;
+    EXPECT_EQ(readImageHeader(file.data(), file.size(), h), 0);
+    return h;
+}
+
+struct BlockCase {
+    const char* what;
+    std::vector<uint16_t> samples;  // one row
+    uint32_t pixelRepresentation;
+    uint32_t bitsStored;
+    uint16_t expected;
+};
+
+TEST(DownsampleBlocks, RoundsHalvesAwayFromZeroAndReadsSignedByBitsStored) {
+    const BlockCase cases[] = {
+        {"unsigned 1.75 rounds up", {1, 2, 2, 2}, 0, 16, 2},
+        {"unsigned 1.5 rounds up", {1, 2}, 0, 16, 2},
+        {"signed -1.5 rounds away from zero", {0xFFFF, 0xFFFE}, 1, 16, 0xFFFE},
+        {"signed 12-bit 0x0FFF is -1", {0x0FFF}, 1, 12, 0xFFFF},
+        {"signed 12-bit sign-extended 0xFFFF is -1", {0xFFFF}, 1, 12, 0xFFFF},
+        {"signed 12-bit 0x07FF stays positive", {0x07FF}, 1, 12, 0x07FF},
+        {"signed 8-bit {-100,-101} gives -101", {0x9C, 0x9B}, 1, 8, uint16_t(-101)},
+        {"unsigned large values keep 64-bit sums", {65535, 65535, 65535, 65534}, 0, 16, 65535},
+        {"signed 16-bit extremes, -0.5 rounds to -1", {0x8000, 0x8000, 0x7FFF, 0x7FFF}, 1, 16, 0xFFFF},
+    };
+    for (const BlockCase& c : cases) {
+        std::vector<uint16_t> out;
+        uint32_t r = 0, cols = 0;
+        const int factor = int(c.samples.size());
+        ASSERT_TRUE(downsampleBlocks(c.samples.data(), 1, uint32_t(c.samples.size()), factor, c.pixelRepresentation,
+                                     c.bitsStored, out, r, cols));
+        ASSERT_EQ(out.size(), 1u) << c.what;
+        EXPECT_EQ(out[0], c.expected) << c.what;
+    }
+}
+
+TEST(DownsampleBlocks, EdgeBlocksAreSmaller) {
+    // 5 x 7 by 2 gives 3 x 4; the last row and column average what is left, the corner one sample.
+    std::vector<uint16_t> s(35);
+    for (uint32_t y = 0; y < 5; ++y)
+        for (uint32_t x = 0; x < 7; ++x) s[y * 7 + x] = uint16_t(10 * y + x);
+    std::vector<uint16_t> out;
+    uint32_t rows = 0, cols = 0;
+    ASSERT_TRUE(downsampleBlocks(s.data(), 5, 7, 2, 0, 16, out, rows, cols));
+    EXPECT_EQ(rows, 3u);
+    EXPECT_EQ(cols, 4u);
+    EXPECT_EQ(out[0], 6);       // {0,1,10,11} = 5.5
+    EXPECT_EQ(out[3], 11);      // {6,16}
+    EXPECT_EQ(out[2 * 4], 41);  // {40,41} = 40.5
+    EXPECT_EQ(out[11], 46);     // the corner, one sample
+
+    // Factor 1 leaves unsigned samples unchanged and sign-extends signed ones.
+    ASSERT_TRUE(downsampleBlocks(s.data(), 5, 7, 1, 0, 16, out, rows, cols));
+    EXPECT_EQ(out, s);
+    const uint16_t twelve[] = {0x0800, 0x0001};
+    ASSERT_TRUE(downsampleBlocks(twelve, 1, 2, 0, 1, 12, out, rows, cols));
+    EXPECT_EQ(out, (std::vector<uint16_t>{0xF800, 0x0001}));
+}
+
+TEST(IsLossySyntax, OnlyTheLossyFour) {
+    for (const char* uid : {"1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.4.51", "1.2.840.10008.1.2.4.81",
+                            "1.2.840.10008.1.2.4.91"})
+        EXPECT_TRUE(isLossySyntax(uid)) << uid;
+    for (const char* uid : {"1.2.840.10008.1.2.4.70", "1.2.840.10008.1.2.4.80", "1.2.840.10008.1.2.4.90",
+                            "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.4.5", "", "1.2.840.10008.1.2.4.500"})
+        EXPECT_FALSE(isLossySyntax(uid)) << uid;
+    EXPECT_FALSE(isLossySyntax(nullptr));
+}
+
+TEST(BlockCentrePosition, CentreOfTheFirstBlock) {
+    ImageHeader h{};
+    const double orientation[6] = {0, 1, 0, 0, 0, -1};  // rows along y, columns down z
+    std::memcpy(h.imageOrientation, orientation, sizeof orientation);
+    h.imagePosition[0] = 10;
+    h.imagePosition[1] = 20;
+    h.imagePosition[2] = 30;
+    h.pixelSpacing[0] = 0.5;  // between rows
+    h.pixelSpacing[1] = 0.25; // between columns
+    double p[3];
+    blockCentrePosition(h, 1, p);
+    EXPECT_DOUBLE_EQ(p[1], 20);
+    blockCentrePosition(h, 3, p);  // h = 1
+    EXPECT_DOUBLE_EQ(p[0], 10);
+    EXPECT_DOUBLE_EQ(p[1], 20.25);
+    EXPECT_DOUBLE_EQ(p[2], 29.5);
+}
+
+// The pixel bytes a reduced slice was written with.
+Bytes pixelsOf(const Bytes& file) {
+    ImageHeader h = headerOf(file);
+    return Bytes(file.begin() + long(h.pixelDataValueOffset), file.begin() + long(h.pixelDataValueOffset) +
+                                                                   long(h.pixelDataLength));
+}
+
+OwnedBytes reduce(const Bytes& src, int factor, int seriesBits, double spacing = 0, char* err = nullptr) {
+    ShareIdentifiers ids;
+    std::strcpy(ids.studyUid, "9.1");
+    std::strcpy(ids.seriesUid, "9.2");
+    std::strcpy(ids.patientId, "P1");
+    char local[192] = {};
+    OwnedBytes out;
+    const int rc = reduceSlice(src.data(), src.size(), headerOf(src), factor, seriesBits, ids, "9.3", false, nullptr,
+                               spacing, out, err ? err : local, 192);
+    if (rc != 1) {
+        EXPECT_FALSE(out.data);
+    }
+    return out;
+}
+
+Bytes bytes(const OwnedBytes& o) { return o.data ? Bytes(o.data.get(), o.data.get() + o.length) : Bytes{}; }
+
+TEST(ReduceSlice, StorageWidthOfTheSeries) {
+    SliceFields s;
+    s.rows = 1;
+    s.columns = 4;
+    // 16-bit series: little-endian words.
+    Bytes out = bytes(reduce(test::nativeSlice(s, {1, 2, 2, 2}), 4, 16));
+    EXPECT_EQ(pixelsOf(out), (Bytes{2, 0}));
+    // 8-bit series, unsigned: a word above 255 becomes 255.
+    s.columns = 2;
+    out = bytes(reduce(test::nativeSlice(s, {300, 300}), 2, 8));
+    EXPECT_EQ(pixelsOf(out), (Bytes{255, 0}));  // one byte, padded to even length
+    // 8-bit series, signed: the mean is clamped to -128..127 and kept in two's complement.
+    s.bitsAllocated = 8;
+    s.bitsStored = 8;
+    s.pixelRepresentation = 1;
+    out = bytes(reduce(test::nativeSlice(s, {0x9C, 0x9B}), 2, 8));
+    EXPECT_EQ(pixelsOf(out)[0], 0x9B);
+    // 8-bit unsigned with factor 3: rounded block means, never saturated.
+    s.pixelRepresentation = 0;
+    s.rows = 3;
+    s.columns = 3;
+    out = bytes(reduce(test::nativeSlice(s, {250, 251, 252, 253, 254, 255, 255, 255, 255}), 3, 8));
+    EXPECT_EQ(pixelsOf(out)[0], 253);  // 2280 / 9 = 253.3
+}
+
+TEST(ReduceSlice, GeometryAndSpacing) {
+    SliceFields s;
+    s.pixelSpacing = "0.3\\0.3";
+    s.thickness = "0.3";
+    const Bytes src = test::nativeSlice(s, test::ramp(64));
+    auto all = test::elementsOf(bytes(reduce(src, 2, 16)));
+    ASSERT_TRUE(test::find(all, 0x0028, 0x0030));
+    EXPECT_EQ(test::find(all, 0x0028, 0x0030)->value, "0.600000\\0.600000 ");  // padded to even length
+    EXPECT_EQ(test::find(all, 0x0018, 0x0050)->value, "0.3 ");  // spacing 0: the source's value
+    EXPECT_FALSE(test::find(all, 0x0018, 0x0088));
+    EXPECT_EQ(test::find(all, 0x0028, 0x0010)->value, std::string("\x04\x00", 2));
+
+    all = test::elementsOf(bytes(reduce(src, 2, 16, 0.9)));
+    EXPECT_EQ(test::find(all, 0x0018, 0x0050)->value, "0.900000");
+    EXPECT_EQ(test::find(all, 0x0018, 0x0088)->value, "0.900000");
+}
+
+TEST(ReduceSlice, LossySourcesAreMarked) {
+    SliceFields s;
+    s.bitsAllocated = 8;
+    s.bitsStored = 8;
+    s.rows = 16;
+    s.columns = 16;
+    const std::vector<uint16_t> samples = test::makeSamples(16, 16, 8);
+    for (const auto& [ts, stream, lossy] :
+         {std::tuple{"1.2.840.10008.1.2.4.50", test::encodeJpegLossy(samples, 16, 16, 8, 90), true},
+          std::tuple{"1.2.840.10008.1.2.4.70", test::encodeJpegLossless(samples, 16, 16, 8, 1), false}}) {
+        s.ts = ts;
+        test::DicomBuilder b = test::sliceStart(s);
+        b.encapsulatedPixelData({}, {stream});
+        char err[192] = {};
+        const Bytes out = bytes(reduce(b.bytes(), 2, 8, 0, err));
+        ASSERT_FALSE(out.empty()) << ts << ": " << err;
+        const auto all = test::elementsOf(out);
+        const test::Written* mark = test::find(all, 0x0028, 0x2110);
+        EXPECT_EQ(mark != nullptr, lossy) << ts;
+        if (mark) {
+            EXPECT_EQ(mark->value, "01");
+        }
+    }
+}
+
+TEST(ReduceSlice, Failures) {
+    SliceFields s;
+    Bytes src = test::nativeSlice(s, test::ramp(64));
+    src.pop_back();  // one byte short of the matrix
+    // Keep the declared length consistent with the shorter value.
+    ImageHeader h = headerOf(src);
+    src[h.pixelDataValueOffset - 4] -= 1;
+    char err[192] = {};
+    EXPECT_FALSE(reduce(src, 2, 16, 0, err).data);
+    EXPECT_STREQ(err, "PixelData 长度不足");
+
+    s.ts = "1.2.840.10008.1.2.4.90";
+    test::DicomBuilder j2k = test::sliceStart(s);
+    j2k.encapsulatedPixelData({}, {test::counting(32)});
+    EXPECT_FALSE(reduce(j2k.bytes(), 2, 16, 0, err).data);
+    EXPECT_NE(std::strstr(err, "1.2.840.10008.1.2.4.90"), nullptr) << err;
+
+    s.ts = "1.2.840.10008.1.2.4.70";
+    test::DicomBuilder two = test::sliceStart(s);
+    two.encapsulatedPixelData({0, 20}, {test::counting(16), test::counting(16)});
+    EXPECT_FALSE(reduce(two.bytes(), 2, 16, 0, err).data);
+    EXPECT_STREQ(err, "多帧");
+
+    s.ts = "1.2.840.10008.1.2.4.70";
+    test::DicomBuilder notEncapsulated = test::sliceStart(s);
+    notEncapsulated.pixelData(test::counting(128));
+    EXPECT_FALSE(reduce(notEncapsulated.bytes(), 2, 16, 0, err).data);
+    EXPECT_EQ(std::strncmp(err, "封装解析失败：", std::strlen("封装解析失败：")), 0) << err;
+}
+
+}  // namespace
+}  // namespace talvo
