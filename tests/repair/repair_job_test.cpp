@@ -275,7 +275,7 @@ TEST(RepairJob, FolderWithDcmtkDicomdir) {
     JobOptions options;
     JobReport report;
     char err[512] = {};
-    ASSERT_EQ(runJob(in.c_str(), out.c_str(), options, report, err, sizeof err), 0) << err;
+    ASSERT_EQ(runJob(test::utf8(in).c_str(), out.c_str(), options, report, err, sizeof err), 0) << err;
     EXPECT_EQ(report.dicom, 4);
     EXPECT_EQ(report.written, 3);
     EXPECT_EQ(report.failed, 0);
