@@ -14,3 +14,30 @@ configure() { # configure BUILD_DIR [cmake args...]
         cmake -S "$root" -B "$dir" -G Ninja -DTALVO_JPEG_PREFIX="$jpeg_prefix" "${launcher[@]}" "$@" >/dev/null
     fi
 }
+
+# The Windows program: cross-built with mingw-w64 against the static prefix scripts/setup_windows builds.
+win_prefix="$cache/mingw64"
+configure_windows() { # configure_windows BUILD_DIR [cmake args...]
+    local dir=$1; shift
+    local launcher=()
+    if command -v ccache >/dev/null; then
+        launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    fi
+    if [ ! -f "$dir/build.ninja" ]; then
+        cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+              -DTALVO_WIN_PREFIX="$win_prefix" -DTALVO_JPEG_PREFIX="$win_prefix" "${launcher[@]}" "$@" >/dev/null
+    fi
+}
+
+# Wine for the Windows tests: quiet, its own prefix in the cache, no Mono/Gecko installers.
+wine_env() {
+    export WINEDEBUG=-all WINEPREFIX="$cache/wine" WINEDLLOVERRIDES="mscoree,mshtml="
+    # Wine maps arguments and file names through the locale's character set: UTF-8 keeps Chinese names.
+    export LC_ALL=C.UTF-8
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        mkdir -p "$WINEPREFIX"
+        /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
+    fi
+    # One wine server for the whole run instead of one per test program; it ends a minute after the last.
+    /usr/lib/wine/wineserver -p60 >/dev/null 2>&1 || true
+}

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "base/format_check.h"
+
 namespace talvo {
 
 // After a cut at len bytes, drops a UTF-8 character left incomplete at the end, so that a cut message
@@ -29,7 +31,7 @@ inline void formatInto(char* buf, size_t cap, const char* fmt, va_list a) noexce
 }
 
 // Formats into err (cut to cap, always terminated when cap > 0) and returns rc, for `return fail(...)`.
-[[gnu::format(printf, 4, 5)]]
+[[gnu::format(TALVO_PRINTF_FORMAT, 4, 5)]]
 inline int fail(char* err, size_t cap, int rc, const char* fmt, ...) noexcept {
     va_list a;
     va_start(a, fmt);

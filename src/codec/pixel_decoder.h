@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/format_check.h"
+
 namespace talvo {
 
 // Codes of DecodeStatus::code, shared by the JPEG and JPEG-LS adapters.
@@ -34,7 +36,7 @@ struct DecodeStatus {
 int setDecodeFailure(DecodeStatus& status, int code, const char* fixed, const char* codecText = nullptr) noexcept;
 
 // Sets the code and a formatted message. Returns the code.
-[[gnu::format(printf, 3, 4)]]
+[[gnu::format(TALVO_PRINTF_FORMAT, 3, 4)]]
 int setDecodeFailuref(DecodeStatus& status, int code, const char* fmt, ...) noexcept;
 
 // Bytes of the native pixel buffer: (1 when bitsAllocated <= 8, else 2) x rows x columns.

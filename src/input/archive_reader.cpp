@@ -2,7 +2,9 @@
 #include "input/archive_reader.h"
 
 #include <cstdio>
+#include <cwchar>
 #include <new>
+#include <string>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -12,6 +14,9 @@
 #include "base/text.h"
 #include "platform/files.h"
 #include "platform/text_locale.h"
+#ifdef _WIN32
+#include "platform/wide.h"
+#endif
 
 namespace talvo {
 namespace {
@@ -52,7 +57,16 @@ ArchiveReaderPtr openArchiveFile(const char* path, char* err, size_t cap) noexce
     }
     ArchiveReaderPtr reader = createReader(err, cap);
     if (!reader) return nullptr;
-    if (archive_read_open_filename(reader->handle.get(), path, kBlockSize) != ARCHIVE_OK) {
+#ifdef _WIN32
+    // libarchive's narrow names are in the ANSI code page on Windows; ours are UTF-8.
+    std::wstring wide;
+    const int opened = platform::toWide(path, wide)
+                           ? archive_read_open_filename_w(reader->handle.get(), wide.c_str(), kBlockSize)
+                           : ARCHIVE_FATAL;
+#else
+    const int opened = archive_read_open_filename(reader->handle.get(), path, kBlockSize);
+#endif
+    if (opened != ARCHIVE_OK) {
         fail(err, cap, -1, "打不开压缩包：%s", LibraryText(reader->handle.get()).text);
         return nullptr;
     }
@@ -100,6 +114,14 @@ int nextEntry(ArchiveReader& reader, char* name, size_t name_cap, uint64_t& size
 
     // A name the library cannot convert still keeps its entry: the raw bytes, else a made-up name.
     const char* path = archive_entry_pathname_utf8(entry);
+#ifdef _WIN32
+    // On Windows a name outside the ANSI code page is only had in UTF-16.
+    std::string converted;
+    if (!path || !path[0]) {
+        const wchar_t* wide = archive_entry_pathname_w(entry);
+        if (wide && platform::toUtf8(wide, std::wcslen(wide), converted)) path = converted.c_str();
+    }
+#endif
     if (!path || !path[0]) path = archive_entry_pathname(entry);
     if (path && path[0])
         copyText(name, name_cap, path);

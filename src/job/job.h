@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/format_check.h"
 #include "package/output_zip.h"
 
 namespace talvo {
@@ -83,7 +84,7 @@ struct JobProgress {
 JobProgress& jobProgress() noexcept;
 
 // Appends one formatted line to the report's detail log, bounded to 2047 bytes of text.
-[[gnu::format(printf, 2, 3)]]
+[[gnu::format(TALVO_PRINTF_FORMAT, 2, 3)]]
 void appendDetail(JobReport& report, const char* fmt, ...) noexcept;
 
 // Compresses one finished file into the sink; -1 with "内存不足" when memory runs out, or the flush's message.

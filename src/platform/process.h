@@ -11,6 +11,10 @@ int processId() noexcept;
 // True when a process with this id exists (also one of another user); false for ids below 1.
 bool processRunning(int pid) noexcept;
 
+// The value of an environment variable in UTF-8; null when it is not set. The text stays valid until the
+// process ends.
+const char* environmentValue(const char* name) noexcept;
+
 // Seconds since the epoch.
 int64_t unixTime() noexcept;
 

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <spawn.h>
@@ -20,6 +21,8 @@ bool processRunning(int pid) noexcept {
     if (pid < 1) return false;  // 0 and -1 would address groups of processes
     return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
+
+const char* environmentValue(const char* name) noexcept { return name ? std::getenv(name) : nullptr; }
 
 int64_t unixTime() noexcept { return static_cast<int64_t>(std::time(nullptr)); }
 

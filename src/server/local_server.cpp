@@ -135,9 +135,9 @@ bool sameToken(const char* given, size_t length, const char* token) noexcept {
 }
 
 const char* tempDir() noexcept {
-    const char* dir = std::getenv("TMPDIR");
+    const char* dir = platform::environmentValue("TMPDIR");
     if (dir && *dir) return dir;
-    dir = std::getenv("TEMP");
+    dir = platform::environmentValue("TEMP");
     if (dir && *dir) return dir;
     return "/tmp";
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/capture.h"
 #include "support/temp_dir.h"
 
 namespace talvo {
@@ -93,14 +94,9 @@ struct CliRun {
 CliRun run(const std::vector<const char*>& args, const JobProducers& producers) {
     std::vector<char*> argv{const_cast<char*>("talvo")};
     for (const char* a : args) argv.push_back(const_cast<char*>(a));
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* out = open_memstream(&buf, &len);
-    int status = runCommandLine(static_cast<int>(argv.size()), argv.data(), out, producers);
-    std::fclose(out);
-    std::string text(buf, len);
-    std::free(buf);
-    return {status, text};
+    test::Capture out;
+    int status = runCommandLine(static_cast<int>(argv.size()), argv.data(), out.file(), producers);
+    return {status, out.text()};
 }
 
 int fillReport(JobContext& c, const char*, char*, size_t) {
@@ -145,7 +141,8 @@ TEST(CommandLine, PrintsReportBlockAndExitStatus) {
 TEST(CommandLine, ShareReportHasSeriesLineAndFolderIsRefused) {
     test::TempDir dir;
     const std::string out = dir.file("out.zip");
-    CliRun r = run({"share", dir.path().c_str(), out.c_str()}, defaultProducers());
+    const std::string folder = test::utf8(dir.path());
+    CliRun r = run({"share", folder.c_str(), out.c_str()}, defaultProducers());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("序列：0 个，原始 0 层；降采样 0×，每 0 层取 1 层\n"), std::string::npos);
     EXPECT_NE(r.out.find("\n失败：分享模式请使用 ZIP / RAR 压缩包\n"), std::string::npos);

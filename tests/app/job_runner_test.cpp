@@ -91,7 +91,7 @@ TEST(RunJob, WholeJobFailures) {
     share.mode = JobMode::share;
 
     // A folder given to a share job: refused, the empty package is still finalised.
-    EXPECT_EQ(runJob(dir.path().c_str(), out.c_str(), share, report, err, sizeof err), -1);
+    EXPECT_EQ(runJob(test::utf8(dir.path()).c_str(), out.c_str(), share, report, err, sizeof err), -1);
     EXPECT_STREQ(err, "分享模式请使用 ZIP / RAR 压缩包");
     std::vector<test::ZipEntry> entries;
     EXPECT_TRUE(test::readZip(out, entries));
@@ -139,7 +139,7 @@ TEST(RunJob, FolderInputGoesToTheFolderWalkWithZeroInputSize) {
     p.repairFolder = countFolder;
     JobReport report;
     char err[512] = {};
-    EXPECT_EQ(runJob(dir.path().c_str(), out.c_str(), JobOptions{}, report, err, sizeof err, p), 0);
+    EXPECT_EQ(runJob(test::utf8(dir.path()).c_str(), out.c_str(), JobOptions{}, report, err, sizeof err, p), 0);
     EXPECT_EQ(report.entries, 1);
     EXPECT_EQ(report.input_mb, 0);
 }

@@ -2,11 +2,13 @@
 // disk that fills up.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "app/cli.h"
 #include "repair/repair_fixtures.h"
 #include "support/archive_builder.h"
+#include "support/capture.h"
 #include "support/codec_encoders.h"
 #include "support/dcmtk_runner.h"
 #include "support/temp_dir.h"
@@ -60,14 +63,9 @@ struct CliRun {
 CliRun run(const std::vector<std::string>& args) {
     std::vector<char*> argv{const_cast<char*>("talvo")};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* out = open_memstream(&buf, &len);
-    const int status = runCommandLine(static_cast<int>(argv.size()), argv.data(), out);
-    std::fclose(out);
-    std::string text(buf, len);
-    std::free(buf);
-    return {status, text};
+    test::Capture out;
+    const int status = runCommandLine(static_cast<int>(argv.size()), argv.data(), out.file());
+    return {status, out.text()};
 }
 
 TEST(OutputSafety, SlipsOnTheCommandLineLeaveEveryFileAsItWas) {
@@ -77,7 +75,15 @@ TEST(OutputSafety, SlipsOnTheCommandLineLeaveEveryFileAsItWas) {
     ASSERT_TRUE(writeExport(exp, 2));
     fs::copy_file(exp, a);
     fs::copy_file(exp, b);
-    fs::create_symlink("export.zip", link);
+    std::error_code linkError;
+    fs::create_symlink("export.zip", link, linkError);
+#ifdef _WIN32
+    // Windows grants links only with a privilege; without one the slips through a link are left out.
+    const bool links = !linkError;
+#else
+    ASSERT_FALSE(linkError) << linkError.message();
+    const bool links = true;
+#endif
     const std::string respelled = (dir.path() / "." / "export.zip").string();
     const std::map<std::string, Bytes> before = snapshot(dir.path());
 
@@ -102,6 +108,7 @@ TEST(OutputSafety, SlipsOnTheCommandLineLeaveEveryFileAsItWas) {
     };
     for (const Slip& s : slips) {
         SCOPED_TRACE(s.name);
+        if (!links && std::string(s.name).find("link") != std::string::npos) continue;
         const CliRun r = run(s.args);
         EXPECT_EQ(r.status, 1);
         const bool share = s.args[0] == "share";
@@ -126,11 +133,13 @@ TEST(OutputSafety, OnlyOurOwnPackageIsReplacedAndOnlyByASuccessfulJob) {
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_TRUE(test::readZip(out, entries));
     EXPECT_EQ(entries.size(), 2u);
+#ifndef _WIN32
     const mode_t mask = umask(022);
     umask(mask);
     struct stat st {};
     ASSERT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+#endif
 
     // A successful job replaces our package.
     r = run({"repair", one, out});
@@ -160,6 +169,7 @@ TEST(OutputSafety, OnlyOurOwnPackageIsReplacedAndOnlyByASuccessfulJob) {
         EXPECT_EQ(e.path().filename().string().rfind("talvo-", 0), std::string::npos) << e.path();
 }
 
+#ifndef _WIN32
 // Runs the built program with a file-size limit, as `ulimit -f` does; stdout is a pipe, which the limit
 // does not touch. Returns the raw wait status.
 int runWithFileLimit(const std::vector<std::string>& args, rlim_t limit, std::string& out) {
@@ -189,7 +199,12 @@ int runWithFileLimit(const std::vector<std::string>& args, rlim_t limit, std::st
     return status;
 }
 
+#endif
+
 TEST(OutputSafety, AFullDiskLeavesNoBrokenPackage) {
+#ifdef _WIN32
+    GTEST_SKIP() << "file-size limits (ulimit -f) are a POSIX feature";
+#else
     if (access((std::string(TALVO_BINARY_DIR) + "/talvo").c_str(), X_OK) != 0)
         GTEST_SKIP() << "the talvo program is not built";
     test::TempDir dir;
@@ -211,6 +226,7 @@ TEST(OutputSafety, AFullDiskLeavesNoBrokenPackage) {
         // Neither a corrupt package nor the unfinished file: the folder is as it was.
         EXPECT_TRUE(snapshot(dir.path()) == before);
     }
+#endif
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // characters; and cut messages that stay valid UTF-8.
 #include "base/display_name.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <iconv.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -91,7 +95,25 @@ TEST(DisplayName, BaseNameIsTakenAfterDecoding) {
     }
 }
 
-// Code points of a UTF-8 text, through the C library's converter; false when the text is not valid UTF-8.
+// Code points of a UTF-8 text, through the system's converter; false when the text is not valid UTF-8.
+#ifdef _WIN32
+bool codePoints(const char* text, size_t len, std::vector<uint32_t>& out) {
+    out.clear();
+    if (len == 0) return true;
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, static_cast<int>(len), nullptr, 0);
+    if (n <= 0) return false;
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, static_cast<int>(len), wide.data(), n);
+    for (size_t i = 0; i < wide.size(); ++i) {
+        const uint32_t c = wide[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < wide.size())
+            out.push_back(0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(wide[++i]) - 0xDC00));
+        else
+            out.push_back(c);
+    }
+    return true;
+}
+#else
 bool codePoints(const char* text, size_t len, std::vector<uint32_t>& out) {
     const iconv_t cd = iconv_open("UTF-32LE", "UTF-8");
     if (cd == reinterpret_cast<iconv_t>(-1)) return false;
@@ -106,6 +128,7 @@ bool codePoints(const char* text, size_t len, std::vector<uint32_t>& out) {
     out = buffer;
     return ok;
 }
+#endif
 
 TEST(DisplayName, AnyBytesGiveValidUtf8WithoutControlCharacters) {
     uint32_t x = 88172645u;  // xorshift32: the same cases on every run

@@ -428,7 +428,7 @@ TEST(ImageHeaderCorpus, EveryFileGetsAHeaderThatAgreesWithDcmdump) {
         headers.push_back(h);
     }
     EXPECT_GT(dicom, 200);
-    if (!test::toolAvailable("dcmdump")) GTEST_SKIP() << "dcmdump (DCMTK) not installed";
+    if (const std::string why = test::toolMissing("dcmdump"); !why.empty()) GTEST_SKIP() << why;
     const auto dumps =
         test::dcmdumpEach("-M -Un +P 0002,0010 +P 0028,0010 +P 0028,0011 +P 0028,0100 +P 0028,0008", compared);
     ASSERT_EQ(dumps.size(), compared.size());

@@ -2,7 +2,11 @@
 // nested archives and folders, all in a process whose locale is plain C; names with control characters.
 #include "input/input_walker.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <iconv.h>
+#endif
 
 #include <clocale>
 #include <cstdio>
@@ -29,6 +33,11 @@ namespace fs = std::filesystem;
 using test::ArchiveItem;
 using test::dicomBytes;
 
+#ifdef _WIN32
+int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
+
 // The process runs as a user's shell would start it with LC_ALL=C: a locale without UTF-8.
 class CLocale {
 public:
@@ -54,6 +63,17 @@ private:
     std::string old_;
 };
 
+#ifdef _WIN32
+std::string toGbk(const std::string& utf8) {
+    std::wstring wide(utf8.size(), L'\0');
+    wide.resize(static_cast<size_t>(
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), int(wide.size()))));
+    std::string out(utf8.size() * 2, '\0');
+    out.resize(static_cast<size_t>(WideCharToMultiByte(936, 0, wide.data(), static_cast<int>(wide.size()), out.data(),
+                                                       static_cast<int>(out.size()), nullptr, nullptr)));
+    return out;
+}
+#else
 std::string toGbk(const std::string& utf8) {
     const iconv_t cd = iconv_open("GBK", "UTF-8");
     EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
@@ -67,6 +87,7 @@ std::string toGbk(const std::string& utf8) {
     out.resize(out.size() - room);
     return out;
 }
+#endif
 
 // The UTF-8 flag (general purpose bit 11) of every central directory record.
 std::vector<bool> zipUtf8Flags(const std::vector<uint8_t>& zip) {

@@ -1,10 +1,12 @@
 // Input walker: name filter, candidate test, archive and folder walks with their counters and detail lines.
 #include "input/input_walker.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -506,11 +508,14 @@ std::vector<std::string> sortedLines(const std::string& text) {
 class FolderWalk : public Walk {
 protected:
     int walkDir(const fs::path& path, uint64_t limit = kMaxInputFileBytes) {
-        return walkFolder(*context, path.c_str(), err, sizeof err, limit);
+        return walkFolder(*context, test::utf8(path).c_str(), err, sizeof err, limit);
     }
 };
 
 TEST_F(FolderWalk, CountsFilesFiltersOwnNamesAndSurvivesLinkLoops) {
+#ifdef _WIN32
+    GTEST_SKIP() << "folder links and FIFOs of POSIX; the plain folder walk is tested below";
+#else
     const fs::path root = dir.path() / "export";
     writeFile(root / "IMG0001", dicomBytes("IMG0001"));
     writeFile(root / "scan.txt", dicomBytes("scan"));                  // skipped, not counted
@@ -544,6 +549,7 @@ TEST_F(FolderWalk, CountsFilesFiltersOwnNamesAndSurvivesLinkLoops) {
     EXPECT_STREQ(report().format, "");
     EXPECT_EQ(jobProgress().done, 0);  // a folder job reports 0 of 0
     EXPECT_EQ(jobProgress().total, 0);
+#endif
 }
 
 TEST_F(FolderWalk, FileOfExactlyTheLimitIsReadOneByteMoreIsNot) {
@@ -562,6 +568,7 @@ TEST_F(FolderWalk, MissingFolderFails) {
     EXPECT_EQ(std::string(err), "打不开目录：" + (dir.path() / "nope").string());
 }
 
+#ifndef _WIN32
 // Runs fn in a child process; as root the child first becomes an unprivileged user, since permission
 // bits do not stop root. Returns fn's result, or 77 when the child could not drop its privileges.
 int runUnprivileged(const std::function<int()>& fn) {
@@ -610,6 +617,7 @@ TEST_F(FolderWalk, UnreadableFileAndSubfolderAreEachOneFailureWithALine) {
     if (rc == 77) GTEST_SKIP() << "running as root and unable to switch to an unprivileged user";
     EXPECT_EQ(rc, 0);
 }
+#endif
 
 TEST_F(FolderWalk, ArchivesBesideImagesStayClosedWithALineEach) {
     const fs::path root = dir.path() / "export";

@@ -80,7 +80,7 @@ TEST(OwnPackage, OnlyPackagesOfNumberedCaseEntriesCount) {
         ASSERT_TRUE(test::writeBytes(path, c.bytes));
         EXPECT_EQ(isOwnPackage(path.c_str()), c.own);
     }
-    EXPECT_FALSE(isOwnPackage(dir.path().c_str()));  // a folder
+    EXPECT_FALSE(isOwnPackage(test::utf8(dir.path()).c_str()));  // a folder
     EXPECT_FALSE(isOwnPackage(dir.file("missing.zip").c_str()));
 }
 

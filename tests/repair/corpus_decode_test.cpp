@@ -110,7 +110,7 @@ TEST_P(RepairCorpus, WrittenFilesMatchDcmtkAndParse) {
         if (*fs::relative(path, test::corpusDir()).begin() == GetParam()) files.push_back(path);
     if (files.empty()) GTEST_SKIP() << "corpus folder absent: " << test::corpusDir() / GetParam();
     for (const char* tool : {"dcmdump", "dcmdjpeg", "dcmdjpls", "dcmdrle", "dcmconv", "xargs"})
-        if (!test::toolAvailable(tool)) GTEST_SKIP() << tool << " not on PATH";
+        if (const std::string why = test::toolMissing(tool); !why.empty()) GTEST_SKIP() << why;
 
     test::RepairRun run;
     std::vector<Source> sources;

@@ -13,6 +13,7 @@
 #include "app/job_runner.h"
 #include "repair_fixtures.h"
 #include "support/archive_builder.h"
+#include "support/capture.h"
 #include "support/codec_encoders.h"
 #include "support/dcmtk_runner.h"
 
@@ -101,13 +102,9 @@ const char kMixNotes[] =
 int runProgram(const std::vector<std::string>& words, std::string& printed) {
     std::vector<char*> argv{const_cast<char*>("talvo")};
     for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* out = open_memstream(&buf, &len);
-    const int rc = runCommandLine(int(argv.size()), argv.data(), out);
-    std::fclose(out);
-    printed.assign(buf, len);
-    std::free(buf);
+    test::Capture out;
+    const int rc = runCommandLine(int(argv.size()), argv.data(), out.file());
+    printed = out.text();
     return rc;
 }
 
@@ -162,7 +159,8 @@ TEST(RepairJob, MixedArchiveFromTheCommandLine) {
     ASSERT_TRUE(test::readZip(out, entries));
     expectPackageOf(entries, mix);
 
-    if (!test::toolAvailable("dcmdump")) GTEST_SKIP() << "dcmdump not on PATH: package checked without it";
+    if (const std::string why = test::toolMissing("dcmdump"); !why.empty())
+        GTEST_SKIP() << why << ": package checked without it";
     for (const test::ZipEntry& e : entries) {
         SCOPED_TRACE(e.name);
         const std::filesystem::path file = dir.path() / "entry.dcm";
@@ -185,7 +183,8 @@ TEST(RepairJob, MixedFolderCountsTheSameFiles) {
     JobOptions options;
     JobReport report;
     char err[512] = {};
-    ASSERT_EQ(runJob((dir.path() / "in").c_str(), out.c_str(), options, report, err, sizeof err), 0) << err;
+    ASSERT_EQ(runJob(test::utf8(dir.path() / "in").c_str(), out.c_str(), options, report, err, sizeof err), 0)
+        << err;
     EXPECT_EQ(report.entries, 11);  // the text file is filtered out before it is counted
     EXPECT_EQ(report.dicom, 10);
     EXPECT_EQ(report.written, 6);
@@ -276,7 +275,7 @@ TEST(RepairJob, FolderWithDcmtkDicomdir) {
     JobOptions options;
     JobReport report;
     char err[512] = {};
-    ASSERT_EQ(runJob(in.c_str(), out.c_str(), options, report, err, sizeof err), 0) << err;
+    ASSERT_EQ(runJob(test::utf8(in).c_str(), out.c_str(), options, report, err, sizeof err), 0) << err;
     EXPECT_EQ(report.dicom, 4);
     EXPECT_EQ(report.written, 3);
     EXPECT_EQ(report.failed, 0);

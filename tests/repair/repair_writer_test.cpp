@@ -555,7 +555,7 @@ Bytes unpackFirst(const std::filesystem::path& path) {
     archive_read_support_format_raw(a.get());
     archive_entry* entry;
     Bytes out;
-    if (archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK ||
+    if (archive_read_open_filename(a.get(), path.string().c_str(), 65536) != ARCHIVE_OK ||
         archive_read_next_header(a.get(), &entry) != ARCHIVE_OK)
         return out;
     if (archive_entry_size_is_set(entry)) out.reserve(size_t(archive_entry_size(entry)));
@@ -668,7 +668,7 @@ TEST(RepairWriterCorpus, RewrittenFilesKeepTheirDataSet) {
     EXPECT_GT(pending.size(), 50u);
     EXPECT_GT(native, 15);
 
-    if (!test::toolAvailable("dcmdump")) GTEST_SKIP() << "dcmdump (DCMTK) not installed";
+    if (const std::string why = test::toolMissing("dcmdump"); !why.empty()) GTEST_SKIP() << why;
     const auto before = test::dumpDataSets(sources);
     const auto after = test::dumpDataSets(outputs);
     ASSERT_EQ(before.size(), pending.size());

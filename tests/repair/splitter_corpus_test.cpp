@@ -172,7 +172,7 @@ class SplitterCorpus : public testing::TestWithParam<Case> {};
 TEST_P(SplitterCorpus, FramesMatchDcmtkAndParse) {
     if (!fs::is_directory(test::corpusDir())) GTEST_SKIP() << "corpus folder absent: " << test::corpusDir();
     for (const char* tool : {"dcmdump", "dcmdjpeg", "dcmdjpls", "dcmdrle"})
-        if (!test::toolAvailable(tool)) GTEST_SKIP() << tool << " not on PATH";
+        if (const std::string why = test::toolMissing(tool); !why.empty()) GTEST_SKIP() << why;
     const Case& c = GetParam();
 
     test::TempDir dir;

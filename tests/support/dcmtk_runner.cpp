@@ -7,7 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 namespace talvo::test {
 
@@ -22,9 +24,28 @@ std::string shellQuote(const std::string& text) {
     return q + "'";
 }
 
+#ifdef _WIN32
+
+bool toolAvailable(const char*) { return false; }
+
+std::string toolMissing(const char* program) {
+    return std::string(program) + " is a Linux program: not run in the Windows build";
+}
+
+int runCapture(const std::string&, std::string& output) {
+    output.clear();
+    return -1;
+}
+
+#else
+
 bool toolAvailable(const char* program) {
     const std::string cmd = "command -v " + shellQuote(program) + " >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
+}
+
+std::string toolMissing(const char* program) {
+    return toolAvailable(program) ? std::string() : std::string(program) + " not on PATH";
 }
 
 int runCapture(const std::string& commandLine, std::string& output) {
@@ -39,6 +60,8 @@ int runCapture(const std::string& commandLine, std::string& output) {
     if (status == -1 || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
 }
+
+#endif
 
 std::filesystem::path corpusDir() { return std::filesystem::path(TALVO_SHARED_DIR) / "corpus"; }
 

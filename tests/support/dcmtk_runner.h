@@ -8,8 +8,10 @@
 
 namespace talvo::test {
 
-// True when the program is found on PATH.
+// True when the program is found on PATH. Always false in the Windows build: the tools are Linux programs.
 bool toolAvailable(const char* program);
+// Why a test that needs the program is skipped here; empty when the program is available.
+std::string toolMissing(const char* program);
 
 // Runs a shell command line and captures its standard output (standard error is discarded).
 // Returns the exit status, or -1 when the command could not be run.

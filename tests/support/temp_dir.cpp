@@ -2,7 +2,12 @@
 #include "support/temp_dir.h"
 
 #include <atomic>
+#ifdef _WIN32
+#include <process.h>
+#define getpid _getpid
+#else
 #include <unistd.h>
+#endif
 
 namespace talvo::test {
 

@@ -1,0 +1,225 @@
+// Windows implementation of the file-system calls: UTF-8 names go to the wide API.
+#include "platform/files.h"
+
+#include <windows.h>
+#include <aclapi.h>
+#include <bcrypt.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "platform/wide.h"
+
+namespace talvo::platform {
+
+namespace {
+
+struct HandleClose {
+    void operator()(HANDLE h) const noexcept {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+};
+using Handle = std::unique_ptr<void, HandleClose>;
+
+// Opens path for querying only, links followed; folders too.
+Handle openForQuery(const char* path) noexcept {
+    std::wstring wide;
+    if (!path || !toWide(path, wide)) return Handle(INVALID_HANDLE_VALUE);
+    return Handle(CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+bool queryInfo(const char* path, BY_HANDLE_FILE_INFORMATION& info) noexcept {
+    Handle h = openForQuery(path);
+    return h.get() != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h.get(), &info);
+}
+
+uint64_t randomWord() noexcept {
+    uint64_t word = 0;
+    if (BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&word), sizeof word,
+                                       BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+        return word;
+    // The name only has to be unlikely to be taken; CREATE_NEW does the rest.
+    static uint64_t counter = 0;
+    return GetTickCount64() ^ (static_cast<uint64_t>(GetCurrentProcessId()) << 32) ^ (++counter << 48);
+}
+
+}  // namespace
+
+FILE* openFile(const char* path, const char* mode) noexcept {
+    std::wstring wpath, wmode;
+    if (!path || !mode || !toWide(path, wpath) || !toWide(mode, wmode)) return nullptr;
+    return _wfopen(wpath.c_str(), wmode.c_str());
+}
+
+int64_t fileSize(const char* path) noexcept {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!queryInfo(path, info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return -1;
+    return static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+}
+
+bool isDirectory(const char* path) noexcept {
+    BY_HANDLE_FILE_INFORMATION info{};
+    return queryInfo(path, info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool removeFile(const char* path) noexcept {
+    std::wstring wide;
+    return path && toWide(path, wide) && DeleteFileW(wide.c_str());
+}
+
+bool fileId(const char* path, FileId& id) noexcept {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!queryInfo(path, info)) return false;
+    id.device = info.dwVolumeSerialNumber;
+    id.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+}
+
+bool pathExists(const char* path) noexcept {
+    std::wstring wide;
+    return path && toWide(path, wide) && GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+FilePtr createUniqueFile(const char* beside, std::string& path_out) noexcept {
+    path_out.clear();
+    if (!beside) return nullptr;
+    try {
+        const char* cut = nullptr;
+        for (const char* p = beside; *p; ++p)
+            if (*p == '/' || *p == '\\' || (*p == ':' && p == beside + 1)) cut = p;
+        const std::string folder(beside, cut ? static_cast<size_t>(cut - beside) + 1 : 0);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            char name[64];
+            std::snprintf(name, sizeof name, "talvo-%lu-%016llx.tmp", GetCurrentProcessId(),
+                          static_cast<unsigned long long>(randomWord()));
+            std::string path = folder + name;
+            std::wstring wide;
+            if (!toWide(path.c_str(), wide)) return nullptr;
+            // Deleting and renaming stay allowed while it is open, as on POSIX.
+            HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (h == INVALID_HANDLE_VALUE) {
+                if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) continue;
+                return nullptr;
+            }
+            const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
+            if (fd < 0) {
+                CloseHandle(h);
+                DeleteFileW(wide.c_str());
+                return nullptr;
+            }
+            FILE* f = _fdopen(fd, "w+b");
+            if (!f) {
+                _close(fd);
+                DeleteFileW(wide.c_str());
+                return nullptr;
+            }
+            path_out = std::move(path);
+            return FilePtr(f);
+        }
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+bool syncFile(const char* path) noexcept {
+    std::wstring wide;
+    if (!path || !toWide(path, wide)) return false;
+    Handle h(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return h.get() != INVALID_HANDLE_VALUE && FlushFileBuffers(h.get());
+}
+
+bool moveFile(const char* from, const char* to, bool replace) noexcept {
+    std::wstring wfrom, wto;
+    if (!from || !to || !toWide(from, wfrom) || !toWide(to, wto)) return false;
+    const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+    return MoveFileExW(wfrom.c_str(), wto.c_str(), flags);
+}
+
+// Windows has no file-size limit signal: a write past what the disk allows already fails.
+void failWritesPastFileSizeLimit() noexcept {}
+
+namespace {
+
+// A C stream over a file handle; the handle is closed on failure.
+FILE* streamOf(HANDLE h, int flags, const char* mode) noexcept {
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    FILE* f = _fdopen(fd, mode);
+    if (!f) _close(fd);
+    return f;
+}
+
+}  // namespace
+
+// The user's temporary folder, where the service keeps its files, is private to the user; a new file
+// takes that folder's access list.
+FILE* createPrivateFile(const char* path) noexcept {
+    std::wstring wide;
+    if (!path || !toWide(path, wide)) return nullptr;
+    // CREATE_NEW fails for any existing name, a link included.
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    return streamOf(h, _O_WRONLY, "wb");
+}
+
+FILE* openRegularFileNoFollow(const char* path) noexcept {
+    std::wstring wide;
+    if (!path || !toWide(path, wide)) return nullptr;
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+        GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    return streamOf(h, _O_RDONLY, "rb");
+}
+
+int64_t openFileSize(FILE* file) noexcept {
+    if (!file) return -1;
+    struct _stat64 st {};
+    if (_fstat64(_fileno(file), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+// Windows has no umask: files take the access list of their folder (see createPrivateFile).
+void keepNewFilesPrivate() noexcept {}
+
+bool isOwnNonFolder(const char* path) noexcept {
+    std::wstring wide;
+    if (!path || !toWide(path, wide)) return false;
+    const DWORD attrs = GetFileAttributesW(wide.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        return false;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                              nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    bool own = false;
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+        DWORD size = 0;
+        if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size))
+            own = owner && EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+        CloseHandle(token);
+    }
+    LocalFree(descriptor);
+    return own;
+}
+
+}  // namespace talvo::platform

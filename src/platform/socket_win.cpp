@@ -1,0 +1,88 @@
+// Winsock 2.2 sockets.
+#include "platform/socket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+namespace talvo::platform {
+namespace {
+
+SOCKET sock(Socket s) noexcept { return static_cast<SOCKET>(s); }
+
+bool setTimeout(Socket s, int option, int ms) noexcept {
+    const DWORD value = ms > 0 ? static_cast<DWORD>(ms) : 0;
+    return setsockopt(sock(s), SOL_SOCKET, option, reinterpret_cast<const char*>(&value), sizeof value) == 0;
+}
+
+}  // namespace
+
+bool startSockets() noexcept {
+    WSADATA data{};
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}
+
+Socket openTcpSocket() noexcept {
+    SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    return s == INVALID_SOCKET ? kInvalidSocket : static_cast<Socket>(s);
+}
+
+// Windows' SO_REUSEADDR would let another program bind the same port and take the connections; the
+// exclusive option keeps the port ours (a restarted service binds again at once all the same).
+bool setReuseAddress(Socket socket) noexcept {
+    BOOL one = TRUE;
+    return setsockopt(sock(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
+                      sizeof one) == 0;
+}
+
+bool bindLoopback(Socket socket, int port) noexcept {
+    if (port < 0 || port > 65535) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<u_short>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return bind(sock(socket), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+bool listenOn(Socket socket, int backlog) noexcept { return listen(sock(socket), backlog) == 0; }
+
+int boundPort(Socket socket) noexcept {
+    sockaddr_in addr{};
+    int len = sizeof addr;
+    if (getsockname(sock(socket), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+    return ntohs(addr.sin_port);
+}
+
+Socket acceptConnection(Socket listener) noexcept {
+    for (;;) {
+        SOCKET c = accept(sock(listener), nullptr, nullptr);
+        if (c != INVALID_SOCKET) {
+            SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+            return static_cast<Socket>(c);
+        }
+        if (WSAGetLastError() != WSAEINTR) return kInvalidSocket;
+        // WSAEINTR also ends a blocked accept when the listener is closed: then the next call fails for good.
+    }
+}
+
+bool setReceiveTimeout(Socket socket, int ms) noexcept { return setTimeout(socket, SO_RCVTIMEO, ms); }
+bool setSendTimeout(Socket socket, int ms) noexcept { return setTimeout(socket, SO_SNDTIMEO, ms); }
+
+long receiveSome(Socket socket, void* buffer, size_t capacity) noexcept {
+    const int want = capacity > 0x7fffffff ? 0x7fffffff : static_cast<int>(capacity);
+    const int n = recv(sock(socket), static_cast<char*>(buffer), want, 0);
+    return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
+}
+
+long sendSome(Socket socket, const void* data, size_t length) noexcept {
+    const int want = length > 0x7fffffff ? 0x7fffffff : static_cast<int>(length);
+    const int n = send(sock(socket), static_cast<const char*>(data), want, 0);
+    return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
+}
+
+void shutdownSending(Socket socket) noexcept { shutdown(sock(socket), SD_SEND); }
+void shutdownBoth(Socket socket) noexcept { shutdown(sock(socket), SD_BOTH); }
+void closeSocket(Socket socket) noexcept {
+    if (socket != kInvalidSocket) closesocket(sock(socket));
+}
+
+}  // namespace talvo::platform
