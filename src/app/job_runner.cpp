@@ -130,30 +130,31 @@ int finishJob(Staging& s, int result, JobReport& report_out, char* err, size_t c
     return fail(err, cap, -1, "无法创建输出 ZIP：%s", s.output);
 }
 
-}  // namespace
-
-int runJobOnce(const char* input_path, const char* output_path, const JobOptions& options, JobReport& report_out,
-               char* err, size_t cap, const JobProducers& producers) {
+// Clears the report and the progress, then checks the output before anything is opened.
+int startJob(const char* input_path, const char* output_path, JobReport& report_out, Staging& s, char* err,
+             size_t cap) {
     report_out = JobReport{};
     jobProgress().done = 0;
     jobProgress().total = 0;
     jobProgress().files = 0;
-    Staging s;
     s.output = output_path ? output_path : "";
-    if (checkOutput(input_path, s, err, cap) != 0) return -1;
+    return checkOutput(input_path, s, err, cap);
+}
+
+}  // namespace
+
+int runJobOnce(const char* input_path, const char* output_path, const JobOptions& options, JobReport& report_out,
+               char* err, size_t cap, const JobProducers& producers) {
+    Staging s;
+    if (startJob(input_path, output_path, report_out, s, err, cap) != 0) return -1;
     const int result = runPass(input_path, s, options, report_out, err, cap, producers);
     return finishJob(s, result, report_out, err, cap);
 }
 
 int runJob(const char* input_path, const char* output_path, const JobOptions& options, JobReport& report_out,
            char* err, size_t cap, const JobProducers& producers) {
-    report_out = JobReport{};
-    jobProgress().done = 0;
-    jobProgress().total = 0;
-    jobProgress().files = 0;
     Staging s;
-    s.output = output_path ? output_path : "";
-    if (checkOutput(input_path, s, err, cap) != 0) return -1;
+    if (startJob(input_path, output_path, report_out, s, err, cap) != 0) return -1;
 
     JobOptions working = options;
     int result = runPass(input_path, s, working, report_out, err, cap, producers);
