@@ -15,6 +15,7 @@
 #include <functional>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,10 +41,14 @@ struct Seen {
     int depth;
 };
 std::vector<Seen> g_seen;
+std::mutex g_seenLock;  // the walk hands files to the handler on several threads at once
 
 int recordFile(JobContext&, const uint8_t* data, size_t size, int depth, char* err, size_t cap) {
     const std::string id = test::fixtureId(data, size);
-    g_seen.push_back({id, depth});
+    {
+        std::lock_guard<std::mutex> hold(g_seenLock);
+        g_seen.push_back({id, depth});
+    }
     if (id.rfind("FAIL", 0) == 0) {
         std::snprintf(err, cap, "坏文件");
         return -1;
@@ -52,6 +57,7 @@ int recordFile(JobContext&, const uint8_t* data, size_t size, int depth, char* e
 }
 
 std::vector<std::string> seenIds(int depth) {
+    std::lock_guard<std::mutex> hold(g_seenLock);
     std::vector<std::string> ids;
     for (const Seen& s : g_seen) {
         EXPECT_EQ(s.depth, depth) << s.id;
