@@ -40,12 +40,19 @@ struct CompressorEnd {
     void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
 };
 
+#ifndef _WIN32
 // One compressor per thread, kept for the thread's life: allocating one costs more than a small entry.
 libdeflate_compressor* threadCompressor() noexcept {
     thread_local std::unique_ptr<libdeflate_compressor, CompressorEnd> compressor;
     if (!compressor) compressor.reset(libdeflate_alloc_compressor(kPackageLevel));
     return compressor.get();
 }
+#else
+// mingw's thread-exit clean-up of thread_local objects frees the compressor through a stale pointer, so on
+// Windows every entry gets a compressor of its own.
+using CompressorRef = std::unique_ptr<libdeflate_compressor, CompressorEnd>;
+CompressorRef threadCompressor() noexcept { return CompressorRef(libdeflate_alloc_compressor(kPackageLevel)); }
+#endif
 
 uint32_t le16(const uint8_t* p) { return p[0] | p[1] << 8; }
 uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
@@ -148,7 +155,12 @@ bool compressEntry(const uint8_t* data, size_t size, CompressedEntry& entry) noe
             entry.data.assign(data, data + size);
             return true;
         }
+#ifndef _WIN32
         libdeflate_compressor* compressor = threadCompressor();
+#else
+        const CompressorRef held = threadCompressor();
+        libdeflate_compressor* compressor = held.get();
+#endif
         if (!compressor) return false;
         entry.data.resize(libdeflate_deflate_compress_bound(compressor, size));
         const size_t n = libdeflate_deflate_compress(compressor, data, size, entry.data.data(), entry.data.size());

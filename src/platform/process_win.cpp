@@ -47,6 +47,12 @@ const char* environmentValue(const char* name) noexcept {
 
 int64_t unixTime() noexcept { return static_cast<int64_t>(std::time(nullptr)); }
 
+int64_t steadyMilliseconds() noexcept { return static_cast<int64_t>(GetTickCount64()); }
+
+// The progress line redraws itself with terminal escapes, which a console shows only in virtual-terminal
+// mode; until that mode is switched on for it, the Windows console gets the report alone.
+bool errorIsTerminal() noexcept { return false; }
+
 void openWithDesktop(const char* address) noexcept {
     std::wstring wide;
     if (!address || !toWide(address, wide)) return;
