@@ -106,3 +106,35 @@ int decodeFrame(const char* transferSyntaxUid, const uint8_t* data, size_t size,
 }
 
 }  // namespace talvo
+
+namespace talvo {
+
+int decodeFrameInto(const char* transferSyntaxUid, const uint8_t* data, size_t size, uint32_t rows,
+                    uint32_t columns, int bitsAllocated, uint8_t* out, size_t outSize, char* err,
+                    size_t cap) noexcept {
+    const char* uid = transferSyntaxUid ? transferSyntaxUid : "";
+    const Codec codec = codecFor(uid);
+    size_t expected = 0;
+    if (codec == Codec::none) return fail(err, cap, 1, "不支持的传输语法：%s", uid);
+    if (!out || !nativeFrameSize(rows, columns, bitsAllocated, expected) || expected != outSize)
+        return fail(err, cap, 2, "%s", "解码失败");
+    if (codec == Codec::rle) {
+        std::vector<uint8_t> pixels;
+        const int rc = decodeRle(data, size, rows, columns, bitsAllocated, pixels, err, cap);
+        if (rc != 0) return rc;
+        if (pixels.size() != outSize) return fail(err, cap, 2, "%s", "解码失败");
+        std::memcpy(out, pixels.data(), outSize);
+        return 0;
+    }
+    // Whatever a decoder leaves unwritten reads as zeros, as in decodeFrame's buffer.
+    std::memset(out, 0, outSize);
+    DecodeStatus status;
+    const int code = codec == Codec::jpeg
+                         ? decodeJpeg(data, size, rows, columns, bitsAllocated, out, outSize, status)
+                         : decodeJpegLs(data, size, rows, columns, bitsAllocated, out, outSize, status);
+    if (code == kDecodeOk) return 0;
+    if (!status.message[0]) return fail(err, cap, 2, "解码失败");
+    return fail(err, cap, 2, "%s", status.message);
+}
+
+}  // namespace talvo

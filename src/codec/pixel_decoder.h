@@ -49,4 +49,10 @@ bool nativeFrameSize(uint32_t rows, uint32_t columns, int bitsAllocated, size_t&
 int decodeFrame(const char* transferSyntaxUid, const uint8_t* data, size_t size, uint32_t rows, uint32_t columns,
                 int bitsAllocated, std::vector<uint8_t>& pixels, char* err, size_t cap) noexcept;
 
+// The same into the caller's buffer of exactly nativeFrameSize bytes (a frame's place in a file being built),
+// zero-filled first; RLE is decoded aside and copied. On 1 and 2 the buffer's contents are undefined.
+int decodeFrameInto(const char* transferSyntaxUid, const uint8_t* data, size_t size, uint32_t rows,
+                    uint32_t columns, int bitsAllocated, uint8_t* out, size_t outSize, char* err,
+                    size_t cap) noexcept;
+
 }  // namespace talvo

@@ -21,7 +21,7 @@
 namespace talvo {
 namespace {
 
-constexpr size_t kBlockSize = 262144;
+constexpr size_t kBlockSize = 65536;
 constexpr size_t kStreamStart = 1048576;  // first buffer for an entry whose size is not recorded
 
 // The library's text for the last error, fit to be shown: it may quote a path or an entry name.

@@ -175,6 +175,7 @@ bool submitFile(FilePipeline& p, EntryData& data, size_t size, int depth, const 
     slot->context.handleFile = p.main.handleFile;
     slot->context.fileName = slot->shown;
     slot->context.sink = &slot->sink;
+    slot->context.inputDisposable = true;  // freed by the worker right after the handler
     slot->pipeline = &p;
     slot->sink.owner = slot.get();
     slot->sink.flush = flushIfFront;

@@ -130,8 +130,11 @@ void handOn(JobContext& context, EntryData& data, size_t size, int depth, const 
         settleFiles(context);
     }
     context.fileName = shown.text();
+    context.inputDisposable = true;
     const int rc = context.handleFile(context, data.get(), size, depth, err, sizeof err);
+    context.inputDisposable = false;
     context.fileName = nullptr;
+    data.reset();
     jobProgress().files += 1;
     if (rc < 0) {
         context.report.failed += 1;

@@ -73,6 +73,9 @@ struct JobContext {
     const char* fileName = nullptr;  // base name of the file being handled, for its own detail lines
     EntrySink* sink = nullptr;       // set while a file is handled on a worker; null writes to zip directly
     FilePipeline* pipeline = nullptr;  // the walk's file pipeline while it runs (input/file_pipeline.h)
+    // Set while the handler's bytes are freed unread once it returns: it may then give back the pages of
+    // the parts it is done with, so a large multi-frame file shrinks as it is split.
+    bool inputDisposable = false;
 };
 
 // Archive bytes read so far and the archive's size, in KiB; written by the job, read by the status page.

@@ -76,7 +76,9 @@ int decodeSingleFrame(JobContext& context, const uint8_t* data, size_t size, con
     return rc == 0 ? 1 : -1;
 }
 
-int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth, char* err, size_t cap) {
+// spent, when set, owns data: it is freed once rewritten, before the compression.
+int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth, char* err, size_t cap,
+               OwnedBytes* spent = nullptr) {
     ImageHeader header;
     if (readImageHeader(data, size, header) < 0 || !header.isDicom) return 0;
     const char* ts = header.transferSyntaxUid;
@@ -150,6 +152,7 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
             appendDetail(context.report, "%s：无法重新编码的序列已略去（%04X,%04X）", fileLabel(context),
                          notes.firstDroppedTag >> 16, notes.firstDroppedTag & 0xFFFF);
     }  // the decoded pixels are released before the file is compressed into the package
+    if (spent) *spent = OwnedBytes{};
 
     if (addCase(context, rewritten.data.get(), size_t(rewritten.length), err, cap) != 0) return -1;
     return 1;
@@ -161,6 +164,14 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
 int repairFile(JobContext& context, const uint8_t* data, size_t size, int depth, char* err, size_t cap) {
     try {
         return repairFlow(context, data, size, depth, err, cap);
+    } catch (const std::bad_alloc&) {
+        return fail(err, cap, -1, "内存不足");
+    }
+}
+
+int repairOwnedFile(JobContext& context, OwnedBytes& file, int depth, char* err, size_t cap) {
+    try {
+        return repairFlow(context, file.data.get(), size_t(file.length), depth, err, cap, &file);
     } catch (const std::bad_alloc&) {
         return fail(err, cap, -1, "内存不足");
     }

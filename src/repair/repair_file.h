@@ -5,10 +5,15 @@
 #include <cstdint>
 
 #include "job/job.h"
+#include "repair/byte_writer.h"
 
 namespace talvo {
 
 // 1 wrote at least one entry, 0 handled without output, -1 failed with the message in err.
 int repairFile(JobContext& context, const uint8_t* data, size_t size, int depth, char* err, size_t cap);
+
+// The same for a file handed over: its bytes are freed once rewritten, before the compression, so a frame
+// being split is not held twice while its entry is made.
+int repairOwnedFile(JobContext& context, OwnedBytes& file, int depth, char* err, size_t cap);
 
 }  // namespace talvo

@@ -4,16 +4,20 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
 #include "base/fail.h"
+#include "base/text.h"
 #include "base/uid_root.h"
 #include "codec/pixel_decoder.h"
 #include "dicom/element_reader.h"
 #include "dicom/encapsulated.h"
+#include "platform/pages.h"
 #include "platform/threads.h"
 #include "repair/element_list.h"
 #include "repair/repair_file.h"
@@ -41,11 +45,6 @@ void storeU16(uint8_t* p, uint16_t v) noexcept {
 
 void storeU32(uint8_t* p, uint32_t v) noexcept {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
-// (7FE0,0010) holding one native frame.
-bool nativePixelElement(const uint8_t* pixels, uint64_t length, int bitsAllocated, OwnedBytes& out) noexcept {
-    return encodeElement(0x7FE0, 0x0010, bitsAllocated > 8 ? "OW" : "OB", pixels, length, out);
 }
 
 // Encapsulated (7FE0,0010) with an empty offset table and the codestream as its one fragment, padded to even
@@ -76,20 +75,30 @@ bool singleFragmentElement(const std::vector<uint8_t>& codestream, OwnedBytes& o
     return true;
 }
 
-// The frame's Pixel Data element: native bytes by offset, the kept JPEG 2000 codestream, or decoded pixels.
-// decoded is set when compressed pixels were decoded.
-int framePixelElement(const uint8_t* data, size_t size, const ImageHeader& header, const MultiFrameInfo& info,
-                      uint32_t frame, bool keepEncapsulated, OwnedBytes& out, bool& decoded, char* err,
-                      size_t cap) noexcept {
-    decoded = false;
+// A frame's Pixel Data: native bytes in the source, a codestream to decode straight into the frame file, or a
+// whole encoded element (a JPEG 2000 codestream kept as one fragment).
+struct FramePixels {
+    const uint8_t* value = nullptr;  // native bytes
+    uint64_t length = 0;             // of the native value, as it will be written
+    std::vector<uint8_t> codestream;  // to decode when value is null and length is not 0
+    std::vector<uint8_t> decoded;     // a frame too large to decode in place
+    OwnedBytes element;
+};
+
+// Frames up to this size are decoded straight into their file.
+constexpr size_t kDecodeInPlaceUpTo = 64u << 20;
+
+// The frame's pixels: native bytes by offset, the kept JPEG 2000 element, or the joined codestream to decode.
+int framePixels(const uint8_t* data, size_t size, const ImageHeader& header, const MultiFrameInfo& info,
+                uint32_t frame, bool keepEncapsulated, FramePixels& out, char* err, size_t cap) noexcept {
     if (!info.encapsulated) {
         const uint64_t frameSize = info.frameSize;
         const uint64_t start = header.pixelDataValueOffset;
         // The analysis checked that every frame lies inside the file; a record from elsewhere is checked again.
         if (frameSize == 0 || start > size || frame >= (size - start) / frameSize)
             return fail(err, cap, -1, "PixelData 长度不够 %u 帧", info.numberOfFrames);
-        if (!nativePixelElement(data + start + uint64_t(frame) * frameSize, frameSize, header.bitsAllocated, out))
-            return fail(err, cap, -1, "%s", "内存不足");
+        out.value = data + start + uint64_t(frame) * frameSize;
+        out.length = frameSize;
         return 0;
     }
 
@@ -97,21 +106,29 @@ int framePixelElement(const uint8_t* data, size_t size, const ImageHeader& heade
     if (fragments.empty()) return fail(err, cap, -1, "%s", "帧号越界");
     for (const Fragment& f : fragments)
         if (f.offset > size || f.length > size - f.offset) return fail(err, cap, -1, "%s", "帧号越界");
-    std::vector<uint8_t> joined;
-    if (!joinFragments(data, fragments, joined)) return fail(err, cap, -1, "%s", "内存不足");
+    if (!joinFragments(data, fragments, out.codestream)) return fail(err, cap, -1, "%s", "内存不足");
     if (keepEncapsulated) {
-        if (!singleFragmentElement(joined, out)) return fail(err, cap, -1, "%s", "内存不足");
+        const bool made = singleFragmentElement(out.codestream, out.element);
+        std::vector<uint8_t>().swap(out.codestream);
+        if (!made) return fail(err, cap, -1, "%s", "内存不足");
         return 0;
     }
-    std::vector<uint8_t> pixels;
-    const int rc = decodeFrame(header.transferSyntaxUid, joined.data(), joined.size(), header.rows, header.columns,
-                               header.bitsAllocated, pixels, err, cap);
-    std::vector<uint8_t>().swap(joined);
+    size_t decoded = 0;
+    if (!nativeFrameSize(header.rows, header.columns, header.bitsAllocated, decoded))
+        return fail(err, cap, -1, "%s", "内存不足");
+    if (decoded <= kDecodeInPlaceUpTo) {
+        out.length = decoded;
+        return 0;
+    }
+    // Rows and Columns come from the file: so large a frame is decoded by decodeFrame, which checks them
+    // against the stream before it fills a buffer.
+    const int rc = decodeFrame(header.transferSyntaxUid, out.codestream.data(), out.codestream.size(), header.rows,
+                               header.columns, header.bitsAllocated, out.decoded, err, cap);
+    std::vector<uint8_t>().swap(out.codestream);
     if (rc == 1) return fail(err, cap, -1, "多帧里的传输语法不支持：%s", header.transferSyntaxUid);
     if (rc != 0) return -1;  // the decoder's message stands
-    if (!nativePixelElement(pixels.data(), pixels.size(), header.bitsAllocated, out))
-        return fail(err, cap, -1, "%s", "内存不足");
-    decoded = true;
+    out.value = out.decoded.data();
+    out.length = out.decoded.size();
     return 0;
 }
 
@@ -177,14 +194,21 @@ void putFrameAttributes(ElementList& list, const FrameGeometry& g, const char* s
     if (lossy) putText(list, 0x0028, 0x2110, "CS", "01");
 }
 
-// Preamble, "DICM", the meta group and the sorted data set in one new buffer.
-bool assembleFile(const ElementList& meta, ElementList& dataSet, OwnedBytes& out) noexcept {
+// Preamble, "DICM", the meta group, the sorted data set and the Pixel Data element, which sorts last, in one new
+// buffer. Native pixels are copied or decoded once, straight into place, laid out as encodeElement would: OW
+// for 16-bit samples, OB for 8-bit, an odd length padded. 0, or -1 with the message in err.
+int assembleFile(const ElementList& meta, ElementList& dataSet, FramePixels& pixels, const ImageHeader& header,
+                 OwnedBytes& out, char* err, size_t cap) noexcept {
     sortByTag(dataSet);
     const uint64_t metaLength = encodedLength(meta);
-    const uint64_t total = 128 + 4 + 12 + metaLength + encodedLength(dataSet);
-    if (metaLength > 0xFFFFFFFFull || total > SIZE_MAX) return false;
+    const bool wide = header.bitsAllocated > 8;
+    const uint64_t padded = pixels.length + (pixels.length & 1);
+    if (!pixels.element.data && padded > 0xFFFFFFFEull) return fail(err, cap, -1, "%s", "内存不足");
+    const uint64_t pixelLength = pixels.element.data ? pixels.element.length : 12 + padded;
+    const uint64_t total = 128 + 4 + 12 + metaLength + encodedLength(dataSet) + pixelLength;
+    if (metaLength > 0xFFFFFFFFull || total > SIZE_MAX) return fail(err, cap, -1, "%s", "内存不足");
     BytePtr bytes(static_cast<uint8_t*>(std::malloc(size_t(total))));
-    if (!bytes) return false;
+    if (!bytes) return fail(err, cap, -1, "%s", "内存不足");
     uint8_t* p = bytes.get();
     std::memset(p, 0, 128);
     std::memcpy(p + 128, "DICM", 4);
@@ -199,9 +223,28 @@ bool assembleFile(const ElementList& meta, ElementList& dataSet, OwnedBytes& out
             at += e.length;
         }
     }
+    if (pixels.element.data) {
+        std::memcpy(p + at, pixels.element.data.get(), size_t(pixels.element.length));
+    } else {
+        const uint8_t head[8] = {0xE0, 0x7F, 0x10, 0x00, 'O', uint8_t(wide ? 'W' : 'B'), 0, 0};
+        std::memcpy(p + at, head, sizeof head);
+        storeU32(p + at + 8, uint32_t(padded));
+        uint8_t* value = p + at + 12;
+        if (pixels.value) {
+            if (pixels.length) std::memcpy(value, pixels.value, size_t(pixels.length));
+        } else if (pixels.length) {
+            const int rc = decodeFrameInto(header.transferSyntaxUid, pixels.codestream.data(),
+                                           pixels.codestream.size(), header.rows, header.columns,
+                                           header.bitsAllocated, value, size_t(pixels.length), err, cap);
+            std::vector<uint8_t>().swap(pixels.codestream);
+            if (rc == 1) return fail(err, cap, -1, "多帧里的传输语法不支持：%s", header.transferSyntaxUid);
+            if (rc != 0) return -1;  // the decoder's message stands
+        }
+        if (padded != pixels.length) p[at + 12 + pixels.length] = wide ? ' ' : 0x00;
+    }
     out.data = std::move(bytes);
     out.length = total;
-    return true;
+    return 0;
 }
 
 }  // namespace
@@ -257,10 +300,9 @@ int extractFrameWith(const uint8_t* data, size_t size, const ImageHeader& header
     const bool keepEncapsulated = info.encapsulated && isJpeg2000(sourceTs);
     const char* outputTs = keepEncapsulated ? sourceTs : kExplicitLittleUid;
 
-    OwnedBytes pixelElement;
-    bool decoded = false;
-    if (framePixelElement(data, size, header, info, frame, keepEncapsulated, pixelElement, decoded, err, cap) != 0)
-        return -1;
+    FramePixels pixels;
+    if (framePixels(data, size, header, info, frame, keepEncapsulated, pixels, err, cap) != 0) return -1;
+    const bool decoded = info.encapsulated && !keepEncapsulated;
 
     ElementList dataSet;
     for (const CopiedElement& e : copied) putRaw(dataSet, e.tag, data + e.start, e.length);
@@ -269,7 +311,6 @@ int extractFrameWith(const uint8_t* data, size_t size, const ImageHeader& header
     const char* sopClass = frameSopClass(header.sopClassUid);
     const bool lossy = decoded && isLossyTransferSyntax(sourceTs);
     putFrameAttributes(dataSet, info.frames[frame], sopClass, sopInstance, frame, lossy);
-    putEncoded(dataSet, elementTag(0x7FE0, 0x0010), std::move(pixelElement));
     if (dataSet.failed) return fail(err, cap, -1, "%s", "内存不足");
 
     ElementList meta;
@@ -280,8 +321,8 @@ int extractFrameWith(const uint8_t* data, size_t size, const ImageHeader& header
     putText(meta, 0x0002, 0x0010, "UI", outputTs);
     putText(meta, 0x0002, 0x0012, "UI", kUidRoot);
     putText(meta, 0x0002, 0x0013, "SH", kSplitVersionName);
-    if (meta.failed || !assembleFile(meta, dataSet, out)) return fail(err, cap, -1, "%s", "内存不足");
-    return 0;
+    if (meta.failed) return fail(err, cap, -1, "%s", "内存不足");
+    return assembleFile(meta, dataSet, pixels, header, out, err, cap);
 }
 
 }  // namespace
@@ -347,11 +388,7 @@ int splitOneByOne(JobContext& context, const uint8_t* data, size_t size, const I
         char message[192] = "";
         OwnedBytes frameFile;
         int rc = extractFrameWith(data, size, header, info, i, copied, frameFile, message, sizeof message);
-        if (rc == 0) {
-            rc = repairFile(context, frameFile.data.get(), size_t(frameFile.length), depth + 1, message,
-                            sizeof message);
-            frameFile = OwnedBytes{};
-        }
+        if (rc == 0) rc = repairOwnedFile(context, frameFile, depth + 1, message, sizeof message);
         if (rc < 0) {
             freeMultiFrameInfo(info);
             return fail(err, cap, -1, "多帧拆分失败（第 %u 帧）：%s", i + 1, message);
@@ -360,6 +397,108 @@ int splitOneByOne(JobContext& context, const uint8_t* data, size_t size, const I
     }
     return finishSplit(context, info, written);
 }
+
+// For each frame, the lowest byte of the file that the frames after it read: once a frame is committed, the
+// pages below that are done with. Native frames lie one after another; fragments are listed in file order,
+// and a frame map from elsewhere may still send a later frame back, hence the minimum over all later frames.
+bool laterFramesStart(const ImageHeader& header, const MultiFrameInfo& info, std::vector<uint64_t>& out) noexcept {
+    const uint32_t n = info.numberOfFrames;
+    try {
+        out.assign(n, 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (!info.encapsulated) {
+        for (uint32_t f = 0; f < n; ++f) out[f] = header.pixelDataValueOffset + uint64_t(f + 1) * info.frameSize;
+        return true;
+    }
+    uint64_t lowest = UINT64_MAX;
+    for (uint32_t f = n; f-- > 0;) {
+        out[f] = lowest;
+        const auto fragments = frameFragments(info.frameMap, f);
+        if (!fragments.empty() && fragments.front().offset < lowest) lowest = fragments.front().offset;
+    }
+    return true;
+}
+
+// One frame being made on some thread, then committed by the splitting thread.
+struct FrameSlot {
+    JobContext context;
+    EntrySink sink;
+    int rc = 0;
+    bool done = false;
+    char message[192] = "";
+};
+
+// A split on several processors: every thread takes the next frame while the ring has a free slot; the
+// splitting thread also commits the frames in order. With disposable input, the pages of committed frames go
+// back to the system, and a frame starts beside others only once as much has gone back as the frames in
+// flight use, so the split never holds much more than the file itself.
+struct ParallelSplit {
+    JobContext& context;
+    const uint8_t* data;
+    size_t size;
+    const ImageHeader& header;
+    MultiFrameInfo& info;
+    const std::vector<CopiedElement>& copied;
+    int depth;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::unique_ptr<FrameSlot[]> ring;
+    uint32_t ringSize = 0;
+    uint32_t next = 0;       // frames started
+    uint32_t committed = 0;  // frames committed
+    uint32_t end = 0;        // frames to make; lowered when one fails
+    bool gated = false;
+    uint64_t disposed = 0;   // bytes of the file given up so far
+    uint64_t frameWork = 0;  // what one frame in flight is taken to use
+    uint64_t helpers = 0;    // helper threads that have started
+
+    // Under the lock.
+    bool mayStart() const noexcept {
+        if (next >= end || next - committed >= ringSize) return false;
+        const uint32_t inFlight = next - committed;
+        return !gated || inFlight == 0 || disposed / inFlight >= frameWork;
+    }
+
+    void make(uint32_t frame) noexcept {
+        FrameSlot& w = ring[frame % ringSize];
+        w.context.report = JobReport{};
+        w.context.options = context.options;
+        w.context.handleFile = context.handleFile;
+        w.context.fileName = context.fileName;
+        w.context.sink = &w.sink;
+        w.sink.entries.clear();
+        w.message[0] = '\0';
+        OwnedBytes frameFile;
+        w.rc = extractFrameWith(data, size, header, info, frame, copied, frameFile, w.message, sizeof w.message);
+        if (w.rc == 0) w.rc = repairOwnedFile(w.context, frameFile, depth + 1, w.message, sizeof w.message);
+    }
+
+    // Takes and makes the next frame if it may; false when it may not. Called and returns with the lock held.
+    bool makeNext(std::unique_lock<std::mutex>& lock) noexcept {
+        if (!mayStart()) return false;
+        const uint32_t frame = next++;
+        lock.unlock();
+        make(frame);
+        lock.lock();
+        ring[frame % ringSize].done = true;
+        changed.notify_all();
+        return true;
+    }
+
+    // A helper's first frame brings its own working memory, which stays with the thread: with disposable
+    // input it waits until the file has given back that much for it and for the helpers before it.
+    void helper() noexcept {
+        std::unique_lock<std::mutex> lock(mutex);
+        const uint64_t index = ++helpers;
+        while (next < end && gated && disposed / index < frameWork) changed.wait(lock);
+        while (next < end) {
+            if (!makeNext(lock)) changed.wait(lock);
+        }
+    }
+};
 
 }  // namespace
 
@@ -376,63 +515,81 @@ int splitFrames(JobContext& context, const uint8_t* data, size_t size, const Ima
         freeMultiFrameInfo(info);
         return fail(err, cap, -1, "多帧拆分失败（第 %u 帧）：%s", 1u, "内存不足");
     }
-    // Frames are cut, repaired and compressed a few at a time on all processors, each into a context of its
-    // own, and committed in frame order, so the frames land as consecutive package entries and the result is
-    // that of one frame after another. A failed frame ends the split, as if the later ones were never made.
+    // Frames are cut, repaired and compressed on all processors, each into a context of its own, and committed
+    // in frame order, so the frames land as consecutive package entries and the result is that of one frame
+    // after another. A failed frame ends the split, as if the later ones were never made.
     const unsigned threads = context.options.workers == 1   ? 1u
                              : context.options.workers > 1 ? static_cast<unsigned>(context.options.workers)
                                                            : platform::hardwareThreads();
-    struct FrameWork {
-        JobContext context;
-        EntrySink sink;
-        int rc = 0;
-        char message[192] = "";
-    };
-    if (threads == 1) return splitOneByOne(context, data, size, header, info, copied, depth, err, cap);
-    // A few frames per processor in a batch, so that starting its threads costs little beside the work.
-    const uint32_t per = threads * 4;
-    std::unique_ptr<FrameWork[]> batch(new (std::nothrow) FrameWork[per]);
-    if (!batch) {
+    std::vector<uint64_t> keep;
+    const bool disposable = context.inputDisposable && laterFramesStart(header, info, keep);
+    if (threads == 1 && !disposable) return splitOneByOne(context, data, size, header, info, copied, depth, err, cap);
+
+    ParallelSplit split{context, data, size, header, info, copied, depth, {}, {}, {}};
+    // One frame waiting to be committed beside every thread's own.
+    split.ringSize = threads + 1;
+    split.ring.reset(new (std::nothrow) FrameSlot[split.ringSize]);
+    if (!split.ring) {
         freeMultiFrameInfo(info);
         return fail(err, cap, -1, "多帧拆分失败（第 %u 帧）：%s", 1u, "内存不足");
     }
+    split.end = info.numberOfFrames;
+    split.gated = disposable;
+    // What another thread adds: the frame's rewrite and compressed entry, the entries waiting for their
+    // commit, and the thread's own compressor; more than enough on CBCT frames.
+    const uint64_t pixels = uint64_t(header.rows) * header.columns * (header.bitsAllocated > 8 ? 2u : 1u);
+    split.frameWork = 8 * pixels;
+    unsigned started = 0;
+    platform::ThreadGroup* helpers =
+        threads > 1 ? platform::startThreads(threads - 1, [&split] { split.helper(); }, started) : nullptr;
+
+    // Pages of the file below upTo have gone back.
+    const uint8_t* upTo = data + header.pixelDataValueOffset;
     bool written = false;
-    for (uint32_t first = 0; first < info.numberOfFrames; first += per) {
-        const uint32_t count = info.numberOfFrames - first < per ? info.numberOfFrames - first : per;
-        platform::runParallel(count, threads, [&](size_t k) {
-            FrameWork& w = batch[k];
-            w.context.report = JobReport{};
-            w.context.options = context.options;
-            w.context.handleFile = context.handleFile;
-            w.context.fileName = context.fileName;
-            w.context.sink = &w.sink;
-            w.sink.entries.clear();
-            w.message[0] = '\0';
-            OwnedBytes frameFile;
-            w.rc = extractFrameWith(data, size, header, info, first + uint32_t(k), copied, frameFile, w.message,
-                                    sizeof w.message);
-            if (w.rc == 0)
-                w.rc = repairFile(w.context, frameFile.data.get(), size_t(frameFile.length), depth + 1, w.message,
-                                  sizeof w.message);
-        });
-        for (uint32_t k = 0; k < count; ++k) {
-            FrameWork& w = batch[k];
-            int rc = w.rc;
-            addReport(context.report, w.context.report);
-            for (CompressedEntry& entry : w.sink.entries) {
-                if (addCompressed(context, entry, w.message, sizeof w.message) != 0) {
-                    rc = -1;
-                    break;
-                }
-                entry = CompressedEntry{};
-            }
-            w.sink.entries.clear();
-            if (rc < 0) {
-                freeMultiFrameInfo(info);
-                return fail(err, cap, -1, "多帧拆分失败（第 %u 帧）：%s", first + k + 1, w.message);
-            }
-            written = written || rc > 0;
+    int failedFrame = -1;
+    char message[192] = "";
+    for (uint32_t f = 0; f < info.numberOfFrames; ++f) {
+        FrameSlot& w = split.ring[f % split.ringSize];
+        {
+            std::unique_lock<std::mutex> lock(split.mutex);
+            while (!w.done)
+                if (!split.makeNext(lock)) split.changed.wait(lock);
         }
+        int rc = w.rc;
+        addReport(context.report, w.context.report);
+        for (CompressedEntry& entry : w.sink.entries) {
+            if (addCompressed(context, entry, w.message, sizeof w.message) != 0) {
+                rc = -1;
+                break;
+            }
+            entry = CompressedEntry{};
+        }
+        w.sink.entries.clear();
+        if (rc < 0) {
+            failedFrame = int(f);
+            copyText(message, sizeof message, w.message);
+            std::lock_guard<std::mutex> lock(split.mutex);
+            split.end = f + 1;  // frames after it are dropped
+            split.changed.notify_all();
+            break;
+        }
+        written = written || rc > 0;
+        uint64_t disposed = 0;
+        if (disposable && keep[f] <= size && keep[f] > header.pixelDataValueOffset) {
+            const uint8_t* const until = data + keep[f];
+            if (until > upTo) upTo = platform::discardPages(upTo, size_t(until - upTo));
+            disposed = keep[f] - header.pixelDataValueOffset;
+        }
+        std::lock_guard<std::mutex> lock(split.mutex);
+        w.done = false;
+        split.committed += 1;
+        if (disposed > split.disposed) split.disposed = disposed;
+        split.changed.notify_all();
+    }
+    platform::joinThreads(helpers);
+    if (failedFrame >= 0) {
+        freeMultiFrameInfo(info);
+        return fail(err, cap, -1, "多帧拆分失败（第 %u 帧）：%s", unsigned(failedFrame) + 1, message);
     }
     return finishSplit(context, info, written);
 }

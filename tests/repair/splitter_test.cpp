@@ -517,6 +517,54 @@ TEST(Splitter, FailureInTheThirdOfFiveFramesKeepsTheFirstTwo) {
     EXPECT_EQ(std::string(s.report.notes).find(kSplitLine), std::string::npos);
 }
 
+// A caller that frees the file's bytes unread afterwards lets the split give back the pages of the frames it
+// has committed, on one processor or several: no frame, line or message changes for it, also when a frame
+// fails part-way.
+TEST(Splitter, GivingBackTheFilesPagesChangesNoFrame) {
+    constexpr uint16_t kSide = 96;  // a frame spans several pages
+    constexpr uint32_t kFrames = 40;
+    DicomBuilder native = start("1.2.840.10008.1.2.1", kEnhancedCt);
+    imageModule(native, kFrames, kSide, kSide, 16);
+    native.pixelData(test::counting(size_t(kFrames) * kSide * kSide * 2, 7));
+    std::vector<Bytes> streams;
+    for (uint32_t k = 0; k < kFrames; ++k)
+        streams.push_back(even(test::encodeJpegLossless(test::makeSamples(kSide, kSide, 12, k), kSide, kSide, 12, 1)));
+    DicomBuilder compressed = start(test::kJpegLossless70Ts, kEnhancedCt);
+    imageModule(compressed, kFrames, kSide, kSide, 16);
+    compressed.encapsulatedPixelData({}, streams);
+    streams[30].resize(streams[30].size() / 2);  // breaks off in its scan
+    DicomBuilder broken = start(test::kJpegLossless70Ts, kEnhancedCt);
+    imageModule(broken, kFrames, kSide, kSide, 16);
+    broken.encapsulatedPixelData({}, streams);
+
+    for (const Bytes& source : {native.bytes(), compressed.bytes(), broken.bytes()}) {
+        RepairRun reference;
+        reference.context().options.workers = 1;
+        const int expectedRc = reference.run(source);
+        const std::string expectedMessage = reference.message;
+        const std::string expectedNotes = reference.notes();
+        const std::vector<test::ZipEntry> expected = reference.finish();
+        ASSERT_GE(expected.size(), 30u);
+        for (int workers : {1, 2, 3}) {
+            SCOPED_TRACE(workers);
+            Bytes given = source;
+            RepairRun run;
+            run.context().options.workers = workers;
+            run.context().inputDisposable = true;
+            EXPECT_EQ(run.run(given), expectedRc);
+            EXPECT_EQ(run.message, expectedMessage);
+            EXPECT_EQ(run.notes(), expectedNotes);
+            const std::vector<test::ZipEntry> entries = run.finish();
+            ASSERT_EQ(entries.size(), expected.size());
+            for (size_t i = 0; i < entries.size(); ++i) EXPECT_TRUE(entries[i].data == expected[i].data) << i;
+#ifndef _WIN32
+            // The pages did go back: what the split read first now reads as zeros.
+            EXPECT_NE(given, source);
+#endif
+        }
+    }
+}
+
 TEST(Splitter, FailuresBeforeAndDuringTheFrames) {
     // Native Pixel Data one byte short of three frames.
     DicomBuilder shortPixels = start("1.2.840.10008.1.2.1", kEnhancedCt);
