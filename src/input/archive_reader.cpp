@@ -113,16 +113,21 @@ int nextEntry(ArchiveReader& reader, char* name, size_t name_cap, uint64_t& size
     if (format && format[0]) copyText(reader.format, sizeof reader.format, format);
 
     // A name the library cannot convert still keeps its entry: the raw bytes, else a made-up name.
-    const char* path = archive_entry_pathname_utf8(entry);
 #ifdef _WIN32
-    // On Windows a name outside the ANSI code page is only had in UTF-16.
+    // The C library's locale stays "C" on Windows. There libarchive keeps a name it did not convert as the
+    // archive's bytes, whose UTF-8 form would read them as Latin-1: they go on raw, as on Linux. A name the
+    // archive gives in Unicode (7z, pax, rar, flagged zip) has no narrow form in "C".
+    const char* path = archive_entry_pathname(entry);
+    if (!path || !path[0]) path = archive_entry_pathname_utf8(entry);
     std::string converted;
     if (!path || !path[0]) {
         const wchar_t* wide = archive_entry_pathname_w(entry);
         if (wide && platform::toUtf8(wide, std::wcslen(wide), converted)) path = converted.c_str();
     }
-#endif
+#else
+    const char* path = archive_entry_pathname_utf8(entry);
     if (!path || !path[0]) path = archive_entry_pathname(entry);
+#endif
     if (path && path[0])
         copyText(name, name_cap, path);
     else if (name && name_cap)

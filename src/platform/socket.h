@@ -21,6 +21,8 @@ bool bindLoopback(Socket socket, int port) noexcept;
 bool listenOn(Socket socket, int backlog) noexcept;
 // The port the socket is bound to; -1 when it cannot be read.
 int boundPort(Socket socket) noexcept;
+// Connects to 127.0.0.1 and port: the client side, for the tests and tools that talk to the service.
+bool connectLoopback(Socket socket, int port) noexcept;
 
 // The next connection; kInvalidSocket on failure, also when the listener was shut down.
 Socket acceptConnection(Socket listener) noexcept;

@@ -54,6 +54,15 @@ int boundPort(Socket socket) noexcept {
     return ntohs(addr.sin_port);
 }
 
+bool connectLoopback(Socket socket, int port) noexcept {
+    if (port < 1 || port > 65535) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return connect(fd(socket), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
 Socket acceptConnection(Socket listener) noexcept {
     for (;;) {
         int c = accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC);

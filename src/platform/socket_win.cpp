@@ -52,6 +52,15 @@ int boundPort(Socket socket) noexcept {
     return ntohs(addr.sin_port);
 }
 
+bool connectLoopback(Socket socket, int port) noexcept {
+    if (port < 1 || port > 65535) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<u_short>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return connect(sock(socket), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
 Socket acceptConnection(Socket listener) noexcept {
     for (;;) {
         SOCKET c = accept(sock(listener), nullptr, nullptr);

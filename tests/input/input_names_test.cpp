@@ -2,9 +2,7 @@
 // nested archives and folders, all in a process whose locale is plain C; names with control characters.
 #include "input/input_walker.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <iconv.h>
 #endif
 
@@ -46,7 +44,12 @@ public:
         had_ = old != nullptr;
         if (old) old_ = old;
         setenv("LC_ALL", "C", 1);
+#ifdef _WIN32
+        // The Windows C library ignores LC_ALL: "" would take the user's ANSI code page.
+        std::setlocale(LC_ALL, "C");
+#else
         std::setlocale(LC_ALL, "");
+#endif
     }
     ~CLocale() {
         if (had_)
@@ -63,17 +66,7 @@ private:
     std::string old_;
 };
 
-#ifdef _WIN32
-std::string toGbk(const std::string& utf8) {
-    std::wstring wide(utf8.size(), L'\0');
-    wide.resize(static_cast<size_t>(
-        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), int(wide.size()))));
-    std::string out(utf8.size() * 2, '\0');
-    out.resize(static_cast<size_t>(WideCharToMultiByte(936, 0, wide.data(), static_cast<int>(wide.size()), out.data(),
-                                                       static_cast<int>(out.size()), nullptr, nullptr)));
-    return out;
-}
-#else
+#ifndef _WIN32
 std::string toGbk(const std::string& utf8) {
     const iconv_t cd = iconv_open("GBK", "UTF-8");
     EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
@@ -88,6 +81,16 @@ std::string toGbk(const std::string& utf8) {
     return out;
 }
 #endif
+
+// A file name as a Chinese Windows disk left it on Linux: GBK bytes. Windows names are UTF-16, so there the
+// same name is simply Chinese.
+fs::path oldDiskName(const std::string& utf8) {
+#ifdef _WIN32
+    return test::pathOf(utf8);
+#else
+    return toGbk(utf8);
+#endif
+}
 
 // The UTF-8 flag (general purpose bit 11) of every central directory record.
 std::vector<bool> zipUtf8Flags(const std::vector<uint8_t>& zip) {
@@ -201,17 +204,17 @@ TEST_F(Names, NestedArchiveWithChineseNamesIsOpened) {
 }
 
 TEST_F(Names, FolderWithChineseAndGbkNames) {
-    const fs::path root = dir.path() / "患者张三";
+    const fs::path root = dir.path() / test::pathOf("患者张三");
     for (const ArchiveItem& item : exportItems()) {
         if (item.name.back() == '/') continue;
-        const fs::path file = dir.path() / item.name;
+        const fs::path file = dir.path() / test::pathOf(item.name);
         fs::create_directories(file.parent_path());
-        ASSERT_TRUE(test::writeBytes(file.string(), item.bytes));
+        ASSERT_TRUE(test::writeBytes(test::utf8(file), item.bytes));
     }
     // A name copied from a Chinese Windows disk keeps its GBK bytes.
-    ASSERT_TRUE(test::writeBytes((root / toGbk("影像旧.dcm")).string(), dicomBytes("FAIL2")));
+    ASSERT_TRUE(test::writeBytes(test::utf8(root / oldDiskName("影像旧.dcm")), dicomBytes("FAIL2")));
 
-    ASSERT_EQ(run(root.string()), 0) << err;
+    ASSERT_EQ(run(test::utf8(root)), 0) << err;
     EXPECT_EQ(report.entries, 6);  // the .TXT file is filtered before it is counted
     EXPECT_EQ(report.dicom, 5);
     EXPECT_EQ(report.failed, 2);
@@ -248,11 +251,13 @@ TEST_F(Names, ControlCharactersInNamesAreShownAsQuestionMarks) {
     EXPECT_EQ(report.failed, 1);
     EXPECT_EQ(report.notes, shown);
 
+#ifndef _WIN32  // Windows file names cannot hold control characters
     const fs::path folder = dir.path() / "folder";
     fs::create_directories(folder);
     ASSERT_TRUE(test::writeBytes((folder / evil).string(), dicomBytes("FAIL5")));
     ASSERT_EQ(run(folder.string()), 0) << err;
     EXPECT_EQ(report.notes, shown);
+#endif
 }
 
 // Real images the repair flow writes: 4 x 4 16-bit CT slices.
@@ -271,7 +276,7 @@ std::vector<uint8_t> ctSlice(int n) {
 TEST(NamesCommandLine, ChineseExportsRepairEveryFileUnderLcAllC) {
     const std::string program = std::string(TALVO_BINARY_DIR) + "/talvo";
     if (!fs::exists(program)) GTEST_SKIP() << "the talvo program is not built";
-    if (!test::toolAvailable("zip")) GTEST_SKIP() << "zip is not installed";
+    if (const std::string why = test::toolMissing("zip"); !why.empty()) GTEST_SKIP() << why;
     test::TempDir dir;
     std::vector<ArchiveItem> slices;
     fs::create_directories(dir.path() / "患者张三");

@@ -480,7 +480,7 @@ TEST(InputReadErrors, NestedArchiveCutShortSaysSoToo) {
 }
 
 TEST(InputReadErrors, SevenZipWithEncryptedHeadersSaysWhyNothingWasRead) {
-    if (!test::toolAvailable("7z")) GTEST_SKIP() << "7z (p7zip-full) is not installed";
+    if (const std::string why = test::toolMissing("7z"); !why.empty()) GTEST_SKIP() << why;
     test::TempDir dir;
     writeFile(dir.path() / "export" / "IMG1.dcm", dicomBytes("IMG1"));
     writeFile(dir.path() / "export" / "IMG2.dcm", dicomBytes("IMG2"));

@@ -246,7 +246,7 @@ namespace {
 // A CD-style folder: images with DCMTK's DICOMDIR beside them. The index is no failure, gets its line, and
 // every image is written.
 TEST(RepairJob, FolderWithDcmtkDicomdir) {
-    if (!test::toolAvailable("dcmmkdir")) GTEST_SKIP() << "dcmmkdir (DCMTK) not on PATH";
+    if (const std::string why = test::toolMissing("dcmmkdir"); !why.empty()) GTEST_SKIP() << why;
     test::TempDir dir;
     const std::filesystem::path in = dir.path() / "in";
     std::filesystem::create_directories(in / "IMAGES");

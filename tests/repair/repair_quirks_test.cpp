@@ -76,7 +76,7 @@ TEST(RepairQuirks, ZeroLengthPixelDataFails) {
 // DCMTK reads from them.
 TEST(RepairQuirks, HeadlessImplicitFilesMatchDcmtk) {
     std::string tool;
-    if (dcmtkMissing({"dcmdump", "dcmconv"}, tool)) GTEST_SKIP() << tool << " not on PATH";
+    if (dcmtkMissing({"dcmdump", "dcmconv"}, tool)) GTEST_SKIP() << test::toolMissing(tool.c_str());
     for (const char* name : {"CT_Implicit_Little_Headless_Retired.dcm", "GH340.dcm"}) {
         SCOPED_TRACE(name);
         const fs::path path = quirk(name);
@@ -106,7 +106,7 @@ TEST(RepairQuirks, HeadlessImplicitFilesMatchDcmtk) {
 // DCMTK decodes from the same file with only that item left out.
 TEST(RepairQuirks, StrayTopLevelItemIsLeftOut) {
     std::string tool;
-    if (dcmtkMissing({"dcmdump", "dcmdjpls"}, tool)) GTEST_SKIP() << tool << " not on PATH";
+    if (dcmtkMissing({"dcmdump", "dcmdjpls"}, tool)) GTEST_SKIP() << test::toolMissing(tool.c_str());
     const fs::path path = quirk("GH364.dcm");
     if (!fs::exists(path)) GTEST_SKIP() << "corpus file absent: " << path;
     const Bytes source = test::readWholeFile(path);
@@ -141,7 +141,7 @@ TEST(RepairQuirks, StrayTopLevelItemIsLeftOut) {
 // CP-246: an undefined-length UN holding an implicit VR sequence is kept, and DCMTK lists its items; one that is
 // no sequence either way is left out with its line.
 TEST(RepairQuirks, UndefinedLengthUnSequencesAreKept) {
-    if (!test::toolAvailable("dcmdump")) GTEST_SKIP() << "dcmdump not on PATH";
+    if (const std::string why = test::toolMissing("dcmdump"); !why.empty()) GTEST_SKIP() << why;
     test::DicomBuilder b;
     b.preamble().meta(test::kExplicitTs, test::kCtClass, "1.2.3.4.5.6.7");
     b.ui(0x0008, 0x0016, test::kCtClass).ui(0x0008, 0x0018, "1.2.3.4.5.6.7");

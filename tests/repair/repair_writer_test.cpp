@@ -442,7 +442,7 @@ std::string groupLengthMismatch(const Bytes& file, bool explicitVr) {
 }
 
 TEST(RepairWriter, GroupLengthsAreTheBytesOfTheirGroupAsWritten) {
-    if (!test::toolAvailable("dcmdump")) GTEST_SKIP() << "dcmdump (DCMTK) not installed";
+    if (const std::string why = test::toolMissing("dcmdump"); !why.empty()) GTEST_SKIP() << why;
     // Each case writes group lengths that are wrong in the source (999) or become wrong once re-encoded.
     struct Case {
         const char* name;

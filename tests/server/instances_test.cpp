@@ -136,13 +136,13 @@ void runJobOn(const Program& p) {
 
 // An upload cut short leaves the upload file behind.
 void interruptedUpload(const Program& p) {
-    int fd = test::connectTo(p.port);
-    ASSERT_GE(fd, 0);
+    test::Socket fd = test::connectTo(p.port);
+    ASSERT_NE(fd, platform::kInvalidSocket);
     test::sendString(fd, "POST /api/start?t=" + p.token + " HTTP/1.1\r\n" + test::hostLine(p.port) +
                              "Content-Length: 1000\r\n\r\npartial");
-    shutdown(fd, SHUT_WR);
+    platform::shutdownSending(fd);
     Reply r = test::readReply(fd);
-    close(fd);
+    platform::closeSocket(fd);
     EXPECT_EQ(r.body, "upload interrupted");
 }
 
@@ -235,23 +235,20 @@ TEST(Program, SecondInstanceRemovesOnlyLeftoversOfEndedRuns) {
 }
 
 TEST(Program, PortInUseEndsWithStatusMinusOne) {
-    int holder = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(holder, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
-    socklen_t len = sizeof addr;
-    getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    const test::Socket holder = platform::openTcpSocket();
+    ASSERT_NE(holder, platform::kInvalidSocket);
+    ASSERT_TRUE(platform::bindLoopback(holder, 0));
+    ASSERT_TRUE(platform::listenOn(holder, 1));
+    const int port = platform::boundPort(holder);
+    ASSERT_GT(port, 0);
     test::TempDir dir;
-    Program p = launch(dir.path().string(), {"--serve", std::to_string(ntohs(addr.sin_port))});
+    Program p = launch(dir.path().string(), {"--serve", std::to_string(port)});
     const std::string out = readAll(p.out), err = readAll(p.err);
     int status = 0;
     waitpid(p.pid, &status, 0);
     close(p.out);
     close(p.err);
-    close(holder);
+    platform::closeSocket(holder);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 255);
     EXPECT_EQ(err, "启动失败：端口被占用或无法绑定\n");

@@ -89,13 +89,13 @@ TEST_F(JobApi, SecondUploadWhileRunningIsRefusedWithItsBodyUnread) {
     waitUntilRunning();
 
     // A large upload: only its head and a first piece are sent before the answer is read.
-    int fd = test::connectTo(service().port);
-    ASSERT_GE(fd, 0);
+    test::Socket fd = test::connectTo(service().port);
+    ASSERT_NE(fd, platform::kInvalidSocket);
     std::string head = "POST " + test::withToken("/api/start") + " HTTP/1.1\r\n" + test::hostLine() +
                        "Content-Length: 50000000\r\n\r\n";
     ASSERT_TRUE(test::sendString(fd, head + std::string(100000, 'z')));
     Reply busy = test::readReply(fd);
-    close(fd);
+    platform::closeSocket(fd);
     EXPECT_EQ(busy.status, 409);
     EXPECT_EQ(busy.body, "busy");
 
@@ -181,14 +181,14 @@ TEST_F(JobApi, InterruptedUploadLeavesTheStateAsItWas) {
     std::string before = test::waitForJob();
     ASSERT_EQ(member(before, "state"), "done");
 
-    int fd = test::connectTo(service().port);
-    ASSERT_GE(fd, 0);
+    test::Socket fd = test::connectTo(service().port);
+    ASSERT_NE(fd, platform::kInvalidSocket);
     std::string head = "POST " + test::withToken("/api/start") + " HTTP/1.1\r\n" + test::hostLine() +
                        "Content-Length: 1000000\r\n\r\n";
     ASSERT_TRUE(test::sendString(fd, head + std::string(300000, 'u')));
-    shutdown(fd, SHUT_WR);  // the browser went away mid-upload
+    platform::shutdownSending(fd);  // the browser went away mid-upload
     Reply r = test::readReply(fd);
-    close(fd);
+    platform::closeSocket(fd);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "upload interrupted");
     std::string after = test::status();
@@ -198,8 +198,10 @@ TEST_F(JobApi, InterruptedUploadLeavesTheStateAsItWas) {
     const std::string input = jobSlot().input_path;
     ASSERT_TRUE(std::filesystem::exists(input));
     EXPECT_EQ(std::filesystem::file_size(input), 300000u);
+#ifndef _WIN32  // Windows has no mode bits: there the user's temporary folder keeps the file private
     EXPECT_EQ(std::filesystem::status(input).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
 }
 
 TEST_F(JobApi, QueryParametersAreHeldToTheirBounds) {
@@ -260,13 +262,13 @@ TEST_F(JobApi, ResultIsGoneOnceANewUploadStarts) {
     EXPECT_EQ(test::header(result, "Content-Disposition"), "attachment; filename=\"talvo-result.zip\"");
     EXPECT_EQ(test::header(result, "Content-Length"), "10");
 
-    int fd = test::connectTo(service().port);
-    ASSERT_GE(fd, 0);
+    test::Socket fd = test::connectTo(service().port);
+    ASSERT_NE(fd, platform::kInvalidSocket);
     test::sendString(fd, "POST " + test::withToken("/api/start") + " HTTP/1.1\r\n" + test::hostLine() +
                              "Content-Length: 100\r\n\r\nshort");
-    shutdown(fd, SHUT_WR);
+    platform::shutdownSending(fd);
     Reply refused = test::readReply(fd);
-    close(fd);
+    platform::closeSocket(fd);
     EXPECT_EQ(refused.status, 400);
     Reply gone = exchange(test::get(test::withToken("/api/result")));
     EXPECT_EQ(gone.status, 404);

@@ -141,11 +141,11 @@ TEST(LocalServer, HeadThatDoesNotEndWithinTheLimitIsABadRequest) {
 }
 
 TEST(LocalServer, RequestThatSendsNothingGetsNoAnswer) {
-    int fd = test::connectTo(service().port);
-    ASSERT_GE(fd, 0);
-    shutdown(fd, SHUT_WR);
+    test::Socket fd = test::connectTo(service().port);
+    ASSERT_NE(fd, platform::kInvalidSocket);
+    platform::shutdownSending(fd);
     Reply r = test::readReply(fd);
-    close(fd);
+    platform::closeSocket(fd);
     EXPECT_FALSE(r.answered);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(test::exchange(test::get("/favicon.ico")).status, 204);  // and the service goes on
@@ -153,12 +153,12 @@ TEST(LocalServer, RequestThatSendsNothingGetsNoAnswer) {
 
 TEST(LocalServer, SilentConnectionIsReleasedByTheTimeOut) {
     setConnectionTimeout(400);
-    int silent = test::connectTo(service().port);
-    ASSERT_GE(silent, 0);
+    test::Socket silent = test::connectTo(service().port);
+    ASSERT_NE(silent, platform::kInvalidSocket);
     // This request queues behind the silent one on the single accept thread, and is served once it is let go.
     auto later = std::async(std::launch::async, [] { return exchange(test::get("/favicon.ico")); });
     Reply dropped = test::readReply(silent, 10000);
-    close(silent);
+    platform::closeSocket(silent);
     Reply served = later.get();
     setConnectionTimeout(30000);
     EXPECT_FALSE(dropped.answered);

@@ -4,13 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +11,16 @@
 #include <string>
 #include <thread>
 
+#include "platform/process.h"
+#include "platform/socket.h"
 #include "server/job_api.h"
 #include "server/local_server.h"
+
+#ifdef _WIN32
+// The Windows C library names these differently; an empty value removes the variable there.
+inline int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
 
 namespace talvo::test {
 
@@ -39,9 +40,15 @@ inline void removeServiceDir() {
 inline const Service& service() {
     static Service s = [] {
         Service made;
-        std::string pattern = (std::filesystem::temp_directory_path() / "talvo-service-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) return made;
-        made.dir = pattern;
+        // A fresh folder: the process id keeps parallel test programs apart.
+        const std::filesystem::path base = std::filesystem::temp_directory_path();
+        std::error_code ec;
+        for (int n = 0; n < 100 && made.dir.empty(); ++n) {
+            const std::filesystem::path dir =
+                base / ("talvo-service-" + std::to_string(platform::processId()) + "-" + std::to_string(n));
+            if (std::filesystem::create_directory(dir, ec)) made.dir = dir.string();
+        }
+        if (made.dir.empty()) return made;
         setenv("TMPDIR", made.dir.c_str(), 1);
         setenv("TALVO_TEST_SERVICE_DIR", made.dir.c_str(), 1);
         std::atexit(removeServiceDir);  // runs after the service's own exit clean-up
@@ -58,24 +65,25 @@ inline const Service& service() {
     return s;
 }
 
-inline int connectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
+using platform::Socket;
+
+// A client connection to the service; kInvalidSocket when it cannot be made.
+inline Socket connectTo(int port) {
+    static const bool started = platform::startSockets();
+    if (!started) return platform::kInvalidSocket;
+    Socket fd = platform::openTcpSocket();
+    if (fd == platform::kInvalidSocket) return fd;
+    if (!platform::connectLoopback(fd, port)) {
+        platform::closeSocket(fd);
+        return platform::kInvalidSocket;
     }
     return fd;
 }
 
-inline bool sendString(int fd, const std::string& data) {
+inline bool sendString(Socket fd, const std::string& data) {
     size_t sent = 0;
     while (sent < data.size()) {
-        ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        long n = platform::sendSome(fd, data.data() + sent, data.size() - sent);
         if (n <= 0) return false;
         sent += static_cast<size_t>(n);
     }
@@ -92,17 +100,15 @@ struct Reply {
 };
 
 // Everything the service sends until it closes, waiting at most timeoutMs for each piece.
-inline Reply readReply(int fd, int timeoutMs = 10000) {
+inline Reply readReply(Socket fd, int timeoutMs = 10000) {
     Reply r;
     char buf[65536];
+    platform::setReceiveTimeout(fd, timeoutMs);
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        int ready = poll(&p, 1, timeoutMs);
-        if (ready == 0) {
-            r.timedOut = true;
-            break;
-        }
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        const int64_t start = platform::steadyMilliseconds();
+        long n = platform::receiveSome(fd, buf, sizeof buf);
+        // A receive that fails after the whole wait has run out timed out; one that fails sooner was reset.
+        if (n < 0 && platform::steadyMilliseconds() - start >= timeoutMs * 9 / 10) r.timedOut = true;
         if (n <= 0) break;
         r.raw.append(buf, static_cast<size_t>(n));
     }
@@ -118,11 +124,11 @@ inline Reply readReply(int fd, int timeoutMs = 10000) {
 
 // One request on a fresh connection; the reply read to the end.
 inline Reply exchange(const std::string& request, int port = service().port, int timeoutMs = 10000) {
-    int fd = connectTo(port);
-    if (fd < 0) return {};
+    Socket fd = connectTo(port);
+    if (fd == platform::kInvalidSocket) return {};
     Reply r;
     if (sendString(fd, request)) r = readReply(fd, timeoutMs);
-    close(fd);
+    platform::closeSocket(fd);
     return r;
 }
 

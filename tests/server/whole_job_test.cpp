@@ -66,7 +66,7 @@ std::string seriesArchive(const test::TempDir& dir, int slices) {
 }
 
 std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(test::pathOf(path), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
@@ -116,12 +116,12 @@ TEST(WholeJob, RepairPackageEqualsTheCommandLines) {
     EXPECT_EQ(member(s, "dicom"), "12");
     EXPECT_EQ(member(s, "format").rfind("ZIP", 0), 0u) << s;
     EXPECT_EQ(member(s, "message"), "");
-    const int64_t kib = int64_t(std::filesystem::file_size(archive)) / 1024;
+    const int64_t kib = int64_t(std::filesystem::file_size(test::pathOf(archive))) / 1024;
     EXPECT_EQ(member(s, "total"), std::to_string(kib));
     EXPECT_GT(std::stoll(member(s, "done")), 0);
     EXPECT_LE(std::stoll(member(s, "done")), kib);
     char mb[32];
-    std::snprintf(mb, sizeof mb, "%.2f", double(std::filesystem::file_size(archive)) / 1048576.0);
+    std::snprintf(mb, sizeof mb, "%.2f", double(std::filesystem::file_size(test::pathOf(archive))) / 1048576.0);
     EXPECT_EQ(member(s, "input_mb"), mb);
 
     std::vector<test::ZipEntry> cli, api = downloadPackage(dir);
@@ -132,9 +132,11 @@ TEST(WholeJob, RepairPackageEqualsTheCommandLines) {
         EXPECT_TRUE(api[i].data == cli[i].data) << cli[i].name;
     }
     EXPECT_FALSE(std::filesystem::exists(jobSlot().input_path)) << "the upload is deleted after the job";
+#ifndef _WIN32  // Windows has no mode bits: there the user's temporary folder keeps the file private
     // The package in the shared temporary folder is the user's alone.
     EXPECT_EQ(std::filesystem::status(jobSlot().output_path).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
 }
 
 TEST(WholeJob, SharePackageMatchesTheCommandLinesInShape) {

@@ -111,11 +111,11 @@ bool dcmtkPixels(const Reduced& r, const fs::path& work, Bytes& raw) {
     std::string output;
     fs::path decoded = src;
     if (tool) {
-        if (test::runCapture(std::string(tool) + " " + test::shellQuote(src) + " " + test::shellQuote(native), output) != 0)
+        if (test::runCapture(std::string(tool) + " " + test::shellQuote(test::utf8(src)) + " " + test::shellQuote(test::utf8(native)), output) != 0)
             return false;
         decoded = native;
     }
-    if (test::runCapture("dcmdump +W " + test::shellQuote(rawDir) + " " + test::shellQuote(decoded), output) != 0)
+    if (test::runCapture("dcmdump +W " + test::shellQuote(test::utf8(rawDir)) + " " + test::shellQuote(test::utf8(decoded)), output) != 0)
         return false;
     for (const auto& e : fs::directory_iterator(rawDir)) {
         raw = test::readWholeFile(e.path());
@@ -160,15 +160,15 @@ bool repeatsItsSeries(const std::string& name) {
     if (name.rfind("series/", 0) != 0) return false;
     const fs::path p(name);
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(test::corpusDir() / p.parent_path())) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(test::corpusDir() / p.parent_path())) names.push_back(test::utf8(e.path().filename()));
     std::sort(names.begin(), names.end());
-    const auto at = std::find(names.begin(), names.end(), p.filename().string());
+    const auto at = std::find(names.begin(), names.end(), test::utf8(p.filename()));
     return at - names.begin() >= 3;
 }
 
 void checkAgainstDcmtk(const std::vector<Reduced>& all, bool sampleSeries) {
     for (const char* tool : {"dcmdump", "dcmdjpeg", "dcmdjpls", "dcmdrle"})
-        if (!test::toolAvailable(tool)) GTEST_SKIP() << tool << " not on PATH";
+        if (!test::toolAvailable(tool)) GTEST_SKIP() << test::toolMissing(tool);
     test::TempDir work;
     std::vector<fs::path> outputs;
     int compared = 0;

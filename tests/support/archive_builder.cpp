@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/text_locale.h"
+#include "support/temp_dir.h"
+#ifdef _WIN32
+#include "platform/wide.h"
+#endif
 
 namespace talvo::test {
 namespace {
@@ -43,12 +47,35 @@ std::vector<uint8_t> buildArchive(const std::string& format, const std::string& 
     if (archive_write_set_format_by_name(a.get(), format.c_str()) != ARCHIVE_OK) return failed("format");
     if (!filter.empty() && filter != "none" && archive_write_add_filter_by_name(a.get(), filter.c_str()) != ARCHIVE_OK)
         return failed("filter");
-    if (!options.empty() && archive_write_set_options(a.get(), options.c_str()) != ARCHIVE_OK) return failed("options");
+#ifdef _WIN32
+    const bool unicodeNames = format == "zip" || format == "7zip";
+    // Windows has no UTF-8 locale to tell the zip writer to flag UTF-8 names; the pax writer needs a narrow
+    // name and would read it as Latin-1, so it records the bytes as they are.
+    bool unicode = false;
+    for (const ArchiveItem& item : items)
+        for (const char c : item.name) unicode = unicode || static_cast<unsigned char>(c) >= 0x80;
+    std::string setOptions = options;
+    if (options.empty() && unicode && format == "zip") setOptions = "hdrcharset=UTF-8";
+    if (options.empty() && unicode && format == "pax") setOptions = "hdrcharset=BINARY";
+#else
+    const std::string& setOptions = options;
+#endif
+    if (!setOptions.empty() && archive_write_set_options(a.get(), setOptions.c_str()) != ARCHIVE_OK)
+        return failed("options");
     archive_write_set_bytes_in_last_block(a.get(), 1);
     if (archive_write_open(a.get(), &out, nullptr, appendBytes, nullptr) != ARCHIVE_OK) return failed("open");
     for (const ArchiveItem& item : items) {
         std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
+#ifdef _WIN32
+        // In the C locale libarchive on Windows reads narrow names as Latin-1: the formats that store
+        // Unicode names take UTF-16; the others store the narrow bytes as they are, UTF-8 as on Linux.
+        if (std::wstring wide; unicodeNames && platform::toWide(item.name.c_str(), wide))
+            archive_entry_copy_pathname_w(e.get(), wide.c_str());
+        else
+            archive_entry_set_pathname(e.get(), item.name.c_str());
+#else
         archive_entry_set_pathname(e.get(), item.name.c_str());
+#endif
         archive_entry_set_mtime(e.get(), 1700000000, 0);
         const bool folder = !item.name.empty() && item.name.back() == '/';
         archive_entry_set_filetype(e.get(), folder ? AE_IFDIR : AE_IFREG);
@@ -66,7 +93,7 @@ std::vector<uint8_t> buildArchive(const std::string& format, const std::string& 
 }
 
 bool writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    std::ofstream f(pathOf(path), std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(f);
 }
