@@ -77,8 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             r.valueOffset != r.start + r.headerLength)
             __builtin_trap();
         if (r.valueLength == talvo::kUndefinedLength) {
+            // The walk steps over an undefined-length value as skipUndefinedValue does: an undefined-length UN
+            // is read as Implicit VR first. Both plain skips still run for their messages.
             const bool mode = talvo::headerIsExplicit(r.group, reader.explicitVr);
-            if (skipBoth(data, size, r.valueOffset, mode) != r.valueEnd) __builtin_trap();
+            if (talvo::skipUndefinedValue(data, size, r, mode, 0, nullptr, 0) != r.valueEnd) __builtin_trap();
+            if (!talvo::isUndefinedLengthUn(r, mode) && skipBoth(data, size, r.valueOffset, mode) != r.valueEnd)
+                __builtin_trap();
+            sum += skipBoth(data, size, r.valueOffset, !mode);
         } else {
             sum += consume(data + r.valueOffset, r.valueLength < 16 ? r.valueLength : 16);
         }
