@@ -214,30 +214,30 @@ describe('choosing a file and the mode', () => {
 
 describe('start request', () => {
   const cases = [
-    { name: 'repair sends mode, name, token and nothing else', setup: async () => {},
-      query: 'mode=repair&name=%E7%97%85%E4%BE%8B.zip&t=tok123' },
+    { name: 'repair sends token, mode and name (last) and nothing else', setup: async () => {},
+      query: 't=tok123&mode=repair&name=%E7%97%85%E4%BE%8B.zip' },
     { name: 'share sends only the size', setup: async (page) => {
       await page.click('#modeShare');
       await page.click('.preset[data-size="10"]');
-    }, query: 'mode=share&name=%E7%97%85%E4%BE%8B.zip&t=tok123&size=10' },
+    }, query: 't=tok123&mode=share&size=10&name=%E7%97%85%E4%BE%8B.zip' },
     { name: 'share with manual sends factor and stride and no size', setup: async (page) => {
       await page.click('#modeShare');
       await page.check('#manual');
       await page.selectOption('#factor', '3');
       await page.selectOption('#stride', '8');
-    }, query: 'mode=share&name=%E7%97%85%E4%BE%8B.zip&t=tok123&factor=3&stride=8' },
+    }, query: 't=tok123&mode=share&factor=3&stride=8&name=%E7%97%85%E4%BE%8B.zip' },
     { name: 'an empty size box sends the default', setup: async (page) => {
       await page.click('#modeShare');
       await page.fill('#sizeNum', '');
-    }, query: 'mode=share&name=%E7%97%85%E4%BE%8B.zip&t=tok123&size=30' },
+    }, query: 't=tok123&mode=share&size=30&name=%E7%97%85%E4%BE%8B.zip' },
     { name: 'a size beyond 200 is held to 200', setup: async (page) => {
       await page.click('#modeShare');
       await page.fill('#sizeNum', '750');
-    }, query: 'mode=share&name=%E7%97%85%E4%BE%8B.zip&t=tok123&size=200' },
+    }, query: 't=tok123&mode=share&size=200&name=%E7%97%85%E4%BE%8B.zip' },
     { name: 'a token with reserved characters is sent encoded', setup: async () => {}, pageQuery: '?t=a%26b%3Dc',
-      query: 'mode=repair&name=%E7%97%85%E4%BE%8B.zip&t=a%26b%3Dc' },
+      query: 't=a%26b%3Dc&mode=repair&name=%E7%97%85%E4%BE%8B.zip' },
     { name: 'a page opened without a token sends an empty one', setup: async () => {}, pageQuery: '',
-      query: 'mode=repair&name=%E7%97%85%E4%BE%8B.zip&t=' },
+      query: 't=&mode=repair&name=%E7%97%85%E4%BE%8B.zip' },
   ];
   for (const c of cases) {
     test(c.name, async () => {

@@ -150,7 +150,11 @@ describe('the page on the real service', { skip }, () => {
     }
     assert.equal(cli.status, 0, cli.out);
     const { context, page, errors } = await open(service.url, { locale: 'en-US' });
-    await chooseFile(page, seriesArchive);
+    // A name whose escaped form alone passes the service's 511-character cut: the token and the target
+    // size still arrive, since the name goes last.
+    const longNamed = path.join(work, '影'.repeat(60) + '.zip');
+    fs.copyFileSync(seriesArchive, longNamed);
+    await chooseFile(page, longNamed);
     await page.click('#modeShare');
     await page.click('.preset[data-size="5"]');
     await page.click('#go');
@@ -174,13 +178,6 @@ describe('the page on the real service', { skip }, () => {
   const refusals = [
     { name: 'a page opened without its token is refused with HTTP 403', url: () => service.origin + '/',
       file: () => smallArchive },
-    { name: 'a file name that pushes the token past the 511-character cut is refused with HTTP 403',
-      url: () => service.url,
-      file: () => {
-        const long = path.join(work, '影'.repeat(60) + '.zip');
-        if (!fs.existsSync(long)) fs.copyFileSync(smallArchive, long);
-        return long;
-      } },
   ];
   for (const r of refusals) {
     test(r.name, async () => {
