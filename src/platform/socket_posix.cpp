@@ -22,6 +22,15 @@ bool setTimeout(Socket s, int option, int ms) noexcept {
     return setsockopt(fd(s), SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
+// 127.0.0.1 and the port; the port is checked by the caller.
+sockaddr_in loopbackAddress(int port) noexcept {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
 }  // namespace
 
 bool startSockets() noexcept { return true; }
@@ -38,10 +47,7 @@ bool setReuseAddress(Socket socket) noexcept {
 
 bool bindLoopback(Socket socket, int port) noexcept {
     if (port < 0 || port > 65535) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in addr = loopbackAddress(port);
     return bind(fd(socket), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
@@ -56,10 +62,7 @@ int boundPort(Socket socket) noexcept {
 
 bool connectLoopback(Socket socket, int port) noexcept {
     if (port < 1 || port > 65535) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in addr = loopbackAddress(port);
     return connect(fd(socket), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 

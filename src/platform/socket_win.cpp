@@ -14,6 +14,15 @@ bool setTimeout(Socket s, int option, int ms) noexcept {
     return setsockopt(sock(s), SOL_SOCKET, option, reinterpret_cast<const char*>(&value), sizeof value) == 0;
 }
 
+// 127.0.0.1 and the port; the port is checked by the caller.
+sockaddr_in loopbackAddress(int port) noexcept {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<u_short>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
 }  // namespace
 
 bool startSockets() noexcept {
@@ -36,10 +45,7 @@ bool setReuseAddress(Socket socket) noexcept {
 
 bool bindLoopback(Socket socket, int port) noexcept {
     if (port < 0 || port > 65535) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<u_short>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in addr = loopbackAddress(port);
     return bind(sock(socket), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
@@ -54,10 +60,7 @@ int boundPort(Socket socket) noexcept {
 
 bool connectLoopback(Socket socket, int port) noexcept {
     if (port < 1 || port > 65535) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<u_short>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in addr = loopbackAddress(port);
     return connect(sock(socket), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
