@@ -90,11 +90,11 @@ int runPass(const char* input_path, Staging& s, const JobOptions& options, JobRe
     context->handleFile = producers.handleFile;
 
     platform::FilePtr file = platform::createUniqueFile(s.output, s.temp);
+    if (file) publishStaging(s.temp.c_str());
     if (!file || !openOutputZip(context->zip, std::move(file))) {
         discard(s);
         return fail(err, cap, -1, "无法创建输出 ZIP：%s", s.output);
     }
-    publishStaging(s.temp.c_str());
     context->ownFiles[0] = s.output;
     context->ownFiles[1] = s.temp.c_str();
 

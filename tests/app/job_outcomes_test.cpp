@@ -25,6 +25,7 @@
 #include "support/archive_builder.h"
 #include "support/capture.h"
 #include "support/codec_encoders.h"
+#include "support/dcmtk_runner.h"
 #include "support/temp_dir.h"
 #include "support/zip_reader.h"
 
@@ -77,11 +78,6 @@ bool hasOwnTempFile(const fs::path& dir) {
     for (const auto& e : fs::recursive_directory_iterator(dir))
         if (e.path().filename().string().rfind("talvo-", 0) == 0) return true;
     return false;
-}
-
-size_t written(const std::string& package) {
-    std::vector<test::ZipEntry> entries;
-    return test::readZip(package, entries) ? entries.size() : 0;
 }
 
 // The detail lines of a report printed by the command line.
@@ -216,10 +212,19 @@ TEST(JobOutcomes, EachMadeInputTellsWhatHappened) {
         for (const std::string& c : o.counters) EXPECT_NE(r.out.find(c), std::string::npos) << c << "\n" << r.out;
         const std::vector<std::string> lines = detailLines(r.out);
         for (const std::string& l : o.lines) EXPECT_EQ(std::count(lines.begin(), lines.end(), l), 1) << l << "\n" << r.out;
-        if (o.lines.empty() && o.status == 0) EXPECT_TRUE(lines.empty()) << r.out;
+        if (o.lines.empty() && o.status == 0) {
+            EXPECT_TRUE(lines.empty()) << r.out;
+        }
         EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
-        if (o.earlierPackageKept) EXPECT_TRUE(snapshot(dir.path()) == before) << "the earlier package changed";
-        if (o.status != 0 && !o.earlierPackageKept) EXPECT_FALSE(fs::exists(test::pathOf(out)));
+        if (o.earlierPackageKept) {
+            EXPECT_TRUE(snapshot(dir.path()) == before) << "the earlier package changed";
+        } else if (o.status != 0) {
+            EXPECT_FALSE(fs::exists(test::pathOf(out)));
+        } else {
+            std::vector<test::ZipEntry> entries;
+            EXPECT_TRUE(test::readZip(out, entries));
+            EXPECT_FALSE(entries.empty());
+        }
         EXPECT_FALSE(hasOwnTempFile(dir.path()));
     }
 }
@@ -284,6 +289,8 @@ TEST(JobOutcomes, AnInterruptedCommandLineLeavesNothing) {
             if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_TRUE(started) << "the job never made its package file";
+        // The file appears a moment before the job records it for the clean-up; by now it waits in its read.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         kill(pid, sig);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -303,8 +303,9 @@ TEST_F(Walk, UnreadableEntriesGetTheSameLineOnEveryLevel) {
     const std::vector<ArchiveItem> items = {{"big/BIG.dcm", big}, {"SMALL", dicomBytes("SMALL")}};
     const std::string nested = "外层没有 DICOM，已尝试展开内嵌压缩包\n";
     // A stored entry whose bytes no longer match its CRC.
-    std::vector<uint8_t> badCrc = test::buildArchive("zip", "none", {{"SMALL", dicomBytes("SMALL")},
-                                                                     {"BAD.dcm", dicomBytes("BADCRC", 64)}});
+    std::vector<uint8_t> badCrc = test::buildArchive(
+        "zip", "none", {{"SMALL", dicomBytes("SMALL")}, {"BAD.dcm", dicomBytes("BADCRC", 64)}}, false,
+        "zip:compression=store");
     for (size_t p = 0; p + 6 <= badCrc.size(); ++p)
         if (std::memcmp(&badCrc[p], "BADCRC", 6) == 0) badCrc[p] = 'X';
 
@@ -443,6 +444,11 @@ StoredRun runStoring(const std::string& path, const test::TempDir& dir) {
     StoredRun run;
     const std::string out = dir.file("out.zip");
     run.rc = runJob(path.c_str(), out.c_str(), JobOptions{}, run.report, run.err, sizeof run.err, producers);
+    // A job that wrote nothing fails and leaves no package.
+    if (run.rc != 0) {
+        EXPECT_FALSE(fs::exists(test::pathOf(out)));
+        return run;
+    }
     std::vector<test::ZipEntry> entries;
     EXPECT_TRUE(test::readZip(out, entries));
     for (const test::ZipEntry& e : entries) run.ids.push_back(test::fixtureId(e.data.data(), e.data.size()));
@@ -540,7 +546,8 @@ TEST(InputReadErrors, SevenZipWithEncryptedHeadersSaysWhyNothingWasRead) {
               0)
         << output;
     const StoredRun run = runStoring(dir.file("secret.7z"), dir);
-    ASSERT_EQ(run.rc, 0) << run.err;
+    EXPECT_EQ(run.rc, -1);
+    EXPECT_STREQ(run.err, "没有写出任何图像");
     EXPECT_EQ(run.report.entries, 0);
     EXPECT_EQ(run.report.written, 0);
     EXPECT_TRUE(run.ids.empty());
