@@ -97,10 +97,11 @@ struct Walker {
     uint64_t max_file_size;
     int ordinal = 0;  // entries met so far, in walk order; how a share job names them
     std::vector<platform::FileId> own_files;
+    uint64_t last_size = 0;  // of the last entry read: what one that does not declare its size is taken to be
 };
 
 Walker startWalk(JobContext& context, uint64_t max_file_size) {
-    Walker walker{context, max_file_size, 0, {}};
+    Walker walker{context, max_file_size, 0, {}, 0};
     for (const char* path : context.ownFiles) {
         platform::FileId id;
         if (path && platform::fileId(path, id)) walker.own_files.push_back(id);
@@ -179,9 +180,11 @@ Found takeEntry(Walker& walker, const Entry& entry, Level level) {
         std::snprintf(reason, sizeof reason, "条目过大：超过 %llu 字节",
                       static_cast<unsigned long long>(walker.max_file_size));
     } else {
-        // Entries in flight share one byte budget: wait before reading one more.
-        admitBytes(context, entry.declared);
+        // Entries in flight share one byte budget: wait before reading one more. An entry streamed without
+        // its size is taken to be as large as the last one, as the files of a series are.
+        admitBytes(context, entry.declared ? entry.declared : walker.last_size);
         data = entry.read(entry.source, size, reason, sizeof reason);
+        if (data) walker.last_size = size;
     }
     if (!data) {
         report.failed += 1;
