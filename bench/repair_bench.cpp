@@ -63,7 +63,6 @@ int timedRepair(talvo::JobContext& context, const uint8_t* data, size_t size, in
     }
     std::vector<uint8_t> joined, pixels;
     if (!joinFragments(data, list, joined)) return -1;
-    freeFragments(list);
     if (decodeFrame(h.transferSyntaxUid, joined.data(), joined.size(), h.rows, h.columns, h.bitsAllocated, pixels,
                     err, cap) != 0)
         return -1;
