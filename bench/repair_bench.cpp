@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/job_runner.h"
+#include "runner/job_runner.h"
 #include "codec/pixel_decoder.h"
 #include "dicom/encapsulated.h"
 #include "dicom/image_header.h"
