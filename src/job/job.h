@@ -90,6 +90,12 @@ struct JobProgress {
 };
 JobProgress& jobProgress() noexcept;
 
+// Progress counts KiB: a byte count cut to what JobProgress holds.
+inline int32_t toKiB(int64_t bytes) noexcept {
+    const int64_t kib = bytes / 1024;
+    return kib > INT32_MAX ? INT32_MAX : static_cast<int32_t>(kib);
+}
+
 // Appends one formatted line to the report's detail log, whole or not at all, with every control character
 // turned into "?". A line that does not fit is left out, and so is every later one; the log's last line
 // then says how many ("……另有 %d 条明细未列出"), for which room is always kept.

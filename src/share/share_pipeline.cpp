@@ -71,7 +71,6 @@ int collectFile(JobContext& context, const uint8_t* data, size_t size, int, char
         if (splittable == 1) {
             MultiFrameInfo info;
             if (analyzeMultiFrame(data, size, header, info, reason, sizeof reason) != 0) {
-                freeMultiFrameInfo(info);
                 report.skipped_multiframe += 1;
                 char shownReason[displayCapacity(kFileErrorCapacity)];
                 displayName(reason, shownReason, sizeof shownReason);
@@ -89,7 +88,6 @@ int collectFile(JobContext& context, const uint8_t* data, size_t size, int, char
             }
             appendDetail(report, "多帧文件已拆成 %u 层（%s）", info.numberOfFrames,
                          info.geometryFromFunctionalGroups ? "几何取自功能组" : "几何由顶层位置推算");
-            freeMultiFrameInfo(info);
         } else if (header.numberOfFrames > 1) {
             report.skipped_multiframe += 1;
             char shownReason[displayCapacity(kFileErrorCapacity)];
@@ -257,7 +255,6 @@ int produceFile(JobContext& context, const uint8_t* data, size_t size, int, char
         }
         p.images[j / p.stride] = heldCopy(std::move(image));
     }
-    freeMultiFrameInfo(info);
     return 0;
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/job_runner.h"
+#include "runner/job_runner.h"
 #include "input/input_fixtures.h"
 #include "input/input_walker.h"
 #include "repair/repair_fixtures.h"

@@ -280,7 +280,7 @@ TEST(RepairFile, SkipsAreCountedWithTheirLines) {
         {"colour multi-frame kept", test::nativeImage(frames(colour(explicit16), 2), Bytes(12 * grey16.size())),
          true, 0, 1, 0, "F：多帧文件已跳过：2 帧（彩色多帧）\n"},
         {"offset table of two frames", test::encapsulatedImage(fields(test::kJpegLossless70Ts, 8), {jpeg}, {0, 100}),
-         false, 0, 1, 0, "F：多帧文件已跳过：2 帧（偏移表多于一项）\n"},
+         false, 0, 1, 0, "F：多帧文件已跳过（偏移表多于一项）\n"},
         {"unknown encapsulated syntax", test::encapsulatedImage(fields("1.2.840.10008.1.2.4.53", 16), {jpeg}), false,
          0, 0, 1, "F：不支持的传输语法：1.2.840.10008.1.2.4.53\n"},
         {"not DICOM", test::bytesOf("this is not an image, only text"), false, 0, 0, 0,

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/job_runner.h"
+#include "runner/job_runner.h"
 #include "share/share_fixtures.h"
 #include "support/archive_builder.h"
 #include "support/temp_dir.h"
@@ -121,7 +121,9 @@ ShareRun runShare(const std::vector<test::ArchiveItem>& items, JobOptions option
     run.message = err;
     // A job that wrote no image leaves no package where none was.
     if (run.rc != 0) {
-        if (run.message == "没有写出任何图像") EXPECT_FALSE(std::filesystem::exists(test::pathOf(out)));
+        if (run.message == "没有写出任何图像") {
+            EXPECT_FALSE(std::filesystem::exists(test::pathOf(out)));
+        }
         return run;
     }
     EXPECT_TRUE(test::readZip(out, run.entries));
