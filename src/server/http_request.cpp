@@ -36,6 +36,7 @@ void parseRequest(std::string_view text, HttpRequest& out) noexcept {
     size_t pos = 0;
     nextWord(text, pos, out.method, kMethodLimit);
     const size_t targetLength = nextWord(text, pos, out.target, kTargetLimit);
+    out.target_length = targetLength;
     const std::string_view target(out.target, targetLength);
     const size_t question = target.find('?');
     out.has_query = question != std::string_view::npos;

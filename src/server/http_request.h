@@ -13,7 +13,8 @@ inline constexpr size_t kTargetLimit = 511;  // the target is cut to this, and s
 
 struct HttpRequest {
     char method[kMethodLimit + 1] = {};  // first word, cut to the limit
-    char target[kTargetLimit + 1] = {};  // second word, cut to the limit
+    char target[kTargetLimit + 1] = {};  // second word, cut to the limit; may hold NUL bytes
+    size_t target_length = 0;
     size_t path_length = 0;              // the target up to its first "?"
     bool has_query = false;              // the target holds a "?"
     size_t head_end = std::string_view::npos;  // where "\r\n\r\n" first occurs; the body begins 4 bytes after
@@ -25,9 +26,11 @@ struct HttpRequest {
     // -1 when there is no such line.
     int64_t content_length = -1;
 
+    std::string_view targetText() const noexcept { return std::string_view(target, target_length); }
     std::string_view path() const noexcept { return std::string_view(target, path_length); }
     std::string_view query() const noexcept {
-        return has_query ? std::string_view(target).substr(path_length + 1) : std::string_view();
+        return has_query ? std::string_view(target + path_length + 1, target_length - path_length - 1)
+                         : std::string_view();
     }
 };
 

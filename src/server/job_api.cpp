@@ -41,8 +41,6 @@ const char* stateName(JobState s) noexcept {
     }
 }
 
-char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // A parameter's value as a terminated text, cut to fit; false when the query does not have it.
 bool valueText(std::string_view query, std::string_view name, char* out, size_t cap) noexcept {
     std::string_view value;
@@ -104,17 +102,6 @@ JobSlot& jobSlot() noexcept {
     static JobSlot slot;
     return slot;
 }
-
-namespace {
-
-// Read under the lock, answered outside it: a slow client must not keep the worker from storing its outcome.
-bool jobBusy() {
-    JobSlot& slot = jobSlot();
-    std::lock_guard<std::mutex> hold(slot.lock);
-    return slot.busy != 0;
-}
-
-}  // namespace
 
 void setJobRunner(JobRunner runner) noexcept { jobRunner = runner ? runner : runRealJob; }
 

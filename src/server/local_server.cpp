@@ -217,7 +217,7 @@ void handleRequest(Connection connection) {
     const std::string_view m(r.method);
     if (!r.has_host || !hostAccepted(text.substr(r.host_at, r.host_length), state.port)) {
         sendText(connection, 403, "forbidden: bad host");
-    } else if (std::string_view(r.target).starts_with("/api/") && !tokenAccepted(r.query(), state.token)) {
+    } else if (r.targetText().starts_with("/api/") && !tokenAccepted(r.query(), state.token)) {
         sendText(connection, 403, "forbidden: bad token");
     } else if (m == "GET" && (path == "/" || path == "/index.html")) {
         if (sendHeader(connection, 200, "text/html; charset=utf-8", static_cast<int64_t>(kUiHtmlSize), "") == 0)

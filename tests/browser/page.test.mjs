@@ -331,6 +331,8 @@ describe('progress and errors', () => {
       line: 'Failed: HTTP 409' },
     { name: 'a refused token shows HTTP 403', start: { status: 403, body: 'forbidden: bad token' },
       line: 'Failed: HTTP 403' },
+    { name: 'a full disk says so', start: { status: 507, body: '{"ok":false,"error":"not enough disk space for the upload"}' },
+      line: 'Failed: Not enough disk space to receive this file. Free some space and try again.' },
     { name: 'a job error shows its message', statuses: [status({ state: 'error', message: '打不开压缩包：bad' })],
       line: 'Failed: 打不开压缩包：bad' },
     { name: 'a job error without a message shows ?', statuses: [status({ state: 'error' })], line: 'Failed: ?' },

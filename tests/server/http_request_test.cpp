@@ -50,13 +50,15 @@ TEST(HttpRequest, RequestLineHeadersAndBody) {
          "/", "", false, true, nullptr, INT64_MAX},
         {"NUL bytes inside", std::string("GET /a\0b HTTP/1.1\r\nX: \0\r\n\r\n", 27), "GET",
          std::string("/a\0b", 4), std::string("/a\0b", 4), "", false, true, nullptr, -1},
+        {"NUL byte before the query", std::string("GET /a\0?t=x HTTP/1.1\r\n\r\n", 24), "GET",
+         std::string("/a\0?t=x", 7), std::string("/a\0", 3), "t=x", true, true, nullptr, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HttpRequest r;
         parseRequest(c.text, r);
         EXPECT_STREQ(r.method, c.method);
-        EXPECT_EQ(std::string_view(r.target, c.target.size()), c.target);
+        EXPECT_EQ(r.targetText(), c.target);
         EXPECT_EQ(r.target[c.target.size()], '\0');
         EXPECT_EQ(r.path(), c.path);
         EXPECT_EQ(r.query(), c.query);
