@@ -434,6 +434,7 @@ TEST(Program, PortInUseEndsWithStatusMinusOne) {
     EXPECT_EQ(WEXITSTATUS(status), 255);
     EXPECT_EQ(err, "启动失败：端口被占用或无法绑定\n");
     EXPECT_EQ(out, "");
+    EXPECT_TRUE(talvoFiles(dir.path().string()).empty()) << "the instance's folder goes at exit";
 }
 
 TEST(Program, EndingSignalsRemoveTheInstanceFolder) {
