@@ -68,7 +68,7 @@ describe('language', () => {
 });
 
 describe('text table', () => {
-  test('every language has the same 117 keys, none empty, placeholders kept', async () => {
+  test('every language has the same 118 keys, none empty, placeholders kept', async () => {
     const { context, page } = await openFake(new FakeService());
     const report = await page.evaluate(() => {
       const keys = Object.keys(I18N.en);
@@ -88,7 +88,7 @@ describe('text table', () => {
     });
     assert.deepEqual(report.supported, ['zh', 'zh-TW', 'en', 'ja', 'ko', 'de', 'fr', 'es', 'it', 'pt']);
     assert.deepEqual(report.tables, report.supported);
-    assert.equal(report.count, 117);
+    assert.equal(report.count, 118);
     assert.deepEqual(report.problems, []);
     await context.close();
   });
@@ -331,6 +331,8 @@ describe('progress and errors', () => {
       line: 'Failed: HTTP 409' },
     { name: 'a refused token shows HTTP 403', start: { status: 403, body: 'forbidden: bad token' },
       line: 'Failed: HTTP 403' },
+    { name: 'a full disk says so', start: { status: 507, body: '{"ok":false,"error":"not enough disk space for the upload"}' },
+      line: 'Failed: Not enough disk space to receive this file. Free some space and try again.' },
     { name: 'a job error shows its message', statuses: [status({ state: 'error', message: '打不开压缩包：bad' })],
       line: 'Failed: 打不开压缩包：bad' },
     { name: 'a job error without a message shows ?', statuses: [status({ state: 'error' })], line: 'Failed: ?' },
