@@ -130,6 +130,21 @@ describe('the page on the real service', { skip }, () => {
     }
     assert.match(downloaded[0].name, /^case\/000001\.dcm$/);
 
+    // The status carries the package's series table, and the card shows it: one clean series, no warning rows.
+    const job = await a.page.evaluate(() => lastJob);
+    assert.equal(job.series_total, 1);
+    assert.equal(job.series_table.length, 1);
+    const row = job.series_table[0];
+    assert.equal(row.modality, 'CT');
+    assert.equal(row.images, written);
+    assert.deepEqual(row.pixel_spacing, [0.25, 0.25]);
+    assert.equal(row.spacing_median, 0.5);
+    assert.equal(row.gaps + row.duplicates + row.uneven + row.no_position, 0);
+    const cells = await a.page.locator('#series tr').evaluateAll((trs) => trs.map((tr) => tr.innerText));
+    assert.equal(cells.length, 2, cells.join(' | '));
+    assert.match(cells[1], new RegExp(`^1\\s+CT\\s+${written}\\s+`));
+    assert.equal(await a.page.locator('#series tr.warn').count(), 0);
+
     // The page loaded nothing but itself and spoke only to the service.
     for (const r of requests) {
       const [method, url] = r.split(' ');
