@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/format_check.h"
 #include "base/text.h"
 #include "dicom/element_text.h"
 #include "dicom/image_header.h"
@@ -34,7 +35,7 @@ bool near(const double* a, const double* b, int n, double tolerance) noexcept {
 }
 
 // Appends formatted text at *used, keeping it terminated and within cap.
-[[gnu::format(printf, 4, 5)]]
+[[gnu::format(TALVO_PRINTF_FORMAT, 4, 5)]]
 void put(char* out, size_t cap, size_t& used, const char* fmt, ...) noexcept {
     if (!out || used + 1 >= cap) return;
     va_list a;

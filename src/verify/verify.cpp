@@ -23,6 +23,7 @@
 #include "input/input_walker.h"
 #include "job/job.h"
 #include "platform/files.h"
+#include "platform/threads.h"
 #include "repair/byte_writer.h"
 #include "repair/deflated.h"
 #include "repair/file_meta.h"
@@ -234,35 +235,42 @@ int checkSplit(VerifyState& state, const char* label, const uint8_t* data, size_
         return 0;
     }
     const char* ts = h.transferSyntaxUid;
-    for (uint32_t f = 0; f < info.numberOfFrames; ++f) {
+    // Frames are checked on every processor, as the splitter makes them.
+    platform::runParallel(info.numberOfFrames, platform::hardwareThreads(), [&](size_t index) {
+        const uint32_t f = uint32_t(index);
         char uid[80];
         frameInstanceUid(h.sopInstanceUid, f, uid, sizeof uid);
         const std::vector<size_t>* candidates = candidatesOf(state, uid);
-        if (!candidates) continue;
-        const std::string frameLabel = std::string(label) + " 第 " + std::to_string(f + 1) + " 帧";
-        ImageBytes source;
-        if (!info.encapsulated) {
-            // The analysis checked that every native frame lies inside the file.
-            source.data = data + h.pixelDataValueOffset + uint64_t(f) * info.frameSize;
-            source.size = size_t(info.frameSize);
-        } else {
-            ImageBytes joined;
-            if (!joinFragments(data, frameFragments(info.frameMap, f), joined.owned)) {
-                sourceFailed(state, *candidates, frameLabel.c_str(), "内存不足");
-                continue;
+        if (!candidates) return;
+        try {
+            const std::string frameLabel = std::string(label) + " 第 " + std::to_string(f + 1) + " 帧";
+            char why[192] = {};
+            ImageBytes source;
+            if (!info.encapsulated) {
+                // The analysis checked that every native frame lies inside the file.
+                source.data = data + h.pixelDataValueOffset + uint64_t(f) * info.frameSize;
+                source.size = size_t(info.frameSize);
+            } else {
+                ImageBytes joined;
+                if (!joinFragments(data, frameFragments(info.frameMap, f), joined.owned)) {
+                    sourceFailed(state, *candidates, frameLabel.c_str(), "内存不足");
+                    return;
+                }
+                if (isJpeg2000(ts)) {
+                    source.owned = std::move(joined.owned);
+                } else if (decodeFrame(ts, joined.owned.data(), joined.owned.size(), h.rows, h.columns,
+                                       h.bitsAllocated, source.owned, why, sizeof why) != 0) {
+                    sourceFailed(state, *candidates, frameLabel.c_str(), why);
+                    return;
+                }
+                source.data = source.owned.data();
+                source.size = source.owned.size();
             }
-            if (isJpeg2000(ts)) {
-                source.owned = std::move(joined.owned);
-            } else if (decodeFrame(ts, joined.owned.data(), joined.owned.size(), h.rows, h.columns, h.bitsAllocated,
-                                   source.owned, reason, sizeof reason) != 0) {
-                sourceFailed(state, *candidates, frameLabel.c_str(), reason);
-                continue;
-            }
-            source.data = source.owned.data();
-            source.size = source.owned.size();
+            settle(state, *candidates, source, frameLabel.c_str());
+        } catch (const std::bad_alloc&) {
+            // Nothing can be noted without memory: the frame's entries stay without a source, and are reported so.
         }
-        settle(state, *candidates, source, frameLabel.c_str());
-    }
+    });
     freeMultiFrameInfo(info);
     return 0;
 }

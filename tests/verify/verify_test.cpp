@@ -2,6 +2,7 @@
 // changed byte, one changed frame, a foreign input and a share package are each told apart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
