@@ -16,6 +16,7 @@
 #include "codec/pixel_decoder.h"
 #include "dicom/element_reader.h"
 #include "dicom/element_text.h"
+#include "dicom/element_writer.h"
 #include "dicom/encapsulated.h"
 #include "dicom/image_header.h"
 #include "dicom/multi_frame.h"
@@ -24,7 +25,6 @@
 #include "job/job.h"
 #include "platform/files.h"
 #include "platform/threads.h"
-#include "repair/byte_writer.h"
 #include "repair/deflated.h"
 #include "repair/file_meta.h"
 #include "repair/splitter.h"
@@ -145,7 +145,6 @@ bool pixelBytes(const uint8_t* data, size_t size, const ImageHeader& h, ImageByt
     char reason[160] = {};
     const bool listed = listFragments(data, size, h, list, reason, sizeof reason) == 0;
     const bool joined = listed && joinFragments(data, list, out.owned);
-    freeFragments(list);
     if (!listed) return fail(err, cap, 0, "封装解析失败：%s", reason) != 0;
     if (!joined) return fail(err, cap, 0, "内存不足") != 0;
     out.data = out.owned.data();
@@ -230,10 +229,7 @@ int sourceFrame(const char* ts, const uint8_t* data, size_t size, const ImageHea
 int checkSplit(VerifyState& state, const char* label, const uint8_t* data, size_t size, const ImageHeader& h) {
     MultiFrameInfo info;
     char reason[192] = {};
-    if (analyzeMultiFrame(data, size, h, info, reason, sizeof reason) != 0) {
-        freeMultiFrameInfo(info);
-        return 0;
-    }
+    if (analyzeMultiFrame(data, size, h, info, reason, sizeof reason) != 0) return 0;
     const char* ts = h.transferSyntaxUid;
     // Frames are checked on every processor, as the splitter makes them.
     platform::runParallel(info.numberOfFrames, platform::hardwareThreads(), [&](size_t index) {
@@ -271,7 +267,6 @@ int checkSplit(VerifyState& state, const char* label, const uint8_t* data, size_
             // Nothing can be noted without memory: the frame's entries stay without a source, and are reported so.
         }
     });
-    freeMultiFrameInfo(info);
     return 0;
 }
 

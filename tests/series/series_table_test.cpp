@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/job_runner.h"
+#include "runner/job_runner.h"
 #include "series/series_table.h"
 #include "support/archive_builder.h"
 #include "support/dcmtk_runner.h"
