@@ -10,6 +10,8 @@
 
 #include "app/progress_line.h"
 #include "platform/exit_hook.h"
+#include "series/series_table.h"
+#include "verify/verify.h"
 
 namespace talvo {
 namespace {
@@ -87,6 +89,7 @@ void printUsage(FILE* out, const char* program) noexcept {
     std::fprintf(out, "  %s --serve 8090         指定端口启动网页版\n", program);
     std::fprintf(out, "  %s 修复 输入.zip 输出.zip\n", program);
     std::fprintf(out, "  %s 分享 输入.zip 输出.zip --size 30\n", program);
+    std::fprintf(out, "  %s 核对 输入.zip 输出.zip     逐像素核对修复包与原始数据\n", program);
     std::fprintf(out, "\n参数：\n");
     std::fprintf(out, "  --size <MB>     分享模式的目标体积（默认 30，范围 1~200）\n");
     std::fprintf(out, "  --no-deid       分享模式不去隐私（默认去）\n");
@@ -107,11 +110,23 @@ void printReport(FILE* out, const JobReport& r, JobMode mode) noexcept {
     if (r.skipped_multiframe) std::fprintf(out, "跳过多帧：%d\n", r.skipped_multiframe);
     if (r.skipped_syntax) std::fprintf(out, "跳过不支持语法：%d\n", r.skipped_syntax);
     if (r.failed) std::fprintf(out, "失败：%d\n", r.failed);
+    if (r.series_total > 0) {
+        char table[8192];
+        formatSeriesTable(r, table, sizeof table);
+        std::fprintf(out, "%s", table);
+    }
     if (r.notes[0]) std::fprintf(out, "\n明细：\n%.*s", static_cast<int>(kNotesCapacity), r.notes);
 }
 
 int runCommandLine(int argc, char** argv, FILE* out, const JobProducers& producers, ServiceLauncher serve) {
     const char* program = argc > 0 && argv[0] ? argv[0] : "talvo";
+    if (argc > 1 && (same(argv[1], "核对") || same(argv[1], "verify"))) {
+        if (argc < 4) {
+            printUsage(out, program);
+            return 2;
+        }
+        return runVerifyCommand(argv[2], argv[3], out);
+    }
     CommandLine cl = parseCommandLine(argc, argv);
     if (cl.action == CliAction::help) {
         printUsage(out, program);

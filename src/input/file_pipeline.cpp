@@ -178,6 +178,7 @@ bool submitFile(FilePipeline& p, EntryData& data, size_t size, int depth, const 
     slot->context.options = p.main.options;
     slot->context.handleFile = p.main.handleFile;
     slot->context.fileName = slot->shown;
+    slot->context.observer = p.main.observer;
     slot->context.sink = &slot->sink;
     slot->context.inputDisposable = true;  // freed by the worker right after the handler
     slot->pipeline = &p;

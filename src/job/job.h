@@ -27,6 +27,28 @@ struct JobOptions {
 inline constexpr size_t kFormatCapacity = 64;
 inline constexpr size_t kNotesCapacity = 2048;
 
+// One series of the package as the report's table shows it (series/series_table.h fills it).
+struct SeriesRow {
+    char modality[17];
+    int images;
+    int rows, columns;  // of the first image in slice order
+    int hasPixelSpacing;
+    double pixelSpacing[2];  // row spacing, column spacing
+    int distances;           // distances between neighbouring distinct positions along the slice normal
+    double spacingMedian, spacingMin, spacingMax;  // of those distances; 0 when there are none
+    int gaps;                // distances over 1.5 x the median
+    int gapMissing;          // slices those gaps lack, each gap's distance / median rounded, less 1
+    int gapAfter;            // the first gap follows this image, counted from 1 in slice order
+    double gapAt;            // and lies at this distance along the normal, mm
+    int uneven;              // other distances more than 10 % off the median
+    int duplicates;          // images at a position another image of the series already has
+    int mixedOrientation;    // images whose orientation, size or pixel spacing differs from the first's
+    int mixedSize;
+    int mixedPixelSpacing;
+    int noPosition;          // images without ImagePositionPatient
+};
+inline constexpr int kMaxSeriesRows = 8;
+
 struct JobReport {
     int entries = 0;
     int dicom = 0;
@@ -46,6 +68,8 @@ struct JobReport {
     char format[kFormatCapacity] = {};
     char notes[kNotesCapacity] = {};  // the detail log: lines ended by '\n', only through appendDetail
     int omitted = 0;  // lines that did not fit; the log's last line then gives their number
+    int series_total = 0;                        // series in the package
+    SeriesRow series_table[kMaxSeriesRows] = {};  // the largest of them, largest first
 };
 
 struct JobContext;
@@ -66,6 +90,12 @@ struct EntrySink {
 using FileHandler = int (*)(JobContext& context, const uint8_t* data, size_t size, int depth, char* err,
                             size_t cap);
 
+// Sees every finished file as it goes into the package; called from any worker at once.
+struct FileObserver {
+    void (*seen)(void* owner, const uint8_t* data, size_t size, const char* group) noexcept = nullptr;
+    void* owner = nullptr;
+};
+
 struct JobContext {
     OutputZip zip;
     JobOptions options;
@@ -80,6 +110,8 @@ struct JobContext {
     // The job's output and the file its package is written to: a walk never reads them as input.
     const char* ownFiles[2] = {};
     void* handlerState = nullptr;  // what a producer's own file handler works on
+    const FileObserver* observer = nullptr;  // copied into every context a file's work runs in
+    const char* splitSource = nullptr;       // set while the frames of this SOP instance are being added
 };
 
 // Archive bytes read so far and the archive's size, in KiB; written by the job, read by the status page.
@@ -114,8 +146,10 @@ int addCompressed(JobContext& context, CompressedEntry& entry, char* err, size_t
 
 // Stores one finished file as the next package entry of the run.
 inline int addCase(JobContext& context, const uint8_t* data, size_t size, char* err, size_t cap) noexcept {
-    if (context.sink) return addToSink(*context.sink, data, size, err, cap);
-    return addCase(context.zip, data, size, err, cap);
+    const int rc = context.sink ? addToSink(*context.sink, data, size, err, cap)
+                                : addCase(context.zip, data, size, err, cap);
+    if (rc == 0 && context.observer) context.observer->seen(context.observer->owner, data, size, context.splitSource);
+    return rc;
 }
 
 }  // namespace talvo

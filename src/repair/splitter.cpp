@@ -318,7 +318,10 @@ int splitOneByOne(JobContext& context, const uint8_t* data, size_t size, const I
         char message[192] = "";
         OwnedBytes frameFile;
         int rc = extractFrameWith(data, size, header, info, i, copied, frameFile, message, sizeof message);
+        const char* const outer = context.splitSource;
+        context.splitSource = header.sopInstanceUid;  // the frames form a series of their own
         if (rc == 0) rc = repairOwnedFile(context, frameFile, depth + 1, message, sizeof message);
+        context.splitSource = outer;
         if (rc < 0) {
             return fail(err, cap, -1, "多帧拆分失败（第 %u 帧）：%s", i + 1, message);
         }
@@ -397,6 +400,8 @@ struct ParallelSplit {
         w.context.options = context.options;
         w.context.handleFile = context.handleFile;
         w.context.fileName = context.fileName;
+        w.context.observer = context.observer;
+        w.context.splitSource = header.sopInstanceUid;  // the frames form a series of their own
         w.context.sink = &w.sink;
         w.sink.entries.clear();
         w.message[0] = '\0';

@@ -13,6 +13,7 @@
 #include "package/own_package.h"
 #include "platform/files.h"
 #include "repair/repair_file.h"
+#include "series/series_table.h"
 #include "share/share_pipeline.h"
 
 namespace talvo {
@@ -88,6 +89,9 @@ int runPass(const char* input_path, Staging& s, const JobOptions& options, JobRe
     auto context = std::make_unique<JobContext>();
     context->options = options;
     context->handleFile = producers.handleFile;
+    // Every file written passes the series table on its way into the package.
+    auto series = std::make_unique<SeriesCollector>();
+    context->observer = series->observer();
 
     platform::FilePtr file = platform::createUniqueFile(s.output, s.temp);
     if (file) publishStaging(s.temp.c_str());
@@ -110,6 +114,7 @@ int runPass(const char* input_path, Staging& s, const JobOptions& options, JobRe
 
     s.finalized = finalizeOutputZip(context->zip);
     endOutputZip(context->zip);
+    series->fill(context->report);
     report_out = context->report;
     if (s.finalized) {
         report_out.written = context->zip.count;

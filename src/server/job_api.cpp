@@ -19,6 +19,7 @@
 #include "platform/folder.h"
 #include "platform/process.h"
 #include "platform/threads.h"
+#include "series/series_table.h"
 
 namespace talvo {
 namespace {
@@ -405,21 +406,23 @@ size_t formatStatus(char* out, size_t cap) {
     jsonEscape(message, escapedMessage, sizeof escapedMessage);
     const int64_t elapsed = started ? platform::unixTime() - started : 0;
     const JobReport& r = *report;
+    char series[6144];  // eight rows of the longest numbers take under 5000 bytes
+    if (formatSeriesJson(r, series, sizeof series) == 0) std::snprintf(series, sizeof series, "\"series_total\":0");
     int n = std::snprintf(
         out, cap,
         "{\"state\":\"%s\",\"done\":%d,\"total\":%d,\"message\":\"%s\",\"mode\":\"%s\",\"input_mb\":%.2f,"
         "\"output_mb\":%.2f,\"written\":%d,\"series_slices\":%d,\"factor\":%d,\"stride\":%d,\"skipped_color\":%d,"
         "\"failed\":%d,\"dicom\":%d,\"expanded_frames\":%d,\"format\":\"%s\",\"elapsed\":%" PRId64
-        ",\"notes\":\"%s\"}",
+        ",\"notes\":\"%s\",%s}",
         stateName(state), static_cast<int>(done), static_cast<int>(total), escapedMessage,
         mode == JobMode::share ? "share" : "repair", r.input_mb, r.output_mb, r.written, r.series_slices, r.factor,
-        r.stride, r.skipped_color, r.failed, r.dicom, r.expanded_frames, format, elapsed, notes);
+        r.stride, r.skipped_color, r.failed, r.dicom, r.expanded_frames, format, elapsed, notes, series);
     if (n < 0) return 0;
     return static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1;
 }
 
 void handleStatus(Connection connection) {
-    char body[4096];
+    char body[12288];
     const size_t length = formatStatus(body, sizeof body);
     if (length == 0) {
         sendText(connection, 500, "out of memory");

@@ -411,6 +411,8 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
     for (size_t i = 0; i < images.size(); ++i) held[i] = images[i].data ? 1 : 0;
     platform::runParallel(images.size(), platform::hardwareThreads(), [&](size_t i) {
         if (!held[i]) return;
+        if (context.observer)
+            context.observer->seen(context.observer->owner, images[i].data.get(), size_t(images[i].length), nullptr);
         // A failed one stays empty, and writing it below fails with the entry's name.
         if (!compressEntry(images[i].data.get(), images[i].length, compressed[i])) compressed[i] = CompressedEntry{};
         images[i] = OwnedBytes{};

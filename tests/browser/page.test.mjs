@@ -68,7 +68,7 @@ describe('language', () => {
 });
 
 describe('text table', () => {
-  test('every language has the same 118 keys, none empty, placeholders kept', async () => {
+  test('every language has the same 130 keys, none empty, placeholders kept', async () => {
     const { context, page } = await openFake(new FakeService());
     const report = await page.evaluate(() => {
       const keys = Object.keys(I18N.en);
@@ -88,7 +88,7 @@ describe('text table', () => {
     });
     assert.deepEqual(report.supported, ['zh', 'zh-TW', 'en', 'ja', 'ko', 'de', 'fr', 'es', 'it', 'pt']);
     assert.deepEqual(report.tables, report.supported);
-    assert.equal(report.count, 118);
+    assert.equal(report.count, 130);
     assert.deepEqual(report.problems, []);
     await context.close();
   });
@@ -675,6 +675,56 @@ describe('the page itself', () => {
     assert.ok(!/@import|url\(/i.test(style), 'a style that loads something else');
     assert.equal((html.match(/<script>/g) || []).length, 2);
     assert.equal((html.match(/<script/g) || []).length, 2);
+    await context.close();
+  });
+
+  test('the card lists the series, one warning row per problem, in every language', async () => {
+    const clean = { modality: 'CT', images: 450, rows: 640, columns: 640, pixel_spacing: [0.25, 0.25],
+                    spacing_median: 0.25, spacing_min: 0.25, spacing_max: 0.25, gaps: 0, gap_missing: 0, gap_after: 0,
+                    gap_at: 0, uneven: 0, duplicates: 0, mixed_orientation: 0, mixed_size: 0, mixed_pixel_spacing: 0,
+                    no_position: 0 };
+    const broken = { ...clean, modality: 'MR', images: 57, rows: 256, columns: 256, pixel_spacing: [0.9, 0.9],
+                     spacing_median: 2, spacing_min: 2, spacing_max: 8, gaps: 1, gap_missing: 3, gap_after: 20,
+                     gap_at: 40, duplicates: 1, mixed_size: 1, no_position: 2 };
+    const locales = [['zh-CN', 'zh'], ['zh-TW', 'zh-TW'], ['en-US', 'en'], ['ja-JP', 'ja'], ['ko-KR', 'ko'],
+                     ['de-DE', 'de'], ['fr-FR', 'fr'], ['es-ES', 'es'], ['it-IT', 'it'], ['pt-BR', 'pt']];
+    for (const [locale, code] of locales) {
+      const service = new FakeService();
+      service.statuses = [status({ state: 'done', input_mb: 212.4, output_mb: 180.2, written: 507, dicom: 507,
+                                   format: 'ZIP', elapsed: 12, series_total: 9, series_table: [clean, broken] })];
+      const { context, page } = await openFake(service, { locale, viewport: { width: 1280, height: 900 } });
+      await chooseFile(page, zipFile());
+      await page.click('#go');
+      await page.locator('#result').waitFor();
+      const rows = await page.locator('#series tr').evaluateAll((trs) =>
+        trs.map((tr) => ({ warn: tr.classList.contains('warn'), text: tr.innerText })));
+      // Heading, the clean series, the broken one with its four problems, and the series not listed.
+      assert.equal(rows.length, 8, code + ': ' + JSON.stringify(rows));
+      assert.deepEqual(rows.map((r) => r.warn), [false, false, false, true, true, true, true, false], code);
+      assert.match(rows[1].text, /^1\s+CT\s+450\s+640 × 640\s+0\.25 × 0\.25\s+0\.25 \(0\.25–0\.25\)$/, code);
+      assert.match(rows[3].text, /3/, code);
+      assert.match(rows[3].text, /20/, code);
+      assert.match(rows[7].text, /7/, code);
+      for (const r of rows) assert.doesNotMatch(r.text, /[{}]|undefined|NaN/, code + ': ' + r.text);
+      const colour = await page.locator('#series tr.warn td').first().evaluate((el) => getComputedStyle(el).color);
+      const plain = await page.locator('#series tr td').first().evaluate((el) => getComputedStyle(el).color);
+      assert.notEqual(colour, plain, 'problems stand out');
+      if (['zh', 'en', 'de'].includes(code)) {
+        await sleep(300);
+        await page.locator('#result').screenshot({ path: screenshotPath(`result-series-${code}.png`) });
+      }
+      await context.close();
+    }
+  });
+
+  test('a job without a series table shows no table', async () => {
+    const service = new FakeService();
+    service.statuses = [status({ state: 'done', written: 0 })];
+    const { context, page } = await openFake(service);
+    await chooseFile(page, zipFile());
+    await page.click('#go');
+    await page.locator('#result').waitFor();
+    assert.equal(await page.locator('#series').isHidden(), true);
     await context.close();
   });
 

@@ -130,6 +130,28 @@ describe('the page on the real service', { skip }, () => {
     }
     assert.match(downloaded[0].name, /^case\/000001\.dcm$/);
 
+    // The status carries the package's series table, largest first, and the card shows it without warnings:
+    // the generated CBCT, then the corpus MR when it is there.
+    const job = await a.page.evaluate(() => lastJob);
+    const withMr = fs.existsSync(path.join(corpus, 'series', 'mr_siemens_jpegll_frag_20'));
+    assert.equal(job.series_total, withMr ? 2 : 1);
+    assert.equal(job.series_table.length, job.series_total);
+    const cbct = job.series_table[0];
+    assert.equal(cbct.modality, 'CT');
+    assert.equal(cbct.images, 160);
+    assert.deepEqual(cbct.pixel_spacing, [0.25, 0.25]);
+    assert.equal(cbct.spacing_median, 0.5);
+    if (withMr) {
+      assert.equal(job.series_table[1].modality, 'MR');
+      assert.equal(job.series_table[1].images, 20);
+      assert.equal(job.series_table[1].spacing_median, 2);
+    }
+    for (const row of job.series_table) assert.equal(row.gaps + row.duplicates + row.uneven + row.no_position, 0);
+    const cells = await a.page.locator('#series tr').evaluateAll((trs) => trs.map((tr) => tr.innerText));
+    assert.equal(cells.length, 1 + job.series_total, cells.join(' | '));
+    assert.match(cells[1], /^1\s+CT\s+160\s+512 × 512\s+0\.25 × 0\.25\s+0\.5 \(0\.5–0\.5\)$/);
+    assert.equal(await a.page.locator('#series tr.warn').count(), 0);
+
     // The page loaded nothing but itself and spoke only to the service.
     for (const r of requests) {
       const [method, url] = r.split(' ');

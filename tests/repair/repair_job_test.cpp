@@ -152,6 +152,9 @@ TEST(RepairJob, MixedArchiveFromTheCommandLine) {
                                  "跳过多帧：1\n"
                                  "跳过不支持语法：1\n"
                                  "失败：1\n"
+                                 // The fixtures carry no series UID, modality or position.
+                                 "序列 1：未知类型，6 幅，64×64\n"
+                                 "  缺少位置：6 幅\n"
                                  "\n明细：\n" +
                                  kMixNotes + "\n完成：" + out + "\n";
     EXPECT_EQ(printed, expected);

@@ -2,7 +2,9 @@
 // JSON, with a stand-in job that the test holds and releases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <filesystem>
@@ -37,6 +39,7 @@ struct HeldJob {
     JobOptions options;
     std::string input;
     std::string failure;  // empty: success
+    bool longest = false;  // the report holds the longest notes and series table there can be
 };
 HeldJob held;
 
@@ -50,6 +53,20 @@ int heldRunner(const char* input, const char*, const JobOptions& options, JobRep
     held.cv.wait_for(lock, std::chrono::seconds(60), [] { return held.release; });
     held.running = false;
     report.written = 7;
+    if (held.longest) {
+        std::memset(report.notes, '"', kNotesCapacity - 1);  // every byte doubles when escaped
+        report.notes[kNotesCapacity - 1] = '\0';
+        for (SeriesRow& row : report.series_table) {
+            std::memset(row.modality, 'W', sizeof row.modality - 1);
+            row.images = row.rows = row.columns = row.distances = row.gaps = row.gapMissing = row.gapAfter =
+                row.uneven = row.duplicates = row.mixedOrientation = row.mixedSize = row.mixedPixelSpacing =
+                    row.noPosition = INT32_MIN;
+            row.hasPixelSpacing = 1;
+            row.pixelSpacing[0] = row.pixelSpacing[1] = row.spacingMedian = row.spacingMin = row.spacingMax =
+                row.gapAt = -1.23456e-300;
+        }
+        report.series_total = 8;
+    }
     if (!held.failure.empty()) return fail(err, cap, -1, "%s", held.failure.c_str());
     return 0;
 }
@@ -63,6 +80,7 @@ protected:
             std::lock_guard<std::mutex> lock(held.m);
             held.release = false;
             held.failure.clear();
+            held.longest = false;
         }
         setJobRunner(heldRunner);
     }
@@ -357,6 +375,24 @@ TEST_F(JobApi, ResultIsGoneOnceANewUploadStarts) {
     Reply gone = exchange(test::get(test::withToken("/api/result")));
     EXPECT_EQ(gone.status, 404);
     EXPECT_EQ(gone.body, "no result");
+}
+
+// The longest report there can be still gives a whole JSON body, the series table included.
+TEST_F(JobApi, LongestReportFitsTheStatusBody) {
+    {
+        std::lock_guard<std::mutex> lock(held.m);
+        held.longest = true;
+    }
+    ASSERT_EQ(start("").status, 200);
+    waitUntilRunning();
+    releaseJob();
+    test::waitForJob();
+    const std::string body = test::status();
+    EXPECT_EQ(member(body, "state"), "done");
+    EXPECT_EQ(member(body, "series_total"), "8");
+    ASSERT_GE(body.size(), 2u);
+    EXPECT_EQ(body.substr(body.size() - 2), "]}");
+    EXPECT_EQ(std::count(body.begin(), body.end(), '{'), 9);  // the body and eight rows
 }
 
 TEST(JsonEscape, EscapesAndCutsBetweenCharacters) {

@@ -1,0 +1,409 @@
+// Verify: the package's images are indexed by SOP Instance UID (a split frame's UID is made again from its source
+// the way the splitter makes it), then the input is walked as a repair job walks it, every source image decoded
+// with the same decoders, and its pixels compared with the package entry's, byte for byte.
+#include "verify/verify.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
+#include "base/fail.h"
+#include "codec/deflated.h"
+#include "codec/pixel_decoder.h"
+#include "dicom/element_reader.h"
+#include "dicom/element_text.h"
+#include "dicom/element_writer.h"
+#include "dicom/encapsulated.h"
+#include "dicom/image_header.h"
+#include "dicom/multi_frame.h"
+#include "input/archive_reader.h"
+#include "input/input_walker.h"
+#include "job/job.h"
+#include "platform/files.h"
+#include "platform/threads.h"
+#include "repair/deflated.h"
+#include "repair/file_meta.h"
+#include "repair/splitter.h"
+#include "share/share_builder.h"
+
+#include "unzip.h"
+
+namespace talvo {
+
+namespace {
+
+// ---- the package, read with minizip's unzip through the platform's UTF-8 file opening
+
+voidpf ZCALLBACK openUtf8(voidpf, const void* name, int) {
+    return platform::openFile(static_cast<const char*>(name), "rb");
+}
+// minizip's own seek narrows the offset to z_off_t, 32 bits on Windows.
+long ZCALLBACK seekFile(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+    const int whence = origin == ZLIB_FILEFUNC_SEEK_CUR   ? SEEK_CUR
+                       : origin == ZLIB_FILEFUNC_SEEK_END ? SEEK_END
+                                                          : SEEK_SET;
+    if (offset > static_cast<ZPOS64_T>(INT64_MAX)) return -1;
+    return fseeko(static_cast<FILE*>(stream), static_cast<off_t>(offset), whence) == 0 ? 0 : -1;
+}
+ZPOS64_T ZCALLBACK tellFile(voidpf, voidpf stream) {
+    const off_t at = ftello(static_cast<FILE*>(stream));
+    return at < 0 ? static_cast<ZPOS64_T>(-1) : static_cast<ZPOS64_T>(at);
+}
+
+struct UnzClose {
+    void operator()(void* z) const noexcept { unzClose(static_cast<unzFile>(z)); }
+};
+using UnzPtr = std::unique_ptr<void, UnzClose>;
+
+UnzPtr openPackage(const char* path) noexcept {
+    zlib_filefunc64_def io;
+    fill_fopen64_filefunc(&io);
+    io.zopen64_file = openUtf8;
+    io.zseek64_file = seekFile;
+    io.ztell64_file = tellFile;
+    return UnzPtr(unzOpen2_64(path, &io));
+}
+
+constexpr size_t kChunk = 1u << 16;
+// A header larger than this is not one of ours.
+constexpr size_t kMaxHeaderBytes = 16u << 20;
+
+// Reads the current entry: whole (checked against its CRC), or, with headerOnly, until its header has reached
+// Pixel Data. False when it cannot be read.
+bool readCurrent(unzFile z, uint64_t declared, bool headerOnly, std::vector<uint8_t>& out) {
+    out.clear();
+    if (declared > kMaxEntryBytes) return false;
+    if (unzOpenCurrentFile(z) != UNZ_OK) return false;
+    const size_t limit = headerOnly && declared > kMaxHeaderBytes ? kMaxHeaderBytes : size_t(declared);
+    out.resize(limit);
+    size_t have = 0;
+    bool ok = true;
+    while (have < limit) {
+        const size_t step = headerOnly ? kChunk : size_t{1} << 30;
+        const unsigned part = unsigned(std::min(limit - have, step));
+        const int n = unzReadCurrentFile(z, out.data() + have, part);
+        if (n <= 0) {
+            ok = n == 0 && headerOnly;
+            break;
+        }
+        have += size_t(n);
+        if (headerOnly) {
+            ImageHeader h;
+            if (readImageHeader(out.data(), have, h) == 0 && (!h.isDicom || h.pixelDataStart != 0)) break;
+        }
+    }
+    out.resize(have);
+    // Closing checks the CRC only when the whole entry was read.
+    const int closed = unzCloseCurrentFile(z);
+    if (!headerOnly && (closed != UNZ_OK || have != declared)) ok = false;
+    return ok;
+}
+
+// ---- the comparison
+
+enum class EntryState : uint8_t { waiting, agrees, differs };
+
+struct Entry {
+    std::string name;
+    unz64_file_pos pos{};
+    uint64_t size = 0;
+    EntryState state = EntryState::waiting;
+    std::string line;
+};
+
+struct VerifyState {
+    const char* packagePath = nullptr;
+    std::vector<Entry> entries;
+    std::unordered_map<std::string, std::vector<size_t>> byUid;
+    std::mutex mutex;
+    FileObserver companion;  // how the file handler finds this state from any worker's context
+};
+
+void noObservation(void*, const uint8_t*, size_t, const char*) noexcept {}
+
+// The bytes a package entry's image holds: native pixels, or a JPEG 2000 codestream kept as it came.
+struct ImageBytes {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    std::vector<uint8_t> owned;
+};
+
+// Pixel Data of a single-frame file: the native value, or its fragments joined. False with a reason.
+bool pixelBytes(const uint8_t* data, size_t size, const ImageHeader& h, ImageBytes& out, char* err, size_t cap) {
+    if (h.pixelDataStart == 0) return fail(err, cap, 0, "没有 PixelData") != 0;
+    if (!h.encapsulated) {
+        if (!has(size, h.pixelDataValueOffset, h.pixelDataLength)) return fail(err, cap, 0, "PixelData 超出文件尾部") != 0;
+        out.data = data + h.pixelDataValueOffset;
+        out.size = h.pixelDataLength;
+        return true;
+    }
+    FragmentList list;
+    char reason[160] = {};
+    const bool listed = listFragments(data, size, h, list, reason, sizeof reason) == 0;
+    const bool joined = listed && joinFragments(data, list, out.owned);
+    if (!listed) return fail(err, cap, 0, "封装解析失败：%s", reason) != 0;
+    if (!joined) return fail(err, cap, 0, "内存不足") != 0;
+    out.data = out.owned.data();
+    out.size = out.owned.size();
+    return true;
+}
+
+// Equal, or the package's value is the source's with the pad byte an odd length takes (PS3.5 7.1.1).
+bool sameBytes(const ImageBytes& package, const ImageBytes& source, char* why, size_t cap) {
+    const size_t n = std::min(package.size, source.size);
+    for (size_t i = 0; i < n; ++i)
+        if (package.data[i] != source.data[i])
+            return fail(why, cap, 0, "第 %zu 字节起不同", i) != 0;
+    if (package.size == source.size) return true;
+    if (package.size == source.size + 1 && (source.size & 1) && package.data[source.size] == 0) return true;
+    return fail(why, cap, 0, "长度 %zu 字节，来源 %zu 字节", package.size, source.size) != 0;
+}
+
+// Notes why an entry did not match a source; it counts only if no other source of its UID matches it.
+void note(VerifyState& state, Entry& e, const std::string& line) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (e.state == EntryState::waiting && e.line.empty()) e.line = line;
+}
+
+// Compares one source image with the waiting package entries of its UID and marks the first that agrees. Files
+// that share a UID (copies, or one image in several syntaxes) each find their own entry this way, in any order.
+void settle(VerifyState& state, const std::vector<size_t>& candidates, const ImageBytes& source,
+            const char* sourceLabel) {
+    UnzPtr z = openPackage(state.packagePath);
+    for (size_t index : candidates) {
+        Entry& e = state.entries[index];
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            if (e.state != EntryState::waiting) continue;
+        }
+        char why[160] = "包内条目无法读取";
+        std::vector<uint8_t> bytes;
+        unz64_file_pos pos = e.pos;
+        ImageHeader h;
+        ImageBytes package;
+        if (z && unzGoToFilePos64(z.get(), &pos) == UNZ_OK && readCurrent(z.get(), e.size, false, bytes) &&
+            readImageHeader(bytes.data(), bytes.size(), h) == 0 &&
+            pixelBytes(bytes.data(), bytes.size(), h, package, why, sizeof why) &&
+            sameBytes(package, source, why, sizeof why)) {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            if (e.state != EntryState::waiting) continue;
+            e.state = EntryState::agrees;
+            return;
+        }
+        note(state, e, e.name + "：与来源 " + sourceLabel + " 不一致（" + why + "）");
+    }
+}
+
+// A source of these entries could not be decoded.
+void sourceFailed(VerifyState& state, const std::vector<size_t>& candidates, const char* sourceLabel,
+                  const char* reason) {
+    for (size_t index : candidates) {
+        Entry& e = state.entries[index];
+        note(state, e, e.name + "：来源 " + sourceLabel + " 无法解码（" + reason + "）");
+    }
+}
+
+const std::vector<size_t>* candidatesOf(VerifyState& state, const char* uid) {
+    auto it = state.byUid.find(uid);
+    return it == state.byUid.end() ? nullptr : &it->second;
+}
+
+// One frame's source bytes as the repair writes them: native as stored, JPEG 2000 as its codestream, anything
+// else decoded. 0, or -1 with the decoder's reason.
+int sourceFrame(const char* ts, const uint8_t* data, size_t size, const ImageHeader& h, ImageBytes& out, char* err,
+                size_t cap) {
+    if (isNativeLittleEndian(ts) || isJpeg2000(ts)) return pixelBytes(data, size, h, out, err, cap) ? 0 : -1;
+    ImageBytes joined;
+    if (!pixelBytes(data, size, h, joined, err, cap)) return -1;
+    if (decodeFrame(ts, joined.data, joined.size, h.rows, h.columns, h.bitsAllocated, out.owned, err, cap) != 0)
+        return -1;
+    out.data = out.owned.data();
+    out.size = out.owned.size();
+    return 0;
+}
+
+int checkSplit(VerifyState& state, const char* label, const uint8_t* data, size_t size, const ImageHeader& h) {
+    MultiFrameInfo info;
+    char reason[192] = {};
+    if (analyzeMultiFrame(data, size, h, info, reason, sizeof reason) != 0) return 0;
+    const char* ts = h.transferSyntaxUid;
+    // Frames are checked on every processor, as the splitter makes them.
+    platform::runParallel(info.numberOfFrames, platform::hardwareThreads(), [&](size_t index) {
+        const uint32_t f = uint32_t(index);
+        char uid[80];
+        frameInstanceUid(h.sopInstanceUid, f, uid, sizeof uid);
+        const std::vector<size_t>* candidates = candidatesOf(state, uid);
+        if (!candidates) return;
+        try {
+            const std::string frameLabel = std::string(label) + " 第 " + std::to_string(f + 1) + " 帧";
+            char why[192] = {};
+            ImageBytes source;
+            if (!info.encapsulated) {
+                // The analysis checked that every native frame lies inside the file.
+                source.data = data + h.pixelDataValueOffset + uint64_t(f) * info.frameSize;
+                source.size = size_t(info.frameSize);
+            } else {
+                ImageBytes joined;
+                if (!joinFragments(data, frameFragments(info.frameMap, f), joined.owned)) {
+                    sourceFailed(state, *candidates, frameLabel.c_str(), "内存不足");
+                    return;
+                }
+                if (isJpeg2000(ts)) {
+                    source.owned = std::move(joined.owned);
+                } else if (decodeFrame(ts, joined.owned.data(), joined.owned.size(), h.rows, h.columns,
+                                       h.bitsAllocated, source.owned, why, sizeof why) != 0) {
+                    sourceFailed(state, *candidates, frameLabel.c_str(), why);
+                    return;
+                }
+                source.data = source.owned.data();
+                source.size = source.owned.size();
+            }
+            settle(state, *candidates, source, frameLabel.c_str());
+        } catch (const std::bad_alloc&) {
+            // Nothing can be noted without memory: the frame's entries stay without a source, and are reported so.
+        }
+    });
+    return 0;
+}
+
+int checkFile(VerifyState& state, const char* label, const uint8_t* data, size_t size, int depth) {
+    ImageHeader h;
+    if (readImageHeader(data, size, h) < 0 || !h.isDicom) return 0;
+    if (std::strcmp(h.transferSyntaxUid, kDeflatedUid) == 0) {
+        if (depth > 0) return 0;
+        OwnedBytes inflated;
+        char reason[192];
+        if (inflateDataSet(data, size, inflated, reason, sizeof reason) != 0) return 0;
+        return checkFile(state, label, inflated.data.get(), size_t(inflated.length), depth + 1);
+    }
+    if (h.numberOfFrames > 1) {
+        char reason[160];
+        return isSplittable(h, reason, sizeof reason) > 0 ? checkSplit(state, label, data, size, h) : 0;
+    }
+    const std::vector<size_t>* candidates = candidatesOf(state, h.sopInstanceUid);
+    if (!candidates) return 0;
+    ImageBytes source;
+    char reason[192] = {};
+    if (sourceFrame(h.transferSyntaxUid, data, size, h, source, reason, sizeof reason) != 0) {
+        sourceFailed(state, *candidates, label, reason);
+        return 0;
+    }
+    settle(state, *candidates, source, label);
+    return 0;
+}
+
+// The walk's file handler; the state rides on the context's observer, which every worker's context copies.
+int checkSource(JobContext& context, const uint8_t* data, size_t size, int depth, char* err, size_t cap) {
+    auto& state = *static_cast<VerifyState*>(context.observer->owner);
+    try {
+        return checkFile(state, context.fileName ? context.fileName : "", data, size, depth);
+    } catch (const std::bad_alloc&) {
+        return fail(err, cap, -1, "内存不足");
+    }
+}
+
+// Lists the package's entries with their SOP Instance UIDs; tells a share package by its marks.
+int indexPackage(VerifyState& state, VerifyReport& report, char* err, size_t cap) {
+    UnzPtr z = openPackage(state.packagePath);
+    if (!z) return fail(err, cap, -1, "无法打开输出包：%s", state.packagePath);
+    std::vector<uint8_t> head;
+    for (int rc = unzGoToFirstFile(z.get()); rc == UNZ_OK; rc = unzGoToNextFile(z.get())) {
+        unz_file_info64 info;
+        char name[512];
+        if (unzGetCurrentFileInfo64(z.get(), &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK)
+            return fail(err, cap, -1, "输出包的目录无法读取：%s", state.packagePath);
+        Entry e;
+        e.name = name;
+        e.size = info.uncompressed_size;
+        unzGetFilePos64(z.get(), &e.pos);
+        ImageHeader h{};
+        if (!readCurrent(z.get(), e.size, true, head) || readImageHeader(head.data(), head.size(), h) != 0 ||
+            !h.isDicom) {
+            e.state = EntryState::differs;
+            e.line = e.name + "：包内条目无法读取";
+        } else {
+            // A repair keeps the PatientIdentityRemoved of an export already anonymised; only in a file the repair
+            // did not write does it mark a reduced copy.
+            char version[32], removed[8];
+            readTopLevelText(head.data(), head.size(), 0x0002, 0x0013, version, sizeof version);
+            readTopLevelText(head.data(), head.size(), 0x0012, 0x0062, removed, sizeof removed);
+            if (std::strcmp(version, kShareVersionName) == 0 ||
+                (std::strcmp(version, kRepairVersionName) != 0 && std::strcmp(removed, "YES") == 0)) {
+                report.share = true;
+                return 0;
+            }
+            state.byUid[h.sopInstanceUid].push_back(state.entries.size());
+        }
+        state.entries.push_back(std::move(e));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int verifyPackage(const char* input_path, const char* package_path, VerifyReport& report, char* err, size_t cap,
+                  int workers) {
+    report = VerifyReport{};
+    try {
+        auto state = std::make_unique<VerifyState>();
+        state->packagePath = package_path;
+        if (indexPackage(*state, report, err, cap) != 0) return -1;
+        report.images = int(state->entries.size());
+        if (report.share) return 0;
+
+        state->companion.seen = noObservation;
+        state->companion.owner = state.get();
+        auto context = std::make_unique<JobContext>();
+        context->options.workers = workers;
+        context->handleFile = checkSource;
+        context->observer = &state->companion;
+        const int walked = platform::isDirectory(input_path) ? walkFolder(*context, input_path, err, cap)
+                                                             : walkArchive(*context, input_path, err, cap);
+        if (walked != 0) return -1;
+
+        for (Entry& e : state->entries) {
+            if (e.state == EntryState::agrees) {
+                report.checked += 1;
+            } else if (e.line.empty()) {
+                report.unmatched += 1;
+                report.lines.push_back(e.name + "：输入中找不到它的来源");
+            } else {
+                report.checked += 1;
+                report.differ += 1;
+                report.lines.push_back(e.line);
+            }
+        }
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return fail(err, cap, -1, "内存不足");
+    }
+}
+
+int runVerifyCommand(const char* input_path, const char* package_path, FILE* out) {
+    std::fprintf(out, "核对中：%s ↔ %s\n", input_path, package_path);
+    std::fflush(out);
+    VerifyReport report;
+    char err[512] = {};
+    if (verifyPackage(input_path, package_path, report, err, sizeof err) != 0) {
+        std::fprintf(out, "\n失败：%s\n", err[0] ? err : "未知错误");
+        return 1;
+    }
+    if (report.share) {
+        std::fprintf(out, "这是分享包：已降采样并去除身份信息，不能与原始数据逐像素核对\n");
+        return 2;
+    }
+    for (const std::string& line : report.lines) std::fprintf(out, "%s\n", line.c_str());
+    if (report.differ == 0 && report.unmatched == 0) {
+        std::fprintf(out, "共核对 %d 幅图像，全部一致\n", report.checked);
+        return 0;
+    }
+    std::fprintf(out, "共核对 %d 幅图像，%d 幅不一致\n", report.checked, report.differ);
+    if (report.unmatched) std::fprintf(out, "另有 %d 幅在输入中找不到来源\n", report.unmatched);
+    return 1;
+}
+
+}  // namespace talvo

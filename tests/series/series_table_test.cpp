@@ -1,0 +1,236 @@
+// The series table: gaps, duplicates, mixed geometry and missing positions in one series; the table of a
+// whole repair job, a split file as a series of its own, the status JSON, and a real tilted CT.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runner/job_runner.h"
+#include "series/series_table.h"
+#include "support/archive_builder.h"
+#include "support/dcmtk_runner.h"
+#include "support/series_builder.h"
+#include "support/temp_dir.h"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<SeriesImage> axial(int n, double spacing) {
+    std::vector<SeriesImage> images(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        SeriesImage& im = images[size_t(i)];
+        im.rows = im.columns = 512;
+        im.hasPosition = 1;
+        im.position[0] = -60;
+        im.position[1] = -60;
+        im.position[2] = i * spacing;
+        im.hasOrientation = 1;
+        const double o[6] = {1, 0, 0, 0, 1, 0};
+        std::memcpy(im.orientation, o, sizeof o);
+        im.hasPixelSpacing = 1;
+        im.pixelSpacing[0] = im.pixelSpacing[1] = 0.25;
+    }
+    return images;
+}
+
+std::string tableText(const SeriesRow& row, int total = 1) {
+    auto report = std::make_unique<JobReport>();
+    report->series_total = total;
+    report->series_table[0] = row;
+    char text[4096];
+    formatSeriesTable(*report, text, sizeof text);
+    return text;
+}
+
+int lines(const std::string& text) { return int(std::count(text.begin(), text.end(), '\n')); }
+
+TEST(SeriesTable, CleanCbctGivesOneLine) {
+    std::vector<SeriesImage> images = axial(450, 0.25);
+    std::shuffle(images.begin(), images.end(), std::mt19937(7));  // the order of the package does not matter
+    SeriesRow row;
+    summariseSeries(images, "CT", row);
+    EXPECT_EQ(row.images, 450);
+    EXPECT_EQ(row.distances, 449);
+    EXPECT_DOUBLE_EQ(row.spacingMedian, 0.25);
+    EXPECT_NEAR(row.spacingMin, 0.25, 1e-9);
+    EXPECT_NEAR(row.spacingMax, 0.25, 1e-9);
+    EXPECT_EQ(row.gaps + row.uneven + row.duplicates + row.mixedOrientation + row.mixedSize +
+                  row.mixedPixelSpacing + row.noPosition,
+              0);
+    const std::string text = tableText(row);
+    EXPECT_EQ(lines(text), 1) << text;
+    EXPECT_EQ(text, "序列 1：CT，450 幅，512×512，像素 0.25×0.25 mm，层距 0.25 mm（0.25–0.25）\n");
+}
+
+// Each damage gives its own problem line and nothing else.
+TEST(SeriesTable, EachProblemIsFoundAndReported) {
+    struct Case {
+        const char* name;
+        void (*damage)(std::vector<SeriesImage>&);
+        const char* line;
+        int SeriesRow::*field;
+        int expected;
+    };
+    const Case cases[] = {
+        {"three slices removed",
+         [](std::vector<SeriesImage>& v) { v.erase(v.begin() + 100, v.begin() + 103); },
+         "  缺层：1 处，约缺 3 层；第一处在第 100 层之后（24.8 mm）\n", &SeriesRow::gapMissing, 3},
+        {"one slice duplicated", [](std::vector<SeriesImage>& v) { v.push_back(v[40]); },
+         "  位置重复：1 幅\n", &SeriesRow::duplicates, 1},
+        {"one slice of another size", [](std::vector<SeriesImage>& v) { v[7].rows = v[7].columns = 256; },
+         "  几何不一：尺寸不同 1 幅\n", &SeriesRow::mixedSize, 1},
+        {"one slice tilted", [](std::vector<SeriesImage>& v) { v[9].orientation[4] = 0.95; },
+         "  几何不一：方向不同 1 幅\n", &SeriesRow::mixedOrientation, 1},
+        {"one slice of other pixel spacing", [](std::vector<SeriesImage>& v) { v[3].pixelSpacing[1] = 0.3; },
+         "  几何不一：像素间距不同 1 幅\n", &SeriesRow::mixedPixelSpacing, 1},
+        // The last two: two in the middle would leave a gap among the others, which is reported as well.
+        {"two slices without a position",
+         [](std::vector<SeriesImage>& v) { v[198].hasPosition = v[199].hasPosition = 0; },
+         "  缺少位置：2 幅\n", &SeriesRow::noPosition, 2},
+        {"one slice shifted", [](std::vector<SeriesImage>& v) { v[50].position[2] += 0.05; },
+         "  层距不均：2 处偏离中位数一成以上\n", &SeriesRow::uneven, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<SeriesImage> images = axial(200, 0.25);
+        c.damage(images);
+        SeriesRow row;
+        summariseSeries(images, "CT", row);
+        EXPECT_EQ(row.*c.field, c.expected);
+        const std::string text = tableText(row);
+        EXPECT_EQ(lines(text), 2) << text;
+        EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    }
+}
+
+TEST(SeriesTable, GapIsLocatedAlongTheNormal) {
+    std::vector<SeriesImage> images = axial(60, 1.0);
+    images.erase(images.begin() + 30, images.begin() + 33);
+    SeriesRow row;
+    summariseSeries(images, "CT", row);
+    EXPECT_EQ(row.gaps, 1);
+    EXPECT_EQ(row.gapMissing, 3);
+    EXPECT_EQ(row.gapAfter, 30);
+    EXPECT_DOUBLE_EQ(row.gapAt, 29.0);
+    EXPECT_DOUBLE_EQ(row.spacingMax, 4.0);
+}
+
+TEST(SeriesTable, SingleImageAndNoPositionsHaveNoSpacing) {
+    std::vector<SeriesImage> one = axial(1, 1.0);
+    SeriesRow row;
+    summariseSeries(one, "DX", row);
+    EXPECT_EQ(row.distances, 0);
+    EXPECT_EQ(tableText(row), "序列 1：DX，1 幅，512×512，像素 0.25×0.25 mm\n");
+    std::vector<SeriesImage> none = axial(5, 1.0);
+    for (SeriesImage& im : none) im.hasPosition = 0;
+    summariseSeries(none, "", row);
+    EXPECT_EQ(row.noPosition, 5);
+    EXPECT_EQ(row.distances, 0);
+    EXPECT_NE(tableText(row).find("未知类型"), std::string::npos);
+}
+
+TEST(SeriesTable, JsonCarriesTheSameFields) {
+    std::vector<SeriesImage> images = axial(20, 0.5);
+    images.erase(images.begin() + 10);
+    auto report = std::make_unique<JobReport>();
+    report->series_total = 9;  // more than the table holds: the rest are counted, not listed
+    summariseSeries(images, "CT\"<", report->series_table[0]);
+    char json[4096];
+    ASSERT_GT(formatSeriesJson(*report, json, sizeof json), 0u);
+    const std::string s = json;
+    EXPECT_EQ(s.rfind("\"series_total\":9,\"series_table\":[{\"modality\":\"CT\",\"images\":19,", 0), 0u) << s;
+    for (const char* member : {"\"gaps\":1", "\"gap_missing\":1", "\"gap_after\":10", "\"spacing_median\":0.5",
+                               "\"pixel_spacing\":[0.25,0.25]", "\"duplicates\":0", "\"no_position\":0"})
+        EXPECT_NE(s.find(member), std::string::npos) << member << " in " << s;
+    EXPECT_EQ(std::count(s.begin(), s.end(), '{'), 8);  // rows of the table: all eight slots are written
+    char small[64];
+    EXPECT_EQ(formatSeriesJson(*report, small, sizeof small), 0u);  // never a cut, unreadable body
+    const std::string text = tableText(report->series_table[0], 9);
+    EXPECT_NE(text.find("另有 1 个序列未列出"), std::string::npos) << text;
+}
+
+// A whole repair job: a series of single files, a split multi-frame file in the same series UID, and a small
+// second series; on one worker and on many the table is the same.
+TEST(SeriesTable, RepairJobListsEverySeriesLargestFirst) {
+    test::TempDir dir;
+    std::vector<test::ArchiveItem> items;
+    for (auto& f : test::makeSeries(12, 0.5)) items.push_back({f.name, f.bytes});
+    items.push_back({"DICOM/ENHANCED", test::multiFrameSeries(5, 1.0, "1.2.826.0.1.3680043.77.9")});
+    for (auto& f : test::makeSeries(3, 2.0, "1.2.840.10008.1.2.1", "OTHER", "1.2.826.0.1.3680043.77.2"))
+        items.push_back({f.name, f.bytes});
+    const std::string input = dir.file("in.zip");
+    ASSERT_TRUE(test::writeArchive(input, "zip", "none", items));
+    for (int workers : {1, 0}) {
+        SCOPED_TRACE(workers);
+        JobOptions options;
+        options.workers = workers;
+        auto report = std::make_unique<JobReport>();
+        char err[512] = {};
+        const std::string output = dir.file("out" + std::to_string(workers) + ".zip");
+        ASSERT_EQ(runJob(input.c_str(), output.c_str(), options, *report, err, sizeof err), 0) << err;
+        ASSERT_EQ(report->series_total, 3);
+        const SeriesRow* t = report->series_table;
+        EXPECT_EQ(t[0].images, 12);
+        EXPECT_DOUBLE_EQ(t[0].spacingMedian, 0.5);
+        EXPECT_EQ(t[1].images, 5);  // the split file's frames, apart from the 12 of its series
+        EXPECT_DOUBLE_EQ(t[1].spacingMedian, 1.0);
+        EXPECT_EQ(t[2].images, 3);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_STREQ(t[i].modality, "CT");
+            EXPECT_EQ(t[i].gaps + t[i].duplicates + t[i].mixedSize + t[i].noPosition, 0);
+        }
+    }
+}
+
+TEST(SeriesTable, ShareJobListsTheChosenSeries) {
+    test::TempDir dir;
+    std::vector<test::ArchiveItem> items;
+    for (auto& f : test::makeSeries(30, 0.5)) items.push_back({f.name, f.bytes});
+    for (auto& f : test::makeSeries(3, 2.0, "1.2.840.10008.1.2.1", "OTHER", "1.2.826.0.1.3680043.77.2"))
+        items.push_back({f.name, f.bytes});
+    const std::string input = dir.file("in.zip");
+    ASSERT_TRUE(test::writeArchive(input, "zip", "none", items));
+    JobOptions options;
+    options.mode = JobMode::share;
+    options.factor = 2;
+    options.stride = 2;
+    auto report = std::make_unique<JobReport>();
+    char err[512] = {};
+    ASSERT_EQ(runJob(input.c_str(), dir.file("out.zip").c_str(), options, *report, err, sizeof err), 0) << err;
+    ASSERT_EQ(report->series_total, 1);
+    EXPECT_EQ(report->series_table[0].images, 15);
+    EXPECT_EQ(report->series_table[0].columns, 8);
+    EXPECT_DOUBLE_EQ(report->series_table[0].spacingMedian, 1.0);
+    EXPECT_EQ(report->series_table[0].gaps, 0);
+}
+
+// A GE head CT with gantry tilt: spacing along the normal varies from about 1 to 7 mm.
+TEST(SeriesTable, TiltedCorpusCtReportsUnevenSpacing) {
+    const fs::path folder = test::corpusDir() / "series" / "ct_ge_hispeed_tilt_28";
+    if (!fs::is_directory(folder)) GTEST_SKIP() << "corpus series absent: " << folder;
+    test::TempDir dir;
+    auto report = std::make_unique<JobReport>();
+    char err[512] = {};
+    ASSERT_EQ(runJob(test::utf8(folder).c_str(), dir.file("out.zip").c_str(), JobOptions{}, *report, err, sizeof err),
+              0)
+        << err;
+    ASSERT_EQ(report->series_total, 1);
+    const SeriesRow& row = report->series_table[0];
+    EXPECT_EQ(row.images, 28);
+    EXPECT_EQ(row.noPosition, 0);
+    EXPECT_GT(row.spacingMax, row.spacingMin * 1.5);
+    EXPECT_GT(row.gaps + row.uneven, 0);
+    char text[4096];
+    formatSeriesTable(*report, text, sizeof text);
+    EXPECT_TRUE(std::strstr(text, "层距不均") || std::strstr(text, "缺层")) << text;
+}
+
+}  // namespace
+}  // namespace talvo
