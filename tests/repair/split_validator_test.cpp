@@ -186,5 +186,35 @@ TEST_F(SplitValidator, SingleFrameRepairAddsNoError) {
     }
 }
 
+// ACR-NEMA files carry no UIDs: the repair invents none and keeps their data set as it is.
+TEST(SingleFrameRepair, AcrNemaFilesWithoutUidsStayAsTheyAre) {
+    if (const std::string why = test::toolMissing("dcmdump"); !why.empty()) GTEST_SKIP() << why;
+    if (!fs::is_directory(test::corpusDir())) GTEST_SKIP() << "corpus folder absent: " << test::corpusDir();
+    for (const char* path : {"quirks/CT_Implicit_Little_Headless_Retired.dcm", "quirks/GH340.dcm"}) {
+        SCOPED_TRACE(path);
+        const Bytes input = test::corpusFile(path);
+        ASSERT_FALSE(input.empty());
+        test::RepairRun run;
+        ASSERT_EQ(run.run(input), 1) << run.message;
+        const std::vector<test::ZipEntry> entries = run.finish();
+        ASSERT_EQ(entries.size(), 1u);
+        const test::Output out = test::readOutput(entries[0].data);
+        EXPECT_STREQ(out.header.sopClassUid, "");
+        EXPECT_STREQ(out.header.sopInstanceUid, "");
+        test::TempDir dir;
+        const fs::path inputPath = dir.path() / "input.dcm", outputPath = dir.path() / "output.dcm";
+        ASSERT_TRUE(test::writeWholeFile(inputPath, input.data(), input.size()));
+        ASSERT_TRUE(test::writeWholeFile(outputPath, entries[0].data.data(), entries[0].data.size()));
+        const std::vector<test::DataSetDump> dumps = test::dumpDataSets({inputPath, outputPath});
+        ASSERT_EQ(dumps.size(), 2u);
+        ASSERT_TRUE(dumps[0].ok && dumps[1].ok);
+        const auto trimmed = [](std::string t) {
+            while (!t.empty() && t.back() == '\n') t.pop_back();
+            return t;
+        };
+        EXPECT_EQ(trimmed(dumps[1].listing), trimmed(dumps[0].listing));
+    }
+}
+
 }  // namespace
 }  // namespace talvo
