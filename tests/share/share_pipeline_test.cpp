@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/job_runner.h"
+#include "runner/job_runner.h"
 #include "share/share_fixtures.h"
 #include "support/archive_builder.h"
 #include "support/temp_dir.h"
