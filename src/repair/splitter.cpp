@@ -456,10 +456,8 @@ int splitFrames(JobContext& context, const uint8_t* data, size_t size, const Ima
         return fail(err, cap, -1, "多帧拆分失败（第 %u 帧）：%s", 1u, "内存不足");
     }
     FrameAttributes attributes;
-    if (!collectFrameAttributes(data, size, info.numberOfFrames, attributes)) {
-        freeMultiFrameInfo(info);
+    if (!collectFrameAttributes(data, size, info.numberOfFrames, attributes))
         return fail(err, cap, -1, "多帧拆分失败（第 %u 帧）：%s", 1u, "内存不足");
-    }
     // Frames are cut, repaired and compressed on all processors, each into a context of its own, and committed
     // in frame order, so the frames land as consecutive package entries and the result is that of one frame
     // after another. A failed frame ends the split, as if the later ones were never made.
