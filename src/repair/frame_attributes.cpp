@@ -56,10 +56,9 @@ constexpr Mapping kMappings[] = {
     {0x00180083, 0x00180083, "DS", "DS", Convert::Copy, false},    // NumberOfAverages
     {0x00180093, 0x00180093, "DS", "DS", Convert::Copy, false},    // PercentSampling
     {0x00180094, 0x00180094, "DS", "DS", Convert::Copy, false},    // PercentPhaseFieldOfView
-    {0x00181312, 0x00181312, "CS", "CS", Convert::Copy, false},    // InPlanePhaseEncodingDirection
     {0x00180095, 0x00180095, "DS", "DS", Convert::Copy, false},    // PixelBandwidth
     {0x00189082, 0x00180081, "FD", "DS", Convert::FdToDs, false},  // EffectiveEchoTime -> EchoTime
-    {0x00189079, 0x00180082, "FD", "DS", Convert::FdToDs, false},  // InversionTimes -> InversionTime
+    {0x00189079, 0x00180082, "FD", "DS", Convert::Derive, false},  // InversionTimes -> InversionTime, for IR
     {0x00209153, 0x00181060, "FD", "DS", Convert::FdToDs, false},  // NominalCardiacTriggerDelayTime -> TriggerTime
     {0x00189005, 0x00180024, "SH", "SH", Convert::Copy, true},     // PulseSequenceName -> SequenceName
     // CT X-Ray Details, CT Acquisition Details, CT Reconstruction, CT Table Dynamics, CT Exposure
@@ -282,6 +281,8 @@ std::string_view textOf(const uint8_t* data, const FoundValue& v) noexcept {
 struct MrInputs {
     std::string_view echoPulse, inversion, flow, spoiling, steadyState, echoPlanar, transfer, t2Prep, saturation,
         suppression, oversampling, segmented, fourierDirection, cardiac, fourier, respiratory;
+    const uint8_t* inversionTimes = nullptr;  // FD values
+    uint32_t inversionTimesLength = 0;
     bool any = false;
 
     void take(uint32_t tag, std::string_view v) noexcept {
@@ -333,6 +334,11 @@ void putMrDerived(ElementList& list, const MrInputs& in) noexcept {
         if (!v[0]) append(v, sizeof v, "RM");
         putText(list, 0x0018, 0x0020, "CS", v);
     }
+    // InversionTime belongs to inversion recovery only (C.8.3.1).
+    double inversionTime = 0;
+    if (in.inversion == "YES" && !findEntry(list, elementTag(0x0018, 0x0082)) &&
+        firstDouble(in.inversionTimes, in.inversionTimesLength, inversionTime))
+        putDecimals(list, 0x0018, 0x0082, &inversionTime, 1);
     if (!findEntry(list, elementTag(0x0018, 0x0021)) && in.any) {
         char v[48] = "";
         if (active(in.segmented) && in.segmented != "SINGLE") append(v, sizeof v, "SK");
@@ -377,6 +383,11 @@ void putMapped(ElementList& list, const uint8_t* data, const FoundValue& v, MrIn
     double d = 0;
     switch (m->convert) {
         case Convert::Derive:
+            if (v.tag == 0x00189079) {
+                mr.inversionTimes = value;
+                mr.inversionTimesLength = v.length;
+                return;
+            }
             mr.take(v.tag, textOf(data, v));
             return;
         case Convert::Copy:
@@ -408,6 +419,12 @@ void putNmFrame(ElementList& list, const uint8_t* data, const FrameAttributes& a
     if (fip.length) putValue(list, fip.tag, "AT", data + fip.offset, fip.length);
     for (const FoundValue& v : a.common)
         if (isNmVector(v.tag) && v.length / 2 > frame) putValue(list, v.tag, "US", data + v.offset + 2ull * frame, 2);
+    // Slices count from 1 within the object: the frame is slice 1 of 1, its place kept by its position.
+    if (findEntry(list, elementTag(0x0054, 0x0080))) {
+        static constexpr uint8_t kOne[2] = {1, 0};
+        putValue(list, 0x00540080, "US", kOne, 2);
+        putValue(list, 0x00540081, "US", kOne, 2);
+    }
 }
 
 void putIfAbsent(ElementList& list, uint16_t group, uint16_t element, const char* vr) noexcept {
@@ -444,6 +461,7 @@ bool collectFrameAttributes(const uint8_t* data, size_t size, uint32_t frames, F
                 (tag == 0x52009229 ? sharedAt : perFrameAt) = e.valueOffset;
                 (tag == 0x52009229 ? sharedEnd : perFrameEnd) = end;
                 (tag == 0x52009229 ? sharedUndefined : perFrameUndefined) = undefined;
+                out.functionalGroups = true;
                 continue;
             }
             if (e.valueLength == kUndefinedLength || sq) continue;
@@ -481,7 +499,10 @@ bool collectFrameAttributes(const uint8_t* data, size_t size, uint32_t frames, F
     return true;
 }
 
-bool droppedFromFrame(const char* frameClass, uint32_t tag) noexcept {
+bool droppedFromFrame(const FrameAttributes& a, const char* frameClass, uint32_t tag) noexcept {
+    // An enhanced MR's own InversionTime comes from MR Modifier, and only with inversion recovery; a vendor's
+    // top-level copy would stand beside a scanning sequence without IR.
+    if (a.functionalGroups && same(frameClass, kMrClass) && tag == 0x00180082) return true;
     if (isUs(frameClass) || isXa(frameClass)) {
         if (isCineTag(tag)) return true;
         // Mask subtraction pairs frames (C.7.6.10); its sequence goes with the other sequences.
@@ -518,6 +539,7 @@ void putEmptyType2(ElementList& list, const char* frameClass) noexcept {
     putIfAbsent(list, 0x0020, 0x0011, "IS");  // SeriesNumber
     const bool ct = same(frameClass, kCtClass);
     const bool mr = same(frameClass, kMrClass);
+    if (same(frameClass, kNmClass)) putIfAbsent(list, 0x0054, 0x0012, "SQ");  // EnergyWindowInformationSequence
     if (!ct && !mr) return;
     // Frame of Reference and Image Plane.
     putIfAbsent(list, 0x0020, 0x1040, "LO");  // PositionReferenceIndicator
@@ -531,6 +553,7 @@ void putEmptyType2(ElementList& list, const char* frameClass) noexcept {
         putIfAbsent(list, 0x0018, 0x0023, "CS");  // MRAcquisitionType
         putIfAbsent(list, 0x0018, 0x0081, "DS");  // EchoTime
         putIfAbsent(list, 0x0018, 0x0091, "IS");  // EchoTrainLength
+        putIfAbsent(list, 0x0018, 0x0080, "DS");  // RepetitionTime
     }
 }
 

@@ -26,6 +26,7 @@ struct FrameAttributes {
     std::vector<uint32_t> frameStart;  // frame k's values are perFrame[frameStart[k] .. frameStart[k + 1])
     std::vector<uint32_t> emptySequences;  // top-level sequences with no item
     FoundValue frameIncrementPointer;      // (0028,0009), length 0 when absent
+    bool functionalGroups = false;         // the source has shared or per-frame functional groups
 };
 
 // Walks the source's top level and functional groups once. False when memory runs out; a malformed group
@@ -33,7 +34,7 @@ struct FrameAttributes {
 bool collectFrameAttributes(const uint8_t* data, size_t size, uint32_t frames, FrameAttributes& out) noexcept;
 
 // True for a top-level element that a frame of this class must not carry although it is copied otherwise.
-bool droppedFromFrame(const char* frameClass, uint32_t tag) noexcept;
+bool droppedFromFrame(const FrameAttributes& a, const char* frameClass, uint32_t tag) noexcept;
 
 // Puts frame `frame`'s class attributes into a list that holds the copied top-level elements. Runs before the
 // frame's geometry is put, which replaces what it must; empty Type 2 attributes come after, see below.

@@ -250,7 +250,7 @@ int extractFrameWith(const uint8_t* data, size_t size, const ImageHeader& header
     const char* sopClass = frameSopClass(header.sopClassUid);
     ElementList dataSet;
     for (const CopiedElement& e : copied)
-        if (!droppedFromFrame(sopClass, e.tag)) putRaw(dataSet, e.tag, data + e.start, e.length);
+        if (!droppedFromFrame(attributes, sopClass, e.tag)) putRaw(dataSet, e.tag, data + e.start, e.length);
     putClassAttributes(dataSet, data, attributes, frame, sopClass);
     char sopInstance[80];
     frameInstanceUid(header.sopInstanceUid, frame, sopInstance, sizeof sopInstance);

@@ -184,11 +184,11 @@ TEST(FrameAttributes, NuclearMedicineFramesKeepAOneFrameMultiFrameModule) {
         EXPECT_EQ(f.value(tag(0x0028, 0x0009)).size(), 8u);  // the two pointers as they were
         const std::string slice = f.values.at(tag(0x0054, 0x0080));
         ASSERT_EQ(slice.size(), 2u);
-        EXPECT_EQ(uint8_t(slice[0]), uint8_t(k + 1));
+        EXPECT_EQ(uint8_t(slice[0]), 1);  // slice 1 of 1
         const std::string energy = f.values.at(tag(0x0054, 0x0010));
         ASSERT_EQ(energy.size(), 2u);
         EXPECT_EQ(uint8_t(energy[0]), 1);
-        EXPECT_EQ(f.value(tag(0x0054, 0x0081)), std::string("\x05\0", 2));  // NumberOfSlices of the series stays
+        EXPECT_EQ(f.value(tag(0x0054, 0x0081)), std::string("\x01\0", 2));
     }
 }
 
