@@ -21,6 +21,7 @@
 #include "platform/pages.h"
 #include "platform/threads.h"
 #include "repair/element_list.h"
+#include "repair/frame_attributes.h"
 #include "repair/repair_file.h"
 
 namespace talvo {
@@ -29,6 +30,8 @@ namespace {
 
 constexpr char kCtImageStorage[] = "1.2.840.10008.5.1.4.1.1.2";
 constexpr char kMrImageStorage[] = "1.2.840.10008.5.1.4.1.1.4";
+constexpr char kUsImageStorage[] = "1.2.840.10008.5.1.4.1.1.6.1";
+constexpr char kUsImageStorageRetired[] = "1.2.840.10008.5.1.4.1.1.6";
 constexpr size_t kMaxUidLength = 64;  // PS3.5 9.1
 
 // The system's own start value for the fallback UID hash (19 digits; not the published FNV offset basis).
@@ -223,14 +226,17 @@ const char* frameSopClass(const char* sourceClass) noexcept {
     if (!c[0] || same(c, "1.2.840.10008.5.1.4.1.1.2.1") || same(c, "1.2.840.10008.5.1.4.1.1.2.2"))
         return kCtImageStorage;
     if (same(c, "1.2.840.10008.5.1.4.1.1.4.1") || same(c, "1.2.840.10008.5.1.4.1.1.4.4")) return kMrImageStorage;
+    // A frame of an ultrasound cine is an ultrasound image.
+    if (same(c, "1.2.840.10008.5.1.4.1.1.3.1")) return kUsImageStorage;
+    if (same(c, "1.2.840.10008.5.1.4.1.1.3")) return kUsImageStorageRetired;
     return c;
 }
 
 namespace {
 
 int extractFrameWith(const uint8_t* data, size_t size, const ImageHeader& header, const MultiFrameInfo& info,
-                     uint32_t frame, const std::vector<CopiedElement>& copied, OwnedBytes& out, char* err,
-                     size_t cap) noexcept {
+                     uint32_t frame, const std::vector<CopiedElement>& copied, const FrameAttributes& attributes,
+                     OwnedBytes& out, char* err, size_t cap) noexcept {
     out = OwnedBytes{};
     if (frame >= info.numberOfFrames || frame >= info.frames.size() || !data)
         return fail(err, cap, -1, "%s", "帧号越界");
@@ -243,13 +249,16 @@ int extractFrameWith(const uint8_t* data, size_t size, const ImageHeader& header
     if (framePixels(data, size, header, info, frame, keepEncapsulated, pixels, err, cap) != 0) return -1;
     const bool decoded = info.encapsulated && !keepEncapsulated;
 
+    const char* sopClass = frameSopClass(header.sopClassUid);
     ElementList dataSet;
-    for (const CopiedElement& e : copied) putRaw(dataSet, e.tag, data + e.start, e.length);
+    for (const CopiedElement& e : copied)
+        if (!droppedFromFrame(attributes, sopClass, e.tag)) putRaw(dataSet, e.tag, data + e.start, e.length);
+    putClassAttributes(dataSet, data, attributes, frame, sopClass);
     char sopInstance[80];
     frameInstanceUid(header.sopInstanceUid, frame, sopInstance, sizeof sopInstance);
-    const char* sopClass = frameSopClass(header.sopClassUid);
     const bool lossy = decoded && isLossyTransferSyntax(sourceTs);
     putFrameAttributes(dataSet, info.frames[frame], sopClass, sopInstance, frame, lossy);
+    putEmptyType2(dataSet, sopClass);
     if (dataSet.failed) return fail(err, cap, -1, "%s", "内存不足");
 
     const FileMeta meta{sopClass, sopInstance, outputTs, kSplitVersionName};
@@ -265,7 +274,10 @@ int extractFrame(const uint8_t* data, size_t size, const ImageHeader& header, co
         return fail(err, cap, -1, "%s", "帧号越界");
     std::vector<CopiedElement> copied;
     if (!findCopiedElements(data, size, copied)) return fail(err, cap, -1, "%s", "内存不足");
-    return extractFrameWith(data, size, header, info, frame, copied, out, err, cap);
+    FrameAttributes attributes;
+    if (!collectFrameAttributes(data, size, info.numberOfFrames, attributes))
+        return fail(err, cap, -1, "%s", "内存不足");
+    return extractFrameWith(data, size, header, info, frame, copied, attributes, out, err, cap);
 }
 
 void deriveFrameHeader(const ImageHeader& header, const MultiFrameInfo& info, uint32_t frame,
@@ -311,13 +323,14 @@ int finishSplit(JobContext& context, MultiFrameInfo& info, bool written) noexcep
 
 // One frame file at a time, in frame order, straight into the context.
 int splitOneByOne(JobContext& context, const uint8_t* data, size_t size, const ImageHeader& header,
-                  MultiFrameInfo& info, const std::vector<CopiedElement>& copied, int depth, char* err,
-                  size_t cap) noexcept {
+                  MultiFrameInfo& info, const std::vector<CopiedElement>& copied,
+                  const FrameAttributes& attributes, int depth, char* err, size_t cap) noexcept {
     bool written = false;
     for (uint32_t i = 0; i < info.numberOfFrames; ++i) {
         char message[192] = "";
         OwnedBytes frameFile;
-        int rc = extractFrameWith(data, size, header, info, i, copied, frameFile, message, sizeof message);
+        int rc = extractFrameWith(data, size, header, info, i, copied, attributes, frameFile, message,
+                                  sizeof message);
         const char* const outer = context.splitSource;
         context.splitSource = header.sopInstanceUid;  // the frames form a series of their own
         if (rc == 0) rc = repairOwnedFile(context, frameFile, depth + 1, message, sizeof message);
@@ -373,6 +386,7 @@ struct ParallelSplit {
     const ImageHeader& header;
     MultiFrameInfo& info;
     const std::vector<CopiedElement>& copied;
+    const FrameAttributes& attributes;
     int depth;
 
     std::mutex mutex;
@@ -406,7 +420,8 @@ struct ParallelSplit {
         w.sink.entries.clear();
         w.message[0] = '\0';
         OwnedBytes frameFile;
-        w.rc = extractFrameWith(data, size, header, info, frame, copied, frameFile, w.message, sizeof w.message);
+        w.rc = extractFrameWith(data, size, header, info, frame, copied, attributes, frameFile, w.message,
+                                sizeof w.message);
         if (w.rc == 0) w.rc = repairOwnedFile(w.context, frameFile, depth + 1, w.message, sizeof w.message);
     }
 
@@ -447,6 +462,9 @@ int splitFrames(JobContext& context, const uint8_t* data, size_t size, const Ima
     if (!findCopiedElements(data, size, copied)) {
         return fail(err, cap, -1, "多帧拆分失败（第 %u 帧）：%s", 1u, "内存不足");
     }
+    FrameAttributes attributes;
+    if (!collectFrameAttributes(data, size, info.numberOfFrames, attributes))
+        return fail(err, cap, -1, "多帧拆分失败（第 %u 帧）：%s", 1u, "内存不足");
     // Frames are cut, repaired and compressed on all processors, each into a context of its own, and committed
     // in frame order, so the frames land as consecutive package entries and the result is that of one frame
     // after another. A failed frame ends the split, as if the later ones were never made.
@@ -455,9 +473,9 @@ int splitFrames(JobContext& context, const uint8_t* data, size_t size, const Ima
                                                            : platform::hardwareThreads();
     std::vector<uint64_t> keep;
     const bool disposable = context.inputDisposable && laterFramesStart(header, info, keep);
-    if (threads == 1 && !disposable) return splitOneByOne(context, data, size, header, info, copied, depth, err, cap);
+    if (threads == 1 && !disposable) return splitOneByOne(context, data, size, header, info, copied, attributes, depth, err, cap);
 
-    ParallelSplit split{context, data, size, header, info, copied, depth, {}, {}, {}};
+    ParallelSplit split{context, data, size, header, info, copied, attributes, depth, {}, {}, {}};
     // One frame waiting to be committed beside every thread's own.
     split.ringSize = threads + 1;
     split.ring.reset(new (std::nothrow) FrameSlot[split.ringSize]);

@@ -1,7 +1,6 @@
 // Real multi-frame files: split through the repair flow, every frame carries the pixels DCMTK decodes for it (or
 // the source's native ones), the positions DCMTK reads from the functional groups, and parses with dcmdump.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cctype>
 #include <cmath>
@@ -17,6 +16,7 @@
 #include "dicom/encapsulated.h"
 #include "dicom/image_header.h"
 #include "dicom/multi_frame.h"
+#include "corpus_files.h"
 #include "repair_fixtures.h"
 #include "support/dcmtk_runner.h"
 
@@ -25,37 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Bytes;
-
-Bytes gunzip(const Bytes& in) {
-    Bytes out;
-    z_stream z{};
-    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return out;
-    z.next_in = const_cast<uint8_t*>(in.data());
-    z.avail_in = uInt(in.size());
-    std::vector<uint8_t> chunk(1 << 16);
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        z.next_out = chunk.data();
-        z.avail_out = uInt(chunk.size());
-        rc = inflate(&z, Z_NO_FLUSH);
-        out.insert(out.end(), chunk.data(), chunk.data() + (chunk.size() - z.avail_out));
-    }
-    inflateEnd(&z);
-    if (rc != Z_STREAM_END) out.clear();
-    return out;
-}
-
-// The DICOM file as the corpus holds it, unpacked from its gzip or ZIP wrapper.
-Bytes corpusFile(const std::string& path) {
-    const fs::path p = test::corpusDir() / path;
-    if (p.extension() == ".gz") return gunzip(test::readWholeFile(p));
-    if (p.extension() == ".zip") {
-        std::vector<test::ZipEntry> entries;
-        if (!test::readZip(p.string(), entries) || entries.empty()) return {};
-        return entries[0].data;
-    }
-    return test::readWholeFile(p);
-}
 
 // The DCMTK tool that writes a file of this syntax as native Explicit VR Little Endian; null for native sources
 // and for JPEG 2000, which is kept as it is.
@@ -177,7 +146,7 @@ TEST_P(SplitterCorpus, FramesMatchDcmtkAndParse) {
 
     test::TempDir dir;
     std::vector<fs::path> written;
-    const Bytes source = corpusFile(c.path);
+    const Bytes source = test::corpusFile(c.path);
     ASSERT_FALSE(source.empty());
     ImageHeader h;
     ASSERT_EQ(readImageHeader(source.data(), source.size(), h), 0);
@@ -231,7 +200,9 @@ TEST_P(SplitterCorpus, FramesMatchDcmtkAndParse) {
         const Bytes& file = entries[k].data;
         const test::Output out = test::readOutput(file);
         EXPECT_EQ(out.header.numberOfFrames, 1u);
-        EXPECT_EQ(topLevelValue(file, 0x0028, 0x0008), "<absent>");
+        // An NM frame keeps the multi-frame module its class requires, for one frame.
+        const bool nm = std::string(h.sopClassUid) == "1.2.840.10008.5.1.4.1.1.20";
+        EXPECT_EQ(topLevelValue(file, 0x0028, 0x0008), nm ? "1" : "<absent>");
         EXPECT_EQ(topLevelValue(file, 0x5200, 0x9230), "<absent>");
         EXPECT_EQ(topLevelValue(file, 0x0020, 0x0013), std::to_string(k + 1));
         const std::string uid = topLevelValue(file, 0x0008, 0x0018);
