@@ -46,9 +46,19 @@ bool keepsPixelData(const char* uid) noexcept {
     return isNativeLittleEndian(uid) || isJpeg2000(uid);
 }
 
+// The PhotometricInterpretation of decoded colour pixels, as DCMTK's decoders write it: JPEG and JPEG 2000 give
+// RGB (YCbCr converted, subsampling undone); JPEG-LS and RLE give the samples as stored, so only a stored
+// YBR_FULL stays.
+const char* decodedPhotometric(const ImageHeader& header) noexcept {
+    const TransferSyntaxKind kind = transferSyntaxKind(header.transferSyntaxUid);
+    const bool asStored = kind == TransferSyntaxKind::JpegLs || kind == TransferSyntaxKind::Rle;
+    if (asStored && same(header.photometricInterpretation, "YBR_FULL")) return "YBR_FULL";
+    return "RGB";
+}
+
 // Decodes the single frame of an encapsulated file into pixels. 1 decoded; 0 skipped and counted; -1 failed.
 int decodeSingleFrame(JobContext& context, const uint8_t* data, size_t size, const ImageHeader& header,
-                      std::vector<uint8_t>& pixels, char* err, size_t cap) {
+                      int samplesPerPixel, std::vector<uint8_t>& pixels, char* err, size_t cap) {
     FragmentList list;
     char reason[160] = {};
     if (listFragments(data, size, header, list, reason, sizeof reason) != 0) {
@@ -67,7 +77,7 @@ int decodeSingleFrame(JobContext& context, const uint8_t* data, size_t size, con
     if (!joinedOk) return fail(err, cap, -1, "取帧失败");
 
     const int rc = decodeFrame(header.transferSyntaxUid, joined.data(), joined.size(), header.rows, header.columns,
-                               header.bitsAllocated, pixels, err, cap);
+                               header.bitsAllocated, samplesPerPixel, pixels, err, cap);
     if (rc == 1) {
         context.report.skipped_syntax += 1;
         appendDetail(context.report, "不支持的传输语法：%s", header.transferSyntaxUid);
@@ -133,8 +143,15 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
     {
         std::vector<uint8_t> pixels;
         if (!keepsPixelData(ts)) {
-            const int decoded = decodeSingleFrame(context, data, size, header, pixels, err, cap);
+            // Three samples per pixel decode as colour; a palette image holds one, decoded like grey.
+            const bool threeSamples = colour && header.samplesPerPixel == 3;
+            const int decoded =
+                decodeSingleFrame(context, data, size, header, threeSamples ? 3 : 1, pixels, err, cap);
             if (decoded <= 0) return decoded;
+            if (threeSamples) {
+                options.photometricInterpretation = decodedPhotometric(header);
+                options.interleaved = 1;
+            }
             options.replacePixelData = 1;
             options.pixelData = pixels.data();
             options.pixelDataLength = pixels.size();

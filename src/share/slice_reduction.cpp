@@ -31,13 +31,7 @@ inline int64_t roundedMean(int64_t sum, int64_t count) noexcept {
 
 }  // namespace
 
-bool isLossySyntax(const char* uid) noexcept {
-    if (!uid) return false;
-    for (const char* lossy : {"1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.4.51", "1.2.840.10008.1.2.4.81",
-                              "1.2.840.10008.1.2.4.91"})
-        if (std::strcmp(uid, lossy) == 0) return true;
-    return false;
-}
+bool isLossySyntax(const char* uid) noexcept { return uid && isLossyTransferSyntax(uid); }
 
 int fetchSamples(const uint8_t* data, size_t size, const ImageHeader& header, std::vector<uint16_t>& samples,
                  char* err, size_t cap) noexcept {
