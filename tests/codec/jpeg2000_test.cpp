@@ -213,6 +213,14 @@ TEST(DecodeJpeg2000, HostileCodestreamsFailWithAClearMessage) {
     std::vector<uint8_t> badSiz = stream;
     badSiz[8] = 0xFF;  // Xsiz far beyond any image: a header larger than the image
     badSiz[9] = 0xFF;
+    const std::vector<uint8_t> wide = encodeJpeg2000(makeSamples(100, 100, 8), 100, 100, 8);
+    ASSERT_FALSE(wide.empty());
+    std::vector<uint8_t> tiny = wide;  // XTsiz = YTsiz = 1: one tile per pixel
+    for (size_t at : {24u, 28u}) {
+        tiny[at] = tiny[at + 1] = tiny[at + 2] = 0;
+        tiny[at + 3] = 1;
+    }
+    std::vector<uint8_t> jp2Empty = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A, 0, 0, 0, 8, 'j', 'p', '2', 'c'};
     struct Case {
         const char* name;
         const std::vector<uint8_t>* data;
@@ -222,10 +230,13 @@ TEST(DecodeJpeg2000, HostileCodestreamsFailWithAClearMessage) {
     } cases[] = {
         {"truncated after the main header", &headerOnly, kHeight, kWidth, 16, 1, "jpeg2000: "},
         {"truncated in the middle", &half, kHeight, kWidth, 16, 1, "jpeg2000: decode failed"},
-        {"not a codestream", &garbage, kHeight, kWidth, 16, 1, "jpeg2000: header rejected"},
+        {"not a codestream", &garbage, kHeight, kWidth, 16, 1, "jpeg2000: header rejected: no valid SIZ segment"},
         {"codestream larger than Rows", &stream, kHeight - 1, kWidth, 16, 1, "jpeg2000: rows 29 != header 28"},
         {"codestream larger than Columns", &stream, kHeight, kWidth - 5, 16, 1, "jpeg2000: columns 37 != header 32"},
-        {"SIZ larger than the image", &badSiz, kHeight, kWidth, 16, 1, "jpeg2000: "},
+        {"SIZ larger than the image", &badSiz, kHeight, kWidth, 16, 1, "jpeg2000: columns 4294901797 != header 37"},
+        {"a tile per pixel", &tiny, 100, 100, 8, 1, "jpeg2000: 10000 tiles are too many"},
+        {"JP2 file with an empty codestream box", &jp2Empty, kHeight, kWidth, 16, 1,
+         "jpeg2000: header rejected: no valid SIZ segment"},
         {"three components for one sample", &colour, kHeight, kWidth, 8, 1,
          "jpeg2000: components 3 != SamplesPerPixel 1"},
         {"one component for three samples", &stream, kHeight, kWidth, 16, 3,

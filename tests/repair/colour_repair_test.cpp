@@ -71,6 +71,21 @@ ImageFields colourFields(const char* ts, const char* photometric, uint16_t bitsA
     return f;
 }
 
+// A colour image as DCMTK's decoders expect one: HighBit and PlanarConfiguration present (the stored
+// PlanarConfiguration 1 of an RLE file names the segment order; the decoded file says 0).
+Bytes colourImage(const ImageFields& f, const Bytes& stream, int planarConfiguration) {
+    test::DicomBuilder b;
+    b.preamble().meta(f.ts, "1.2.840.10008.5.1.4.1.1.7", f.sopInstance);
+    b.ui(0x0008, 0x0016, "1.2.840.10008.5.1.4.1.1.7").ui(0x0008, 0x0018, f.sopInstance);
+    b.us(0x0028, 0x0002, 3).text(0x0028, 0x0004, "CS", f.photometric);
+    b.us(0x0028, 0x0006, uint16_t(planarConfiguration));
+    b.us(0x0028, 0x0010, f.rows).us(0x0028, 0x0011, f.columns);
+    b.us(0x0028, 0x0100, f.bitsAllocated).us(0x0028, 0x0101, f.bitsAllocated);
+    b.us(0x0028, 0x0102, uint16_t(f.bitsAllocated - 1)).us(0x0028, 0x0103, 0);
+    b.encapsulatedPixelData({}, {stream});
+    return b.bytes();
+}
+
 // The value of a short top-level element before Pixel Data, or "" when absent.
 std::string elementValue(const Bytes& file, uint16_t group, uint16_t element) {
     ElementReader reader;
@@ -93,8 +108,10 @@ bool dcmtkDecode(const char* tool, const Bytes& source, const fs::path& dir, Byt
     std::string log;
     if (test::runCapture(std::string(tool) + " " + test::shellQuote(in.string()) + " " +
                              test::shellQuote(out.string()) + " 2>&1",
-                         log) != 0)
+                         log) != 0) {
+        ADD_FAILURE() << tool << ": " << log;
         return false;
+    }
     decoded = test::readWholeFile(out);
     return !decoded.empty();
 }
@@ -126,9 +143,20 @@ void expectLikeDcmtk(const Case& c, const fs::path& scratch) {
     ASSERT_TRUE(dcmtkDecode(c.tool, c.file, scratch, reference)) << c.tool;
     const test::Output ref = test::readOutput(reference);
     EXPECT_STREQ(ref.header.photometricInterpretation, c.photometric);
-    EXPECT_EQ(elementValue(reference, 0x0028, 0x0006), std::string("\0\0", 2));
-    ASSERT_EQ(o.pixelValue.size(), ref.pixelValue.size());
-    EXPECT_TRUE(o.pixelValue == ref.pixelValue) << "pixels differ from " << c.tool;
+    Bytes expected = ref.pixelValue;
+    if (elementValue(reference, 0x0028, 0x0006) == std::string("\1\0", 2)) {
+        // dcmdrle keeps a stored PlanarConfiguration 1 and writes plane after plane; ours are interleaved.
+        const size_t sampleBytes = ref.header.bitsAllocated > 8 ? 2 : 1;
+        const size_t pixels = expected.size() / 3 / sampleBytes;
+        for (size_t c3 = 0; c3 < 3; ++c3)
+            for (size_t i = 0; i < pixels; ++i)
+                for (size_t b = 0; b < sampleBytes; ++b)
+                    expected[(i * 3 + c3) * sampleBytes + b] = ref.pixelValue[(c3 * pixels + i) * sampleBytes + b];
+    } else {
+        EXPECT_EQ(elementValue(reference, 0x0028, 0x0006), std::string("\0\0", 2));
+    }
+    ASSERT_EQ(o.pixelValue.size(), expected.size());
+    EXPECT_TRUE(o.pixelValue == expected) << "pixels differ from " << c.tool;
     // The rest of the file opens in dcmdump.
     std::string dump;
     const fs::path written = scratch / "ours.dcm";
@@ -142,7 +170,7 @@ TEST(RepairColour, JpegFilesMatchDcmdjpeg) {
     const std::vector<uint16_t> rgb8 = makeRgb(8);
     const std::vector<uint16_t> rgb12 = makeRgb(12);
     const std::vector<uint16_t> rgb16 = makeRgb(16);
-    auto one = [](const ImageFields& f, const Bytes& stream) { return test::encapsulatedImage(f, {stream}); };
+    auto one = [](const ImageFields& f, const Bytes& stream) { return colourImage(f, stream, 0); };
     const std::vector<Case> cases = {
         {"baseline YBR_FULL_422", "dcmdjpeg +cp",
          one(colourFields(test::kJpegBaselineTs, "YBR_FULL_422", 8), dctJpeg(rgb8, 8, TJSAMP_422, false)), "RGB",
@@ -170,7 +198,7 @@ TEST(RepairColour, JpegLsFilesOfEveryInterleaveMatchDcmdjpls) {
     test::TempDir dir;
     const std::vector<uint16_t> rgb8 = makeRgb(8);
     const std::vector<uint16_t> rgb16 = makeRgb(16);
-    auto one = [](const ImageFields& f, const Bytes& stream) { return test::encapsulatedImage(f, {stream}); };
+    auto one = [](const ImageFields& f, const Bytes& stream) { return colourImage(f, stream, 0); };
     std::vector<Case> cases;
     for (int interleave : {0, 1, 2})
         cases.push_back({"lossless 8-bit interleave " + std::to_string(interleave), "dcmdjpls",
@@ -191,9 +219,10 @@ TEST(RepairColour, RleFilesMatchDcmdrle) {
     test::TempDir dir;
     const std::vector<uint16_t> rgb8 = makeRgb(8);
     const std::vector<uint16_t> rgb16 = makeRgb(16);
-    auto one = [](const ImageFields& f, const Bytes& stream) { return test::encapsulatedImage(f, {stream}); };
+    auto one = [](const ImageFields& f, const Bytes& stream) { return colourImage(f, stream, 0); };
+    auto planar = [](const ImageFields& f, const Bytes& stream) { return colourImage(f, stream, 1); };
     const std::vector<Case> cases = {
-        {"RGB 8-bit", "dcmdrle", one(colourFields(test::kRleTs, "RGB", 8), test::encodeRle(test::toNative(rgb8, 8), 8, 3)),
+        {"RGB 8-bit, PlanarConfiguration 1 stored", "dcmdrle", planar(colourFields(test::kRleTs, "RGB", 8), test::encodeRle(test::toNative(rgb8, 8), 8, 3)),
          "RGB", false},
         {"RGB 16-bit", "dcmdrle",
          one(colourFields(test::kRleTs, "RGB", 16), test::encodeRle(test::toNative(rgb16, 16), 16, 3)), "RGB", false},
