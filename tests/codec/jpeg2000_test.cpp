@@ -151,7 +151,6 @@ bool corpusFrame(const fs::path& path, ImageHeader& header, std::vector<uint8_t>
     char reason[160];
     if (listFragments(file.data(), file.size(), header, list, reason, sizeof reason) != 0) return false;
     const bool ok = joinFragments(file.data(), list, stream);
-    freeFragments(list);
     return ok;
 }
 

@@ -72,7 +72,6 @@ void reduceFile(const std::string& name, const Bytes& file, std::vector<Reduced>
                                         Bytes(frame.data.get(), frame.data.get() + frame.length));
             }
         }
-        freeMultiFrameInfo(info);
     } else {
         slices.emplace_back(name, file);
     }
@@ -102,7 +101,6 @@ bool opjPixels(const Reduced& r, const fs::path& work, Bytes& raw) {
     if (listFragments(r.source.data(), r.source.size(), r.header, list, reason, sizeof reason) != 0) return false;
     Bytes stream;
     const bool joined = joinFragments(r.source.data(), list, stream);
-    freeFragments(list);
     if (!joined || stream.size() < 8) return false;
     const bool jp2 = stream[4] == 'j' && stream[5] == 'P';
     const fs::path in = work / (jp2 ? "frame.jp2" : "frame.j2k"), out = work / "frame.rawl";
@@ -225,7 +223,7 @@ void checkAgainstDcmtk(const std::vector<Reduced>& all, bool sampleSeries) {
         const Bytes got(r.output.begin() + long(out.pixelDataValueOffset),
                         r.output.begin() + long(out.pixelDataValueOffset + expected.size()));
         // Lossy JPEG decoders may differ in the last bit of an IDCT; lossless ones must agree exactly.
-        const bool lossy = isLossySyntax(r.header.transferSyntaxUid);
+        const bool lossy = isLossyTransferSyntax(r.header.transferSyntaxUid);
         size_t worst = 0;
         for (size_t k = 0; k < expected.size(); k += (r.header.bitsAllocated > 8 ? 2 : 1)) {
             const int e = r.header.bitsAllocated > 8 ? int16_t(expected[k] | expected[k + 1] << 8) : expected[k];

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/job_runner.h"
 #include "codec/pixel_decoder.h"
+#include "runner/job_runner.h"
 #include "share/share_fixtures.h"
 #include "support/archive_builder.h"
 #include "support/codec_encoders.h"

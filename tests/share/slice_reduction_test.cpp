@@ -78,12 +78,12 @@ TEST(DownsampleBlocks, EdgeBlocksAreSmaller) {
 TEST(IsLossySyntax, OnlyTheLossyFive) {
     for (const char* uid : {"1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.4.51", "1.2.840.10008.1.2.4.81",
                             "1.2.840.10008.1.2.4.91", "1.2.840.10008.1.2.4.203"})
-        EXPECT_TRUE(isLossySyntax(uid)) << uid;
+        EXPECT_TRUE(isLossyTransferSyntax(uid)) << uid;
     for (const char* uid : {"1.2.840.10008.1.2.4.70", "1.2.840.10008.1.2.4.80", "1.2.840.10008.1.2.4.90",
                             "1.2.840.10008.1.2.4.201", "1.2.840.10008.1.2.4.202",
                             "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.4.5", "", "1.2.840.10008.1.2.4.500"})
-        EXPECT_FALSE(isLossySyntax(uid)) << uid;
-    EXPECT_FALSE(isLossySyntax(nullptr));
+        EXPECT_FALSE(isLossyTransferSyntax(uid)) << uid;
+    EXPECT_FALSE(isLossyTransferSyntax(""));
 }
 
 TEST(BlockCentrePosition, CentreOfTheFirstBlock) {
