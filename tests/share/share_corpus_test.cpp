@@ -198,7 +198,7 @@ bool repeatsItsSeries(const std::string& name) {
 }
 
 void checkAgainstDcmtk(const std::vector<Reduced>& all, bool sampleSeries) {
-    for (const char* tool : {"dcmdump", "dcmdjpeg", "dcmdjpls", "dcmdrle", "opj_decompress"})
+    for (const char* tool : {"dcmdump", "dcmdjpeg", "dcmdjpls", "dcmdrle"})
         if (!test::toolAvailable(tool)) GTEST_SKIP() << test::toolMissing(tool);
     test::TempDir work;
     std::vector<fs::path> outputs;
@@ -210,6 +210,11 @@ void checkAgainstDcmtk(const std::vector<Reduced>& all, bool sampleSeries) {
         outputs.push_back(work.path() / ("out" + std::to_string(i) + ".dcm"));
         ASSERT_TRUE(test::writeWholeFile(outputs.back(), r.output.data(), r.output.size()));
         if (sampleSeries && repeatsItsSeries(r.name)) continue;
+        // JPEG 2000 slices are compared with OpenJPEG's own decoder, where it is installed.
+        const TransferSyntaxKind kind = transferSyntaxKind(r.header.transferSyntaxUid);
+        if ((kind == TransferSyntaxKind::Jpeg2000 || kind == TransferSyntaxKind::Htj2k) &&
+            !test::toolAvailable("opj_decompress"))
+            continue;
 
         Bytes raw;
         const uint64_t n = uint64_t(r.header.rows) * r.header.columns * (r.header.bitsAllocated > 8 ? 2 : 1);
