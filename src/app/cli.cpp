@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/progress_line.h"
+#include "platform/exit_hook.h"
 
 namespace talvo {
 namespace {
@@ -127,6 +128,8 @@ int runCommandLine(int argc, char** argv, FILE* out, const JobProducers& produce
         printUsage(out, program);
         return 2;
     }
+    // Ctrl-C, SIGTERM or a closed terminal must not leave a half-written package beside the output.
+    platform::registerExitCleanup(removeStagingFile);
     char err[512] = {};
     std::fprintf(out, "处理中：%s\n", cl.input);
     std::fflush(out);

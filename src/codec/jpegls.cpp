@@ -50,8 +50,10 @@ bool interleavePlanes(uint8_t* buffer, size_t pixels, size_t components, size_t 
 
 }  // namespace
 
-int decodeJpegLs(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns, int bitsAllocated, uint8_t* out,
-                 size_t outSize, DecodeStatus& status, int components) noexcept {
+namespace {
+
+int decodeJpegLsStream(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns, int bitsAllocated,
+                       uint8_t* out, size_t outSize, DecodeStatus& status, int components) noexcept {
     status = DecodeStatus{};
     if (!data || size == 0 || !out)
         return setDecodeFailure(status, kDecodeBadArguments, "jpegls: empty input or output");
@@ -156,6 +158,52 @@ int decodeJpegLs(const uint8_t* data, size_t size, uint32_t rows, uint32_t colum
             return setDecodeFailure(status, kDecodeCodecFailure, "jpegls: out of memory");
     }
     return kDecodeOk;
+}
+
+// Some encoders put 0x00 bytes between the scan data and the end-of-image marker (seen in MR samples of the
+// DICOM compression test set). CharLS 2.3 and later refuse them where a marker should start; DCMTK reads past
+// them. How many zero bytes end the stream before its final FF D9 (pad byte of an odd length aside), and the
+// length of the stream up to that marker's end.
+size_t zerosBeforeEoi(const uint8_t* data, size_t size, size_t& end) noexcept {
+    end = size;
+    if (end >= 3 && data[end - 1] == 0x00) --end;  // the pad byte of an odd-length stream
+    if (end < 3 || data[end - 2] != 0xFF || data[end - 1] != 0xD9) return 0;
+    size_t zeros = 0;
+    while (zeros < end - 2 && data[end - 3 - zeros] == 0x00) ++zeros;
+    return zeros;
+}
+
+}  // namespace
+
+int decodeJpegLs(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns, int bitsAllocated, uint8_t* out,
+                 size_t outSize, DecodeStatus& status, int components) noexcept {
+    const int rc = decodeJpegLsStream(data, size, rows, columns, bitsAllocated, out, outSize, status, components);
+    if (rc != kDecodeCodecFailure || !data) return rc;
+    // Retried only for the refusal that zero padding before the end marker causes.
+    DecodeStatus refusal;
+    codecFailure(refusal, rc, "jpegls: decode failed", charls_jpegls_errc::jpeg_marker_start_byte_not_found);
+    if (std::strcmp(status.message, refusal.message) != 0) return rc;
+    size_t end = 0;
+    const size_t zeros = zerosBeforeEoi(data, size, end);
+    if (zeros == 0) return rc;
+    // The scan data may end in zero bytes of its own: all the zeros go first, then only the last one.
+    std::unique_ptr<uint8_t[]> trimmed(new (std::nothrow) uint8_t[end]);
+    if (!trimmed) return rc;
+    for (const size_t drop : {zeros, size_t{1}}) {
+        const size_t kept = end - 2 - drop;
+        std::memcpy(trimmed.get(), data, kept);
+        trimmed[kept] = 0xFF;
+        trimmed[kept + 1] = 0xD9;
+        DecodeStatus retried;
+        if (decodeJpegLsStream(trimmed.get(), kept + 2, rows, columns, bitsAllocated, out, outSize, retried,
+                               components) ==
+            kDecodeOk) {
+            status = retried;
+            return kDecodeOk;
+        }
+        if (zeros == 1) break;
+    }
+    return rc;
 }
 
 }  // namespace talvo

@@ -5,6 +5,7 @@
 #include "input/file_pipeline.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -52,6 +53,7 @@ public:
     uint64_t taken = 0;                       // slots handed to workers so far
     uint64_t submitted = 0;
     size_t bound = 0;  // slots in flight at most
+    uint64_t bytes = 0;  // input bytes of the slots in flight; counted until they are committed
     bool stop = false;
     platform::ThreadGroup* threads = nullptr;
 
@@ -101,14 +103,15 @@ void commit(FilePipeline& p, Slot& slot) noexcept {
     }
 }
 
-// Commits finished slots from the front; with `all`, waits for every slot in flight. Walking thread only.
-void commitReady(FilePipeline& p, bool all, size_t below) noexcept {
+// Commits finished slots from the front; with `all`, waits for every slot in flight, else until fewer
+// than `below` are in flight and `more` bytes fit the budget beside theirs. Walking thread only.
+void commitReady(FilePipeline& p, bool all, size_t below, uint64_t more = 0) noexcept {
     std::unique_lock<std::mutex> lock(p.mutex);
     for (;;) {
         if (p.slots.empty()) return;
         Slot* front = p.slots.front().get();
         if (!front->done) {
-            if (!all && p.slots.size() < below) return;
+            if (!all && p.slots.size() < below && more <= kInFlightBytes && p.bytes <= kInFlightBytes - more) return;
             p.finished.wait(lock);
             continue;
         }
@@ -116,6 +119,7 @@ void commitReady(FilePipeline& p, bool all, size_t below) noexcept {
         lock.unlock();
         commit(p, *front);
         lock.lock();
+        p.bytes -= front->size;
         p.slots.pop_front();
         p.committed += 1;
     }
@@ -164,7 +168,7 @@ FilePipeline* startFilePipeline(JobContext& context) noexcept {
 }
 
 bool submitFile(FilePipeline& p, EntryData& data, size_t size, int depth, const char* shown) noexcept {
-    commitReady(p, false, p.bound);
+    commitReady(p, false, p.bound, size);
     std::unique_ptr<Slot> slot(new (std::nothrow) Slot);
     if (!slot) return false;
     slot->data = std::move(data);
@@ -188,12 +192,17 @@ bool submitFile(FilePipeline& p, EntryData& data, size_t size, int depth, const 
             return false;
         }
         slot->index = p.submitted;
+        p.bytes += slot->size;
         p.slots.back() = std::move(slot);
         p.submitted += 1;
     }
     p.work.notify_one();
     commitReady(p, false, p.bound + 1);
     return true;
+}
+
+void admitBytes(JobContext& context, uint64_t size) noexcept {
+    if (context.pipeline) commitReady(*context.pipeline, false, SIZE_MAX, size);
 }
 
 void settleFiles(JobContext& context) noexcept {

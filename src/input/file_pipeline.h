@@ -13,6 +13,9 @@ namespace talvo {
 
 class FilePipeline;
 
+// Input bytes that the files in flight may hold together; one file larger than this goes alone.
+inline constexpr uint64_t kInFlightBytes = kMaxEntryBytes;
+
 // Starts the pipeline for the context's walk when its options ask for more than one worker and threads
 // can be had; null means the walk handles its files itself. context.pipeline points to it while it lives.
 FilePipeline* startFilePipeline(JobContext& context) noexcept;
@@ -21,6 +24,10 @@ FilePipeline* startFilePipeline(JobContext& context) noexcept;
 // their bound. `shown` is the file's base name as detail lines show it. The caller has counted it.
 // False when memory runs out; the caller then handles the file itself, after settling.
 bool submitFile(FilePipeline& pipeline, EntryData& data, size_t size, int depth, const char* shown) noexcept;
+
+// Before the walk reads an entry of `size` bytes (0 when unknown): commits, waiting as needed, until it
+// fits the byte budget beside the files in flight. Does nothing without a pipeline.
+void admitBytes(JobContext& context, uint64_t size) noexcept;
 
 // Commits every file in flight, in order. Call before the walk writes a detail line of its own.
 void settleFiles(JobContext& context) noexcept;

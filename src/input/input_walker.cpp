@@ -8,6 +8,8 @@
 #include <new>
 #include <set>
 #include <string>
+#include <vector>
+#include <cstdio>
 
 #include "base/display_name.h"
 #include "base/fail.h"
@@ -81,28 +83,35 @@ private:
     JobContext& context_;
 };
 
-// Nested archives that a walk passes by. When the outer level turns out to hold DICOM they stay closed,
-// and each gets a line so that nothing is left out unsaid. Kept in a fixed buffer the size of the detail
-// log: more names would not fit into it anyway.
-class UnopenedArchives {
-public:
-    void add(const char* path) noexcept {
-        const Shown shown = Shown::base(path);
-        const size_t n = std::strlen(shown.text());
-        if (n + 1 > sizeof names_ - used_) return;
-        std::memcpy(names_ + used_, shown.text(), n + 1);
-        used_ += n + 1;
-    }
-    void report(JobContext& context) const noexcept {
-        JobReport& report = ownLines(context);
-        for (size_t at = 0; at < used_; at += std::strlen(names_ + at) + 1)
-            appendDetail(report, "%s：内嵌压缩包未展开（外层已有 DICOM 文件）", names_ + at);
-    }
+// Where an entry lies. The levels differ only in what they count and whether their archives may be opened.
+enum class Level { folder, outer, nested };
 
-private:
-    char names_[kNotesCapacity];
-    size_t used_ = 0;
+// One walk: the job's context, its limit, and the files it must never read.
+struct Walker {
+    JobContext& context;
+    uint64_t max_file_size;
+    int ordinal = 0;  // entries met so far, in walk order; how a share job names them
+    std::vector<platform::FileId> own_files;
+    uint64_t last_size = 0;  // of the last entry read: what one that does not declare its size is taken to be
 };
+
+Walker startWalk(JobContext& context, uint64_t max_file_size) {
+    Walker walker{context, max_file_size, 0, {}, 0};
+    for (const char* path : context.ownFiles) {
+        platform::FileId id;
+        if (path && platform::fileId(path, id)) walker.own_files.push_back(id);
+    }
+    return walker;
+}
+
+// How detail lines name an entry: its shown base name, or in a share job its place in the walk, since that
+// report is meant to be passed on and names often carry the patient's.
+Shown label(const Walker& walker, const char* name) noexcept {
+    if (walker.context.options.mode != JobMode::share) return Shown::base(name);
+    char place[40];
+    std::snprintf(place, sizeof place, "第 %d 个条目", walker.ordinal);
+    return Shown::name(place);
+}
 
 // A read error ends the listing; what was handled stands, and the line says where the rest was lost.
 void reportReadError(JobContext& context, const ArchiveReader& reader) {
@@ -112,14 +121,13 @@ void reportReadError(JobContext& context, const ArchiveReader& reader) {
     appendDetail(report, "压缩包读到第 %d 个条目时出错，其余内容未处理：%s", failedEntryNumber(reader), message);
 }
 
-// Hands one candidate to the file handler; a failure is counted and described by the file's base name.
+// Hands one candidate to the file handler; a failure is counted and described by the entry's label.
 // With a pipeline the file goes to a worker, and the same happens when it is committed.
-void handOn(JobContext& context, EntryData& data, size_t size, int depth, const char* name) {
+void handOn(Walker& walker, EntryData& data, size_t size, int depth, const Shown& shown) {
+    JobContext& context = walker.context;
     context.report.dicom += 1;
     if (!context.handleFile) return;
     char err[kFileErrorCapacity] = {};
-    // The handler's own lines name the file as it is shown, never by its raw bytes.
-    const Shown shown = Shown::base(name);
     if (context.pipeline) {
         if (submitFile(*context.pipeline, data, size, depth, shown.text())) return;
         settleFiles(context);
@@ -139,36 +147,146 @@ void handOn(JobContext& context, EntryData& data, size_t size, int depth, const 
     }
 }
 
-// Reads a folder file whole; false when it cannot be opened, is empty or too large, or reads short.
-bool readFolderFile(const std::string& path, uint64_t max_file_size, EntryData& data, size_t& size) {
-    // Only regular files are opened: opening a FIFO would wait for a writer forever.
-    const int64_t measured = platform::fileSize(path.c_str());
-    if (measured <= 0 || static_cast<uint64_t>(measured) > max_file_size) return false;
-    platform::FilePtr file(platform::openFile(path.c_str(), "rb"));
-    if (!file) return false;
-    size = static_cast<size_t>(measured);
-    data.reset(static_cast<uint8_t*>(std::malloc(size)));
-    return data && std::fread(data.get(), 1, size, file.get()) == size;
+// One entry wherever it lies: a folder file, an outer archive entry or an entry of a nested archive.
+struct Entry {
+    const char* name;   // the folder file's own name or the entry's path in its archive
+    uint64_t declared;  // its size before reading; 0 when not known
+    // Reads it whole; null with the reason in err ("" when there is none to give).
+    EntryData (*read)(void* source, size_t& size, char* err, size_t cap);
+    void* source;
+};
+
+enum class Found { nothing, candidate, archive };
+
+// The one way an entry is taken: the name filter, the size limit, the read, the DICOM test and the
+// nested rule, with the same counts and lines on every level. An archive is only noted, for the caller.
+Found takeEntry(Walker& walker, const Entry& entry, Level level) {
+    JobContext& context = walker.context;
+    JobReport& report = context.report;
+    walker.ordinal += 1;
+    if (isSkippedName(entry.name)) return isNestedArchiveName(entry.name) ? Found::archive : Found::nothing;
+    if (level == Level::folder) report.entries += 1;  // an outer archive counts before the filter
+    const Shown shown = label(walker, entry.name);
+
+    char reason[kFileErrorCapacity] = {};
+    EntryData data;
+    size_t size = 0;
+    if (entry.declared > walker.max_file_size) {
+        std::snprintf(reason, sizeof reason, "条目过大：超过 %llu 字节",
+                      static_cast<unsigned long long>(walker.max_file_size));
+    } else {
+        // Entries in flight share one byte budget: wait before reading one more. An entry streamed without
+        // its size is taken to be as large as the last one, as the files of a series are.
+        admitBytes(context, entry.declared ? entry.declared : walker.last_size);
+        data = entry.read(entry.source, size, reason, sizeof reason);
+        if (data) walker.last_size = size;
+    }
+    if (!data) {
+        report.failed += 1;
+        JobReport& lines = ownLines(context);
+        char shownReason[kFileErrorCapacity];
+        displayName(reason, shownReason, sizeof shownReason);
+        if (shownReason[0])
+            appendDetail(lines, "%s：无法读取：%s", shown.text(), shownReason);
+        else
+            appendDetail(lines, "%s：无法读取", shown.text());
+        return Found::nothing;
+    }
+    if (isDicomCandidate(data.get(), size)) {
+        handOn(walker, data, size, level == Level::nested ? 2 : 0, shown);
+        return Found::candidate;
+    }
+    return isNestedArchiveName(entry.name) ? Found::archive : Found::nothing;
 }
 
+EntryData readArchiveEntry(void* source, size_t& size, char* err, size_t cap) {
+    return readEntry(*static_cast<ArchiveReader*>(source), size, err, cap);
+}
+
+// A folder file to read, and the size it may have.
+struct FolderFile {
+    const std::string& path;
+    uint64_t limit;
+};
+
+// Reads a folder file whole; null with the reason when it is not a regular file, is empty or too large,
+// cannot be opened or reads short.
+EntryData readFolderFile(void* source, size_t& size, char* err, size_t cap) {
+    const FolderFile& file = *static_cast<const FolderFile*>(source);
+    const char* why = nullptr;
+    EntryData data;
+    // Only regular files are opened: opening a FIFO would wait for a writer forever.
+    const int64_t measured = platform::fileSize(file.path.c_str());
+    platform::FilePtr stream(measured > 0 ? platform::openFile(file.path.c_str(), "rb") : nullptr);
+    if (measured < 0) {
+        why = "不是普通文件";
+    } else if (measured == 0) {
+        why = "空文件";
+    } else if (static_cast<uint64_t>(measured) > file.limit) {
+        why = "文件过大";
+    } else if (!stream) {
+        why = "打不开";
+    } else {
+        size = static_cast<size_t>(measured);
+        data.reset(static_cast<uint8_t*>(std::malloc(size)));
+        if (!data) why = "内存不足";
+        else if (std::fread(data.get(), 1, size, stream.get()) != size) why = "读取不完整";
+    }
+    if (!why) return data;
+    copyText(err, cap, why);
+    return nullptr;
+}
+
+// Walks one in-memory archive found on the outer level.
+void walkNested(Walker& walker, const uint8_t* data, size_t size, const Shown& shown) {
+    JobContext& context = walker.context;
+    char err[kFileErrorCapacity] = {};
+    ArchiveReaderPtr reader = openArchiveMemory(data, size, err, sizeof err);
+    if (!reader) {
+        appendDetail(ownLines(context), "%s：内嵌压缩包打不开：%s", shown.text(), err);
+        return;
+    }
+    reader->max_entry_size = walker.max_file_size;
+    char name[kNameCapacity];
+    uint64_t declared = 0;
+    int rc;
+    while ((rc = nextEntry(*reader, name, sizeof name, declared, err, sizeof err)) == 1)
+        takeEntry(walker, Entry{name, declared, readArchiveEntry, reader.get()}, Level::nested);
+    if (rc < 0) reportReadError(context, *reader);
+}
+
+// An archive the walk passed by: where it is (a folder file's path; unused for entries) and its label.
+struct PassedArchive {
+    std::string path;
+    std::string shown;
+};
+
 struct FolderWalk {
-    JobContext& context;
-    uint64_t max_file_size;
+    Walker& walker;
     std::set<platform::FolderId> visited;
-    UnopenedArchives unopened;
+    std::vector<PassedArchive> archives;  // in walk order
     bool found_candidate = false;
 };
+
+bool isOwnFile(const Walker& walker, const std::string& path) noexcept {
+    if (walker.own_files.empty()) return false;
+    platform::FileId id;
+    if (!platform::fileId(path.c_str(), id)) return false;
+    for (const platform::FileId& own : walker.own_files)
+        if (own == id) return true;
+    return false;
+}
 
 // Walks one folder of the tree; `name` is a subfolder's own name, null for the top folder. Only the top
 // folder is the job's input: a subfolder that cannot be listed is one failure with a line, and the walk
 // goes on.
 int walkFolderAt(FolderWalk& walk, const std::string& path, const char* name, char* err, size_t cap) {
-    JobReport& report = walk.context.report;
+    Walker& walker = walk.walker;
     platform::FolderPtr folder = platform::openFolder(path.c_str());
     if (!folder) {
         if (!name) return fail(err, cap, -1, "打不开目录：%s", Shown::name(path.c_str()).text());
-        report.failed += 1;
-        appendDetail(ownLines(walk.context), "%s：无法打开文件夹", Shown::base(name).text());
+        walker.context.report.failed += 1;
+        appendDetail(ownLines(walker.context), "%s：无法打开文件夹", label(walker, name).text());
         return 0;
     }
     // A link back up the tree would otherwise be walked until the path overflows.
@@ -185,26 +303,24 @@ int walkFolderAt(FolderWalk& walk, const std::string& path, const char* name, ch
             walkFolderAt(walk, full, item.name, err, cap);
             continue;
         }
-        if (isSkippedName(item.name)) {
-            if (isNestedArchiveName(item.name)) walk.unopened.add(item.name);
-            continue;
-        }
-        report.entries += 1;
-        EntryData data;
-        size_t size = 0;
-        if (!readFolderFile(full, walk.max_file_size, data, size)) {
-            report.failed += 1;
-            appendDetail(ownLines(walk.context), "%s：无法读取", Shown::base(item.name).text());
-            continue;
-        }
-        if (isDicomCandidate(data.get(), size)) {
-            walk.found_candidate = true;
-            handOn(walk.context, data, size, 0, item.name);
-        } else if (isNestedArchiveName(item.name)) {
-            walk.unopened.add(item.name);
-        }
+        // The job's own package and its staging file may lie in the input folder.
+        if (isOwnFile(walker, full)) continue;
+        const int64_t measured = platform::fileSize(full.c_str());
+        FolderFile file{full, walker.max_file_size};
+        const Entry entry{item.name, measured > 0 ? static_cast<uint64_t>(measured) : 0, readFolderFile, &file};
+        const Found found = takeEntry(walker, entry, Level::folder);
+        if (found == Found::candidate) walk.found_candidate = true;
+        if (found == Found::archive) walk.archives.push_back({full, label(walker, item.name).text()});
     }
     return 0;
+}
+
+// Says which archives stay closed because DICOM lies beside them, so that nothing is left out unsaid.
+void reportUnopened(JobContext& context, const std::vector<PassedArchive>& archives) {
+    if (archives.empty()) return;
+    JobReport& report = ownLines(context);
+    for (const PassedArchive& a : archives)
+        appendDetail(report, "%s：内嵌压缩包未展开（外层已有 DICOM 文件）", a.shown.c_str());
 }
 
 }  // namespace
@@ -250,24 +366,8 @@ bool isDicomCandidate(const uint8_t* data, size_t size) noexcept {
 
 void walkNestedArchive(JobContext& context, const uint8_t* data, size_t size, int depth, uint64_t max_file_size) {
     if (depth > 1) return;
-    char err[kFileErrorCapacity] = {};
-    ArchiveReaderPtr reader = openArchiveMemory(data, size, err, sizeof err);
-    if (!reader) {
-        appendDetail(ownLines(context), "内嵌压缩包打不开：%s", err);  // the reader's messages are fit to show
-        return;
-    }
-    reader->max_entry_size = max_file_size;
-    char name[kNameCapacity];
-    uint64_t declared = 0;
-    int rc;
-    while ((rc = nextEntry(*reader, name, sizeof name, declared, err, sizeof err)) == 1) {
-        if (isSkippedName(name)) continue;
-        size_t entry_size = 0;
-        EntryData entry = readEntry(*reader, entry_size, err, sizeof err);
-        if (!entry) continue;
-        if (isDicomCandidate(entry.get(), entry_size)) handOn(context, entry, entry_size, depth + 1, name);
-    }
-    if (rc < 0) reportReadError(context, *reader);
+    Walker walker = startWalk(context, max_file_size);
+    walkNested(walker, data, size, Shown::name("内嵌压缩包"));
 }
 
 int walkArchive(JobContext& context, const char* path, char* err, size_t cap) {
@@ -280,6 +380,7 @@ int walkArchive(JobContext& context, const char* path, char* err, size_t cap, ui
     ArchiveReaderPtr reader = openArchiveFile(path, err, cap);
     if (!reader) return -1;
     reader->max_entry_size = max_file_size;
+    Walker walker = startWalk(context, max_file_size);
     PipelineRun pipeline(context);
     copyText(report.format, sizeof report.format, formatName(reader.get()));
 
@@ -287,48 +388,44 @@ int walkArchive(JobContext& context, const char* path, char* err, size_t cap, ui
     char entry_err[kFileErrorCapacity];
     uint64_t declared = 0;
     bool outer_has_candidate = false;
-    UnopenedArchives unopened;  // what the nested pass would open
+    std::vector<PassedArchive> archives;  // what the nested pass would open
     int rc;
     while ((rc = nextEntry(*reader, name, sizeof name, declared, entry_err, sizeof entry_err)) == 1) {
         report.entries += 1;
         const int32_t total = toKiB(totalSize(reader.get()));
         if (total > 0) progress.total = total;
         progress.done = toKiB(bytesConsumed(reader.get()));
-        if (isSkippedName(name)) {
-            if (isNestedArchiveName(name)) unopened.add(name);
-            continue;
-        }
-        size_t size = 0;
-        EntryData data = readEntry(*reader, size, entry_err, sizeof entry_err);
-        if (!data) {
-            report.failed += 1;
-            appendDetail(ownLines(context), "读取失败：%s", Shown::base(name).text());
-            continue;
-        }
-        if (isDicomCandidate(data.get(), size)) {
-            outer_has_candidate = true;
-            handOn(context, data, size, 0, name);
-        } else if (isNestedArchiveName(name)) {
-            unopened.add(name);
-        }
+        const Found found = takeEntry(walker, Entry{name, declared, readArchiveEntry, reader.get()}, Level::outer);
+        if (found == Found::candidate) outer_has_candidate = true;
+        if (found == Found::archive) archives.push_back({{}, label(walker, name).text()});
     }
     if (rc < 0) reportReadError(context, *reader);
     copyText(report.format, sizeof report.format, formatName(reader.get()));
     reader.reset();
 
-    if (outer_has_candidate) unopened.report(context);
+    if (outer_has_candidate) reportUnopened(context, archives);
     if (!outer_has_candidate) {
         reader = openArchiveFile(path, err, cap);
         if (!reader) return -1;
         reader->max_entry_size = max_file_size;
         appendDetail(ownLines(context), "外层没有 DICOM，已尝试展开内嵌压缩包");
-        // This pass only opens archives: nothing is counted, progress stays, failures pass silently (a read
-        // error that ends it was reported by the first pass).
+        // This pass only opens archives: nothing is counted, progress stays, and an entry that cannot be
+        // read was reported by the first pass (a read error that ends it as well). Entries inside are
+        // numbered on from the outer ones.
+        const int outer_entries = walker.ordinal;
+        int at = 0;
         while (nextEntry(*reader, name, sizeof name, declared, entry_err, sizeof entry_err) == 1) {
-            if (!isNestedArchiveName(name)) continue;
+            at += 1;
+            if (!isNestedArchiveName(name) || declared > max_file_size) continue;
             size_t size = 0;
+            admitBytes(context, declared);
             EntryData data = readEntry(*reader, size, entry_err, sizeof entry_err);
-            if (data) walkNestedArchive(context, data.get(), size, 1, max_file_size);
+            if (!data) continue;
+            const int inner = walker.ordinal;
+            walker.ordinal = at;
+            const Shown shown = label(walker, name);
+            walker.ordinal = inner > outer_entries ? inner : outer_entries;
+            walkNested(walker, data.get(), size, shown);
         }
         reader.reset();
     }
@@ -342,11 +439,27 @@ int walkFolder(JobContext& context, const char* path, char* err, size_t cap) {
 }
 
 int walkFolder(JobContext& context, const char* path, char* err, size_t cap, uint64_t max_file_size) {
-    FolderWalk walk{context, max_file_size, {}, {}, false};
+    Walker walker = startWalk(context, max_file_size);
+    FolderWalk walk{walker, {}, {}, false};
     PipelineRun pipeline(context);
     if (walkFolderAt(walk, path ? path : "", nullptr, err, cap) != 0) return -1;
-    // A folder walk never opens archives; with DICOM beside them, say which were left closed.
-    if (walk.found_candidate) walk.unopened.report(context);
+    if (walk.found_candidate) {
+        reportUnopened(context, walk.archives);
+    } else if (!walk.archives.empty()) {
+        // A folder whose DICOM files are all inside archives (an export's ZIP put in a folder): its archives
+        // are opened one level deep, as those of an archive are.
+        appendDetail(ownLines(context), "外层没有 DICOM，已尝试展开内嵌压缩包");
+        for (PassedArchive& a : walk.archives) {
+            char reason[kFileErrorCapacity] = {};
+            size_t size = 0;
+            const int64_t measured = platform::fileSize(a.path.c_str());
+            if (measured <= 0 || static_cast<uint64_t>(measured) > max_file_size) continue;
+            admitBytes(context, static_cast<uint64_t>(measured));
+            FolderFile file{a.path, max_file_size};
+            EntryData data = readFolderFile(&file, size, reason, sizeof reason);
+            if (data) walkNested(walker, data.get(), size, Shown::name(a.shown.c_str()));
+        }
+    }
     endFilePipeline(context);
     context.report.written = context.zip.count;
     return 0;

@@ -1,7 +1,9 @@
 // Detail log and progress pair of the job records.
 #include "job/job.h"
 
+#include <climits>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -14,19 +16,67 @@ JobProgress& jobProgress() noexcept {
     return progress;
 }
 
+namespace {
+
+// Room kept at the end of the log for the line that says how many lines were left out.
+constexpr size_t kTrailerRoom = 64;
+
+// Length of the listed lines: the whole text, less the closing count once lines were left out.
+size_t listedLength(const JobReport& report) noexcept {
+    size_t len = strnlen(report.notes, kNotesCapacity);
+    if (report.omitted <= 0 || len == 0) return len;
+    len -= 1;  // the count's own line feed
+    while (len > 0 && report.notes[len - 1] != '\n') --len;
+    return len;
+}
+
+void leaveOut(JobReport& report, int lines) noexcept {
+    const size_t len = listedLength(report);
+    report.omitted = report.omitted > INT_MAX - lines ? INT_MAX : report.omitted + lines;
+    std::snprintf(report.notes + len, kNotesCapacity - len, "……另有 %d 条明细未列出\n", report.omitted);
+}
+
+// Values taken from files reach lines through the arguments: no control character may start a line of
+// its own or move the terminal's cursor. C0, DEL and (as UTF-8) C1 controls become "?".
+void cleanControls(char* text) noexcept {
+    char* out = text;
+    for (const char* p = text; *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F) {
+            *out++ = '?';
+        } else if (c == 0xC2 && static_cast<unsigned char>(p[1]) >= 0x80 && static_cast<unsigned char>(p[1]) <= 0x9F) {
+            *out++ = '?';
+            ++p;
+        } else {
+            *out++ = *p;
+        }
+    }
+    *out = '\0';
+}
+
+}  // namespace
+
 void appendDetail(JobReport& report, const char* fmt, ...) noexcept {
-    char* notes = report.notes;
-    size_t len = strnlen(notes, kNotesCapacity);
-    if (len >= kNotesCapacity - 2) return;  // 2046 bytes or more: the line is dropped
+    if (report.omitted > 0) {
+        leaveOut(report, 1);  // once one line is left out, so is every later one: the log never skips
+        return;
+    }
+    char line[kNotesCapacity];
     va_list a;
     va_start(a, fmt);
-    formatInto(notes + len, kNotesCapacity - len, fmt, a);
+    formatInto(line, sizeof line, fmt, a);
     va_end(a);
-    len = strnlen(notes, kNotesCapacity);
-    if (len < kNotesCapacity - 2) {
-        notes[len] = '\n';
-        notes[len + 1] = '\0';
+    cleanControls(line);
+    const size_t len = strnlen(report.notes, kNotesCapacity);
+    const size_t n = std::strlen(line);
+    // The line, its line feed and the terminator, with room left for the count.
+    if (len > kNotesCapacity - kTrailerRoom || n + 2 > kNotesCapacity - kTrailerRoom - len) {
+        leaveOut(report, 1);
+        return;
     }
+    std::memcpy(report.notes + len, line, n);
+    report.notes[len + n] = '\n';
+    report.notes[len + n + 1] = '\0';
 }
 
 void addReport(JobReport& to, const JobReport& from) noexcept {
@@ -42,13 +92,14 @@ void addReport(JobReport& to, const JobReport& from) noexcept {
     to.series += from.series;
     to.series_slices += from.series_slices;
     const char* notes = from.notes;
-    const size_t len = strnlen(notes, kNotesCapacity);
+    const size_t len = listedLength(from);
     for (size_t at = 0; at < len;) {
         const char* end = static_cast<const char*>(std::memchr(notes + at, '\n', len - at));
         const size_t n = end ? static_cast<size_t>(end - (notes + at)) : len - at;
         appendDetail(to, "%.*s", static_cast<int>(n), notes + at);
         at += n + 1;
     }
+    if (from.omitted > 0) leaveOut(to, from.omitted);
 }
 
 int addCompressed(JobContext& context, CompressedEntry& entry, char* err, size_t cap) noexcept {

@@ -45,6 +45,7 @@ struct JobReport {
     int stride = 0;
     char format[kFormatCapacity] = {};
     char notes[kNotesCapacity] = {};  // the detail log: lines ended by '\n', only through appendDetail
+    int omitted = 0;  // lines that did not fit; the log's last line then gives their number
 };
 
 struct JobContext;
@@ -76,6 +77,9 @@ struct JobContext {
     // Set while the handler's bytes are freed unread once it returns: it may then give back the pages of
     // the parts it is done with, so a large multi-frame file shrinks as it is split.
     bool inputDisposable = false;
+    // The job's output and the file its package is written to: a walk never reads them as input.
+    const char* ownFiles[2] = {};
+    void* handlerState = nullptr;  // what a producer's own file handler works on
 };
 
 // Archive bytes read so far and the archive's size, in KiB; written by the job, read by the status page.
@@ -92,7 +96,9 @@ inline int32_t toKiB(int64_t bytes) noexcept {
     return kib > INT32_MAX ? INT32_MAX : static_cast<int32_t>(kib);
 }
 
-// Appends one formatted line to the report's detail log, bounded to 2047 bytes of text.
+// Appends one formatted line to the report's detail log, whole or not at all, with every control character
+// turned into "?". A line that does not fit is left out, and so is every later one; the log's last line
+// then says how many ("……另有 %d 条明细未列出"), for which room is always kept.
 [[gnu::format(TALVO_PRINTF_FORMAT, 2, 3)]]
 void appendDetail(JobReport& report, const char* fmt, ...) noexcept;
 

@@ -63,10 +63,24 @@ FILE* openRegularFileNoFollow(const char* path) noexcept;
 // Size in bytes of an open file; -1 when it cannot be read.
 int64_t openFileSize(FILE* file) noexcept;
 
+// Identity of an open file; false when it cannot be read.
+bool openFileId(FILE* file, FileId& id) noexcept;
+
 // Files this process creates from now on are readable and writable by the current user only.
 void keepNewFilesPrivate() noexcept;
 
 // True when path itself (a link not followed) is not a folder and belongs to the current user.
 bool isOwnNonFolder(const char* path) noexcept;
+
+// Creates a new folder "<parent>/<prefix><random>" that only the current user can enter, never one that already
+// existed (a link included). Its path goes to path_out. False on failure.
+bool makePrivateFolder(const char* parent, const char* prefix, std::string& path_out) noexcept;
+
+// True when path itself (a link not followed) is a folder that belongs to the current user.
+bool isOwnFolder(const char* path) noexcept;
+
+// Removes the files and links directly inside the folder (a link itself, never what it leads to), then the
+// folder; a folder inside keeps it. True when it is gone.
+bool removeFolderAndFiles(const char* path) noexcept;
 
 }  // namespace talvo::platform

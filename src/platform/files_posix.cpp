@@ -1,6 +1,7 @@
 // POSIX implementation of the file-system calls; UTF-8 names are used unchanged.
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -139,11 +140,56 @@ int64_t openFileSize(FILE* file) noexcept {
     return static_cast<int64_t>(st.st_size);
 }
 
+bool openFileId(FILE* file, FileId& id) noexcept {
+    struct stat st {};
+    if (!file || fstat(fileno(file), &st) != 0) return false;
+    id.device = static_cast<uint64_t>(st.st_dev);
+    id.inode = static_cast<uint64_t>(st.st_ino);
+    return true;
+}
+
 void keepNewFilesPrivate() noexcept { umask(077); }
 
 bool isOwnNonFolder(const char* path) noexcept {
     struct stat st {};
     return path && lstat(path, &st) == 0 && !S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
+
+bool makePrivateFolder(const char* parent, const char* prefix, std::string& path_out) noexcept {
+    path_out.clear();
+    if (!parent || !prefix) return false;
+    try {
+        std::string path = std::string(parent) + "/" + prefix + "XXXXXX";
+        // mkdtemp creates the folder with mode 0700 and fails rather than reuse a name.
+        if (!mkdtemp(path.data())) return false;
+        path_out = std::move(path);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool isOwnFolder(const char* path) noexcept {
+    struct stat st {};
+    return path && lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
+
+bool removeFolderAndFiles(const char* path) noexcept {
+    if (!path) return false;
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return false;
+    }
+    // Removing names relative to the open folder: a folder swapped in at path meanwhile is not touched.
+    while (dirent* e = readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        unlinkat(fd, e->d_name, 0);
+    }
+    closedir(dir);
+    return rmdir(path) == 0;
 }
 
 }  // namespace talvo::platform

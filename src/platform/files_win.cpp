@@ -8,6 +8,7 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/wide.h"
@@ -198,28 +199,127 @@ int64_t openFileSize(FILE* file) noexcept {
 // Windows has no umask: files take the access list of their folder (see createPrivateFile).
 void keepNewFilesPrivate() noexcept {}
 
+namespace {
+
+// The current user's SID in buffer; null when the process token cannot be read.
+using SidBuffer = unsigned char[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+PSID currentUserSid(SidBuffer& buffer) noexcept {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+    DWORD size = 0;
+    const bool ok = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size);
+    CloseHandle(token);
+    return ok ? reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid : nullptr;
+}
+
+bool ownedByCurrentUser(const std::wstring& wide) noexcept {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                              nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    alignas(TOKEN_USER) SidBuffer buffer;
+    const PSID user = currentUserSid(buffer);
+    const bool own = owner && user && EqualSid(owner, user);
+    LocalFree(descriptor);
+    return own;
+}
+
+}  // namespace
+
 bool isOwnNonFolder(const char* path) noexcept {
     std::wstring wide;
     if (!path || !toWide(path, wide)) return false;
     const DWORD attrs = GetFileAttributesW(wide.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
         return false;
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                              nullptr, &descriptor) != ERROR_SUCCESS)
+    return ownedByCurrentUser(wide);
+}
+
+bool openFileId(FILE* file, FileId& id) noexcept {
+    if (!file) return false;
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &info)) return false;
+    id.device = info.dwVolumeSerialNumber;
+    id.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+}
+
+// The folder's access list names the current user alone and is not inherited from the parent, so it stays
+// private even where TEMP points at a shared folder; files made inside inherit it.
+bool makePrivateFolder(const char* parent, const char* prefix, std::string& path_out) noexcept {
+    path_out.clear();
+    if (!parent || !prefix) return false;
+    alignas(TOKEN_USER) SidBuffer sidBuffer;
+    const PSID user = currentUserSid(sidBuffer);
+    if (!user) return false;
+    alignas(ACL) unsigned char aclBuffer[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE];
+    ACL* acl = reinterpret_cast<ACL*>(aclBuffer);
+    SECURITY_DESCRIPTOR descriptor;
+    if (!InitializeAcl(acl, sizeof aclBuffer, ACL_REVISION) ||
+        !AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, GENERIC_ALL, user) ||
+        !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) ||
+        // The user, not the Administrators group an elevated process would give it, owns it.
+        !SetSecurityDescriptorOwner(&descriptor, user, FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
         return false;
-    bool own = false;
-    HANDLE token = nullptr;
-    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-        DWORD size = 0;
-        if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size))
-            own = owner && EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
-        CloseHandle(token);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+    try {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            char name[32];
+            std::snprintf(name, sizeof name, "%012llx",
+                          static_cast<unsigned long long>(randomWord() & 0xffffffffffffULL));
+            std::string path = std::string(parent) + "\\" + prefix + name;
+            std::wstring wide;
+            if (!toWide(path.c_str(), wide)) return false;
+            // Fails for any existing name, a link included.
+            if (CreateDirectoryW(wide.c_str(), &attributes)) {
+                path_out = std::move(path);
+                return true;
+            }
+            if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
+        }
+    } catch (...) {
     }
-    LocalFree(descriptor);
-    return own;
+    return false;
+}
+
+bool isOwnFolder(const char* path) noexcept {
+    std::wstring wide;
+    if (!path || !toWide(path, wide)) return false;
+    const DWORD attrs = GetFileAttributesW(wide.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+        return false;
+    return ownedByCurrentUser(wide);
+}
+
+bool removeFolderAndFiles(const char* path) noexcept {
+    std::wstring folder;
+    if (!path || !toWide(path, folder)) return false;
+    const DWORD attrs = GetFileAttributesW(folder.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_FILE_NOT_FOUND;
+    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+    try {
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+        if (search != INVALID_HANDLE_VALUE) {
+            do {
+                // A link to a folder is removed as a folder entry; its target is never entered.
+                const std::wstring item = folder + L"\\" + found.cFileName;
+                if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                    DeleteFileW(item.c_str());
+                else if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                    RemoveDirectoryW(item.c_str());
+            } while (FindNextFileW(search, &found));
+            FindClose(search);
+        }
+    } catch (...) {
+        return false;
+    }
+    return RemoveDirectoryW(folder.c_str()) != 0;
 }
 
 }  // namespace talvo::platform

@@ -24,8 +24,9 @@ int64_t steadyMilliseconds() noexcept;
 // True when standard error is a terminal (not a file or a pipe).
 bool errorIsTerminal() noexcept;
 
-// Asks the desktop to open the address in the default browser; the outcome is not reported (a machine
-// without a desktop simply opens nothing).
+// Asks the desktop to open an address or a file (a page opens in the default browser); the outcome is not
+// reported (a machine without a desktop simply opens nothing). Every user can read a process's command line,
+// so the text must hold no secret.
 void openWithDesktop(const char* address) noexcept;
 
 }  // namespace talvo::platform

@@ -56,6 +56,10 @@ bool errorIsTerminal() noexcept { return false; }
 void openWithDesktop(const char* address) noexcept {
     std::wstring wide;
     if (!address || !toWide(address, wide)) return;
+    // A file's path may be joined with "/": the shell wants the folder separator of Windows.
+    if (wide.find(L"://") == std::wstring::npos)
+        for (wchar_t& c : wide)
+            if (c == L'/') c = L'\\';
     ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 

@@ -24,6 +24,8 @@ void joinThreads(ThreadGroup* group) noexcept;
 
 // Starts body on a thread of its own that nobody waits for; false when no thread can be had.
 bool startDetachedThread(void (*body)()) noexcept;
+// The same for a task that carries its own data.
+bool startDetachedTask(std::function<void()> task) noexcept;
 
 void sleepMilliseconds(int ms) noexcept;
 

@@ -73,6 +73,16 @@ bool startDetachedThread(void (*body)()) noexcept {
     }
 }
 
+bool startDetachedTask(std::function<void()> task) noexcept {
+    if (!task) return false;
+    try {
+        std::thread(std::move(task)).detach();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 void sleepMilliseconds(int ms) noexcept { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 }  // namespace talvo::platform

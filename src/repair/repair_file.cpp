@@ -63,11 +63,12 @@ int decodeSingleFrame(JobContext& context, const uint8_t* data, size_t size, con
     // An offset table with several entries means several frames in a file that does not say so.
     if (rc == kSeveralFrames) {
         context.report.skipped_multiframe += 1;
+        appendDetail(context.report, "%s：多帧文件已跳过（%s）", fileLabel(context), "偏移表多于一项");
         return 0;
     }
     if (rc == 1) {
         context.report.skipped_syntax += 1;
-        appendDetail(context.report, "不支持的传输语法：%s", header.transferSyntaxUid);
+        appendDetail(context.report, "%s：不支持的传输语法：%s", fileLabel(context), header.transferSyntaxUid);
         return 0;
     }
     return rc == 0 ? 1 : -1;
@@ -77,7 +78,10 @@ int decodeSingleFrame(JobContext& context, const uint8_t* data, size_t size, con
 int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth, char* err, size_t cap,
                OwnedBytes* spent = nullptr) {
     ImageHeader header;
-    if (readImageHeader(data, size, header) < 0 || !header.isDicom) return 0;
+    if (readImageHeader(data, size, header) < 0 || !header.isDicom) {
+        appendDetail(context.report, "%s：不是可读的 DICOM 文件，已略过", fileLabel(context));
+        return 0;
+    }
     const char* ts = header.transferSyntaxUid;
 
     if (same(ts, kDeflatedUid)) {
@@ -96,7 +100,7 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
     // reader takes the byte-swapped tags of a big-endian data set for other elements.
     if (same(ts, kBigEndianUid)) {
         context.report.skipped_syntax += 1;
-        appendDetail(context.report, "Big Endian 暂不支持（极少见）");
+        appendDetail(context.report, "%s：Big Endian 暂不支持（极少见）", fileLabel(context));
         return 0;
     }
 
@@ -110,12 +114,14 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
         if (splittable > 0) return splitFrames(context, data, size, header, depth, err, cap);
         if (splittable < 0 && (!colour || keepColour)) {
             context.report.skipped_multiframe += 1;
-            appendDetail(context.report, "多帧文件已跳过：%u 帧（%s）", header.numberOfFrames, reason);
+            appendDetail(context.report, "%s：多帧文件已跳过：%u 帧（%s）", fileLabel(context), header.numberOfFrames,
+                         reason);
             return 0;
         }
     }
     if (colour && !keepColour) {
         context.report.skipped_color += 1;
+        appendDetail(context.report, "%s：彩色图像已跳过（需要时加 --keep-color）", fileLabel(context));
         return 0;
     }
 

@@ -167,10 +167,12 @@ int assembleFile(const FileMeta& meta, ElementList& dataSet, FramePixels& pixels
     const uint64_t padded = pixels.length + (pixels.length & 1);
     if (!pixels.element.data && padded > 0xFFFFFFFEull) return fail(err, cap, -1, "%s", "内存不足");
     const uint64_t pixelLength = pixels.element.data ? pixels.element.length : 12 + padded;
-    ByteWriter w;
-    if (!writeFileMetaGroup(w, meta)) return fail(err, cap, -1, "%s", "内存不足");
+    // One allocation for the whole file: the meta group, made of five short values, stays within kMetaRoom.
+    constexpr uint64_t kMetaRoom = 1024;
     const uint64_t rest = encodedLength(dataSet);
-    if (rest > UINT64_MAX - pixelLength || !reserveExact(w, rest + pixelLength))
+    ByteWriter w;
+    if (rest > UINT64_MAX - kMetaRoom - pixelLength || !reserveExact(w, kMetaRoom + rest + pixelLength) ||
+        !writeFileMetaGroup(w, meta))
         return fail(err, cap, -1, "%s", "内存不足");
     for (size_t i = 0; i < dataSet.count; ++i) append(w, dataSet.entries[i].bytes.get(), dataSet.entries[i].length);
     if (pixels.element.data) {

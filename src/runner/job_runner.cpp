@@ -3,6 +3,8 @@
 // destroys a file: not the input, not a file the user keeps there, not an earlier package when it fails.
 #include "runner/job_runner.h"
 
+#include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -33,6 +35,7 @@ struct Staging {
     bool replacing = false;  // a package of ours is at the output path
     std::string temp;        // the current pass's file; empty when there is none
     bool finalized = false;  // that file is a complete package
+    bool no_image = false;   // the job failed for want of any image: its empty package is not kept either
 };
 
 constexpr char kOverwritesInput[] = "输出文件不能覆盖输入：%s";
@@ -52,7 +55,20 @@ int checkOutput(const char* input_path, Staging& s, char* err, size_t cap) {
     return 0;
 }
 
+// The staging file of the job in progress, for the exit clean-up: fixed storage, since that may run on
+// another thread at any moment.
+char g_staging[4096];
+std::atomic<bool> g_hasStaging{false};
+
+void publishStaging(const char* path) noexcept {
+    g_hasStaging = false;
+    if (!path || std::strlen(path) >= sizeof g_staging) return;
+    std::memcpy(g_staging, path, std::strlen(path) + 1);
+    g_hasStaging = true;
+}
+
 void discard(Staging& s) {
+    g_hasStaging = false;
     if (!s.temp.empty()) platform::removeFile(s.temp.c_str());
     s.temp.clear();
     s.finalized = false;
@@ -66,6 +82,7 @@ int runPass(const char* input_path, Staging& s, const JobOptions& options, JobRe
     jobProgress().total = 0;
     jobProgress().files = 0;
     discard(s);
+    s.no_image = false;
 
     // The context holds a 2 KiB report; keep it off the (possibly small) thread stack.
     auto context = std::make_unique<JobContext>();
@@ -73,10 +90,13 @@ int runPass(const char* input_path, Staging& s, const JobOptions& options, JobRe
     context->handleFile = producers.handleFile;
 
     platform::FilePtr file = platform::createUniqueFile(s.output, s.temp);
+    if (file) publishStaging(s.temp.c_str());
     if (!file || !openOutputZip(context->zip, std::move(file))) {
         discard(s);
         return fail(err, cap, -1, "无法创建输出 ZIP：%s", s.output);
     }
+    context->ownFiles[0] = s.output;
+    context->ownFiles[1] = s.temp.c_str();
 
     int result;
     const bool folder = platform::isDirectory(input_path);
@@ -98,6 +118,12 @@ int runPass(const char* input_path, Staging& s, const JobOptions& options, JobRe
     } else if (result == 0) {
         result = fail(err, cap, -1, "输出 ZIP 收尾失败");
     }
+    // A package without an image is no result, whatever the walk made of the input; the report keeps the
+    // lines that say why.
+    if (result == 0 && context->zip.count == 0) {
+        s.no_image = true;
+        result = fail(err, cap, -1, "没有写出任何图像");
+    }
     return result;
 }
 
@@ -105,7 +131,7 @@ int runPass(const char* input_path, Staging& s, const JobOptions& options, JobRe
 // earlier package; anything else is removed, so no half-written ZIP stays behind.
 int finishJob(Staging& s, int result, JobReport& report_out, char* err, size_t cap) {
     if (s.temp.empty()) return result;
-    if (!s.finalized || (result != 0 && s.replacing)) {
+    if (!s.finalized || (result != 0 && (s.replacing || s.no_image))) {
         discard(s);
         return result;
     }
@@ -120,6 +146,7 @@ int finishJob(Staging& s, int result, JobReport& report_out, char* err, size_t c
         taken = !moved && platform::pathExists(s.output);
     }
     if (moved) {
+        g_hasStaging = false;
         s.temp.clear();
         return result;
     }
@@ -142,6 +169,10 @@ int startJob(const char* input_path, const char* output_path, JobReport& report_
 }
 
 }  // namespace
+
+void removeStagingFile() noexcept {
+    if (g_hasStaging.exchange(false)) platform::removeFile(g_staging);
+}
 
 int runJobOnce(const char* input_path, const char* output_path, const JobOptions& options, JobReport& report_out,
                char* err, size_t cap, const JobProducers& producers) {

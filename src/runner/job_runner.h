@@ -28,6 +28,9 @@ int runJob(const char* input_path, const char* output_path, const JobOptions& op
 int runJobOnce(const char* input_path, const char* output_path, const JobOptions& options, JobReport& report_out,
                char* err, size_t cap, const JobProducers& producers = defaultProducers());
 
+// Removes the package file of the job in progress, if any; for the clean-up of an interrupted process.
+void removeStagingFile() noexcept;
+
 // Size of the file in MB (bytes / 1048576); 0 for a folder, a missing path or an empty file.
 double fileSizeMb(const char* path) noexcept;
 

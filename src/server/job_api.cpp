@@ -2,6 +2,7 @@
 #include "server/job_api.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -40,66 +41,59 @@ const char* stateName(JobState s) noexcept {
     }
 }
 
-char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Value of the first "Content-Length:" line (any case): its leading digits, 0 when there are none, -1 when
-// there is no such line.
-int64_t contentLength(std::string_view text) noexcept {
-    constexpr std::string_view key = "content-length:";
-    size_t line = 0;
-    while (line < text.size()) {
-        std::string_view rest = text.substr(line);
-        bool match = rest.size() >= key.size();
-        for (size_t i = 0; match && i < key.size(); ++i) match = lower(rest[i]) == key[i];
-        if (match) {
-            size_t p = key.size();
-            while (p < rest.size() && rest[p] == ' ') ++p;
-            int64_t value = 0;
-            for (; p < rest.size() && rest[p] >= '0' && rest[p] <= '9'; ++p) {
-                if (value > (INT64_MAX - 9) / 10) return INT64_MAX;  // no upload is that long: held, not wrapped
-                value = value * 10 + (rest[p] - '0');
-            }
-            return value;
-        }
-        size_t next = rest.find("\r\n");
-        if (next == std::string_view::npos) break;
-        line += next + 2;
-    }
-    return -1;
+// A parameter's value as a terminated text, cut to fit; false when the query does not have it.
+bool valueText(std::string_view query, std::string_view name, char* out, size_t cap) noexcept {
+    std::string_view value;
+    const bool found = queryValue(query, name, value);
+    const size_t n = value.size() < cap - 1 ? value.size() : cap - 1;
+    std::memcpy(out, value.data(), n);
+    out[n] = '\0';
+    return found;
 }
 
-// The job's options from the start request's query (the text after the first "?"); absent values keep
-// their defaults.
-JobOptions queryOptions(const char* target) noexcept {
+// The job's options from the start request's query; absent values keep their defaults.
+JobOptions queryOptions(std::string_view query) noexcept {
     JobOptions o;
     o.deidentify = 1;
     o.keep_color = 0;
-    const char* q = std::strchr(target, '?');
-    if (!q) q = "";
-    o.mode = std::strstr(q, "mode=share") ? JobMode::share : JobMode::repair;
-    double size = 30;
-    if (const char* p = std::strstr(q, "size=")) size = std::strtod(p + 5, nullptr);
+    std::string_view mode;
+    o.mode = queryValue(query, "mode", mode) && mode == "share" ? JobMode::share : JobMode::repair;
+    char value[64];
+    double size = valueText(query, "size", value, sizeof value) ? std::strtod(value, nullptr) : 30;
     if (std::isnan(size)) size = 30;
     o.size = size < 1 ? 1 : size > 200 ? 200 : size;
-    long factor = 0;
-    if (const char* p = std::strstr(q, "factor=")) factor = std::strtol(p + 7, nullptr, 10);
+    valueText(query, "factor", value, sizeof value);
+    const long factor = std::strtol(value, nullptr, 10);
     o.factor = static_cast<int>(factor < 0 ? 0 : factor > 16 ? 16 : factor);
-    long stride = 0;
-    if (const char* p = std::strstr(q, "stride=")) stride = std::strtol(p + 7, nullptr, 10);
+    valueText(query, "stride", value, sizeof value);
+    const long stride = std::strtol(value, nullptr, 10);
     o.stride = static_cast<int>(stride < 1 ? 1 : stride > 32 ? 32 : stride);
     return o;
 }
 
-// Digits of "talvo-<pid>-..."; -1 when the name is not of that form.
-int tempFilePid(const char* name) noexcept {
-    if (std::strncmp(name, "talvo-", 6) != 0) return -1;
-    const char* p = name + 6;
+char instanceFolderPath[kTempPathCapacity] = {};
+
+constexpr char kMarkerFormat[] = "talvo service %d\n";
+
+// The process id a marker file names; -1 unless the file is this user's own regular file holding exactly the
+// text an instance writes.
+int markerPid(const std::string& path) noexcept {
+    if (!platform::isOwnNonFolder(path.c_str())) return -1;
+    platform::FilePtr file(platform::openRegularFileNoFollow(path.c_str()));
+    if (!file) return -1;
+    char text[64];
+    const size_t n = std::fread(text, 1, sizeof text - 1, file.get());
+    text[n] = '\0';
+    constexpr std::string_view lead = "talvo service ";
+    if (std::string_view(text, n).substr(0, lead.size()) != lead) return -1;
     int pid = 0, digits = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
+    for (const char* p = text + lead.size(); *p >= '0' && *p <= '9'; ++p) {
         if (++digits > 9) return -1;
         pid = pid * 10 + (*p - '0');
     }
-    return digits && *p == '-' ? pid : -1;
+    char expected[64];
+    std::snprintf(expected, sizeof expected, kMarkerFormat, pid);
+    return digits && pid > 0 && std::strlen(expected) == n && std::memcmp(expected, text, n) == 0 ? pid : -1;
 }
 
 }  // namespace
@@ -109,33 +103,38 @@ JobSlot& jobSlot() noexcept {
     return slot;
 }
 
-namespace {
-
-// Read under the lock, answered outside it: a slow client must not keep the worker from storing its outcome.
-bool jobBusy() {
-    JobSlot& slot = jobSlot();
-    std::lock_guard<std::mutex> hold(slot.lock);
-    return slot.busy != 0;
-}
-
-}  // namespace
-
 void setJobRunner(JobRunner runner) noexcept { jobRunner = runner ? runner : runRealJob; }
 
-void prepareJobFiles(const char* dir) noexcept {
+int makeInstanceFolder(const char* dir) noexcept {
+    std::string folder;
+    if (!platform::makePrivateFolder(dir, kInstanceFolderPrefix, folder)) return -1;
     JobSlot& slot = jobSlot();
     std::lock_guard<std::mutex> hold(slot.lock);
-    const int pid = platform::processId();
-    int a = std::snprintf(slot.input_path, sizeof slot.input_path, "%s/talvo-%d-%s", dir, pid, "input.zip");
-    int b = std::snprintf(slot.output_path, sizeof slot.output_path, "%s/talvo-%d-%s", dir, pid, "output.zip");
-    // A cut path would name another file: leave the paths empty, so starts answer "cannot write temp file".
-    if (a < 0 || b < 0 || size_t(a) >= sizeof slot.input_path || size_t(b) >= sizeof slot.output_path) {
-        slot.input_path[0] = '\0';
-        slot.output_path[0] = '\0';
+    const char sep = platform::kPathSeparator;
+    const int a = std::snprintf(slot.input_path, sizeof slot.input_path, "%s%c%s", folder.c_str(), sep, "input.zip");
+    const int b = std::snprintf(slot.output_path, sizeof slot.output_path, "%s%c%s", folder.c_str(), sep, "output.zip");
+    char marker[kTempPathCapacity];
+    const int c = std::snprintf(marker, sizeof marker, "%s%c%s", folder.c_str(), sep, kInstanceMarkerName);
+    // A cut path would name another file.
+    bool ok = a > 0 && b > 0 && c > 0 && size_t(a) < sizeof slot.input_path && size_t(b) < sizeof slot.output_path &&
+              size_t(c) < sizeof marker && folder.size() < sizeof instanceFolderPath;
+    if (ok) {
+        platform::FilePtr file(platform::createPrivateFile(marker));
+        ok = file && std::fprintf(file.get(), kMarkerFormat, platform::processId()) > 0 &&
+             std::fflush(file.get()) == 0 && std::fclose(file.release()) == 0;
     }
+    if (!ok) {
+        slot.input_path[0] = slot.output_path[0] = '\0';
+        platform::removeFolderAndFiles(folder.c_str());
+        return -1;
+    }
+    std::memcpy(instanceFolderPath, folder.c_str(), folder.size() + 1);
+    return 0;
 }
 
-void removeTempFiles(const char* dir, TempFiles which) noexcept {
+const char* instanceFolder() noexcept { return instanceFolderPath; }
+
+void removeEndedInstances(const char* dir) noexcept {
     const int self = platform::processId();
     std::vector<std::string> doomed;
     try {
@@ -143,19 +142,20 @@ void removeTempFiles(const char* dir, TempFiles which) noexcept {
         if (!folder) return;
         platform::FolderItem item;
         while (platform::nextFolderItem(*folder, item)) {
-            if (item.folder) continue;
-            const int pid = tempFilePid(item.name);
+            if (!item.folder || std::strncmp(item.name, kInstanceFolderPrefix, sizeof kInstanceFolderPrefix - 1))
+                continue;
+            std::string path = std::string(dir) + platform::kPathSeparator + item.name;
+            if (!platform::isOwnFolder(path.c_str())) continue;  // another user's, or a link
+            const int pid = markerPid(path + platform::kPathSeparator + kInstanceMarkerName);
             if (pid < 1) continue;
-            // Our own id on a leftover means the id was reused after an earlier run ended.
-            const bool ended = pid == self || !platform::processRunning(pid);
-            if (which == TempFiles::endedRuns ? !ended : pid != self) continue;
-            doomed.push_back(std::string(dir) + platform::kPathSeparator + item.name);
+            // Our own id on a marker means the id was reused after an earlier run ended.
+            if (pid != self && platform::processRunning(pid)) continue;
+            doomed.push_back(std::move(path));
         }
     } catch (...) {
         return;  // out of memory: leave the leftovers for the next start
     }
-    for (const std::string& path : doomed)
-        if (platform::isOwnNonFolder(path.c_str())) platform::removeFile(path.c_str());
+    for (const std::string& path : doomed) platform::removeFolderAndFiles(path.c_str());
 }
 
 size_t jsonEscape(const char* source, char* destination, size_t capacity) noexcept {
@@ -196,14 +196,55 @@ size_t jsonEscape(const char* source, char* destination, size_t capacity) noexce
     return out;
 }
 
-void handleStart(Connection connection, const char* target, const char* request, size_t received,
-                 size_t body_start, size_t body_received) {
+namespace {
+
+// Every write and the close are checked: a full disk must not pass for a finished upload.
+bool writeAll(FILE* file, const char* data, size_t length, int& error) noexcept {
+    if (std::fwrite(data, 1, length, file) == length) return true;
+    error = errno;
+    return false;
+}
+
+bool isDiskFull(int error) noexcept {
+#ifdef EDQUOT
+    if (error == EDQUOT) return true;
+#endif
+    return error == ENOSPC || error == EFBIG;
+}
+
+void sendJsonError(Connection connection, int status, const char* message) {
+    char body[256];
+    const int n = std::snprintf(body, sizeof body, "{\"ok\":false,\"error\":\"%s\"}", message);
+    if (n <= 0 || size_t(n) >= sizeof body) return;
+    if (sendHeader(connection, status, "application/json", n, "") == 0) sendAll(connection, body, size_t(n));
+}
+
+// Clears the claim of the upload when the start request ends without a job.
+struct UploadClaim {
+    bool held = false;
+    ~UploadClaim() {
+        if (!held) return;
+        JobSlot& slot = jobSlot();
+        std::lock_guard<std::mutex> hold(slot.lock);
+        slot.uploading = 0;
+    }
+};
+
+}  // namespace
+
+void handleStart(Connection connection, const HttpRequest& request, const char* body, size_t body_received) {
     JobSlot& slot = jobSlot();
-    if (jobBusy()) {
+    UploadClaim claim;
+    {
+        // One upload or job at a time: requests are served side by side, so the claim is taken under the lock.
+        std::lock_guard<std::mutex> hold(slot.lock);
+        if (!slot.busy && !slot.uploading) slot.uploading = claim.held = true;
+    }
+    if (!claim.held) {
         sendText(connection, 409, "busy");
         return;
     }
-    const int64_t length = contentLength(std::string_view(request, received));
+    const int64_t length = request.content_length;
     if (length < 0) {
         sendText(connection, 411, "missing content-length");
         return;
@@ -212,10 +253,14 @@ void handleStart(Connection connection, const char* target, const char* request,
         sendText(connection, 400, "empty body");
         return;
     }
-    const JobOptions options = queryOptions(target);
+    const JobOptions options = queryOptions(request.query());
 
-    // Fixed at start-up and only read here; the worker is not running (busy is 0).
+    // Fixed at start-up and only read here; no worker runs and no other upload is received (the claim).
     const char* input = slot.input_path;
+    {
+        std::lock_guard<std::mutex> hold(slot.lock);
+        slot.has_result = false;  // the previous job's result is gone from here on
+    }
     platform::removeFile(slot.input_path);
     platform::removeFile(slot.output_path);
     platform::FilePtr file(input[0] ? platform::createPrivateFile(input) : nullptr);
@@ -226,22 +271,41 @@ void handleStart(Connection connection, const char* target, const char* request,
     std::unique_ptr<char[]> block(new (std::nothrow) char[kTransferBlock]);
     if (!block) {
         file.reset();
+        platform::removeFile(input);
         sendText(connection, 500, "out of memory");
         return;
     }
     uint64_t due = static_cast<uint64_t>(length);
     const size_t first = static_cast<uint64_t>(body_received) < due ? body_received : static_cast<size_t>(due);
-    std::fwrite(request + body_start, 1, first, file.get());
+    int writeError = 0;
+    bool written = writeAll(file.get(), body, first, writeError);
     due -= first;
+    // After a failed write the rest is still received, so that the browser reads the answer.
     while (due > 0) {
         const size_t want = due < kTransferBlock ? static_cast<size_t>(due) : kTransferBlock;
         const long n = platform::receiveSome(connection, block.get(), want);
         if (n <= 0) break;
-        std::fwrite(block.get(), 1, static_cast<size_t>(n), file.get());
+        if (written) written = writeAll(file.get(), block.get(), static_cast<size_t>(n), writeError);
         due -= static_cast<uint64_t>(n);
     }
     block.reset();
-    file.reset();
+    if (written && std::fflush(file.get()) != 0) {
+        written = false;
+        writeError = errno;
+    }
+    FILE* raw = file.release();
+    if (std::fclose(raw) != 0 && written) {
+        written = false;
+        writeError = errno;
+    }
+    if (!written || due > 0) platform::removeFile(input);  // a cut upload is of no use to anyone
+    if (!written) {
+        if (isDiskFull(writeError))
+            sendJsonError(connection, 507, "not enough disk space for the upload");
+        else
+            sendJsonError(connection, 500, "cannot write the upload");
+        return;
+    }
     if (due > 0) {
         sendText(connection, 400, "upload interrupted");
         return;
@@ -254,6 +318,8 @@ void handleStart(Connection connection, const char* target, const char* request,
         slot.message[0] = '\0';
         slot.state = JobState::running;
         slot.busy = 1;
+        slot.uploading = 0;
+        claim.held = false;
         slot.started_at = platform::unixTime();
     }
     if (platform::startDetachedThread(jobWorker)) {
@@ -262,6 +328,7 @@ void handleStart(Connection connection, const char* target, const char* request,
             sendAll(connection, ok, sizeof ok - 1);
         return;
     }
+    platform::removeFile(input);
     {
         std::lock_guard<std::mutex> hold(slot.lock);
         slot.state = JobState::error;
@@ -293,9 +360,15 @@ void jobWorker() {
     else
         std::snprintf(err, sizeof err, "%s", "内存不足");
     platform::removeFile(input.c_str());
+    // Only a finished package is offered, and only the very file written here; a failed job's is removed.
+    platform::FileId made;
+    const bool result = rc == 0 && platform::fileId(output.c_str(), made);
+    if (rc != 0) platform::removeFile(output.c_str());
 
     std::lock_guard<std::mutex> hold(slot.lock);
     slot.report = report ? *report : JobReport{};
+    slot.has_result = result;
+    slot.result_id = made;
     if (rc == 0) {
         slot.state = JobState::done;
         slot.message[0] = '\0';
@@ -358,13 +431,22 @@ void handleStatus(Connection connection) {
 
 void handleResult(Connection connection) {
     JobSlot& slot = jobSlot();
-    // The package is still being written: a partial file must not pass for the result.
-    if (jobBusy()) {
+    bool running, ready;
+    platform::FileId expected;
+    {
+        std::lock_guard<std::mutex> hold(slot.lock);
+        running = slot.busy || slot.uploading;
+        ready = slot.state == JobState::done && slot.has_result;
+        expected = slot.result_id;
+    }
+    // A package still being written, or none yet, must not pass for the result.
+    if (running) {
         sendText(connection, 409, "busy");
         return;
     }
-    platform::FilePtr file(slot.output_path[0] ? platform::openRegularFileNoFollow(slot.output_path) : nullptr);
-    if (!file) {
+    platform::FilePtr file(ready ? platform::openRegularFileNoFollow(slot.output_path) : nullptr);
+    platform::FileId opened;
+    if (!file || !platform::openFileId(file.get(), opened) || !(opened == expected)) {
         sendText(connection, 404, "no result");
         return;
     }
@@ -380,11 +462,8 @@ void handleResult(Connection connection) {
 }
 
 void cleanupAtExit() {
-    JobSlot& slot = jobSlot();
-    // The paths are fixed at start-up, so they are read without the lock: this may run while a handler holds it.
-    if (slot.input_path[0]) platform::removeFile(slot.input_path);
-    if (slot.output_path[0]) platform::removeFile(slot.output_path);
-    removeTempFiles(tempDir(), TempFiles::thisRun);
+    // The folder is fixed at start-up, so it is read without the lock: this may run while a handler holds it.
+    if (instanceFolderPath[0]) platform::removeFolderAndFiles(instanceFolderPath);
     ServiceState& state = serviceState();
     state.serving = 0;
     const platform::Socket s = state.listen_socket.exchange(platform::kInvalidSocket);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "job/job.h"
+#include "platform/files.h"
 #include "server/local_server.h"
 
 namespace talvo {
@@ -18,12 +19,15 @@ inline constexpr size_t kTempPathCapacity = 1024;
 
 struct JobSlot {
     JobState state = JobState::idle;
-    int busy = 0;  // from an accepted start until the worker has stored the outcome
+    int busy = 0;       // from an accepted start until the worker has stored the outcome
+    int uploading = 0;  // while a start request receives its upload; no second one may begin
+    bool has_result = false;  // the last job ended done and its package is result_id
+    platform::FileId result_id;
     char message[kJobMessageCapacity] = {};
     JobReport report;
     JobOptions options;
-    char input_path[kTempPathCapacity] = {};   // the upload; fixed at start-up
-    char output_path[kTempPathCapacity] = {};  // the package; fixed at start-up
+    char input_path[kTempPathCapacity] = {};   // the upload in the instance folder; fixed at start-up
+    char output_path[kTempPathCapacity] = {};  // the package in the instance folder; fixed at start-up
     int64_t started_at = 0;                    // seconds since the epoch; 0 before the first job
     std::mutex lock;                           // guards every field above
 };
@@ -34,17 +38,23 @@ using JobRunner = int (*)(const char* input_path, const char* output_path, const
                           JobReport& report_out, char* err, size_t cap);
 void setJobRunner(JobRunner runner) noexcept;
 
-// Sets the slot's temporary paths "<dir>/talvo-<pid>-input.zip" and "-output.zip".
-void prepareJobFiles(const char* dir) noexcept;
+// Each instance keeps its files in a folder of its own under the temporary folder, made afresh and private to
+// the user: "talvo-" and random characters, holding a marker file that names the instance's process.
+inline constexpr char kInstanceFolderPrefix[] = "talvo-";
+inline constexpr char kInstanceMarkerName[] = "talvo-instance";
+inline constexpr char kRedirectFileName[] = "open.html";
 
-// Temporary files in dir named "talvo-<pid>-...", belonging to the current user: those of processes that have
-// ended (start-up), or this process's own (exit). A running instance's files are left alone.
-enum class TempFiles { endedRuns, thisRun };
-void removeTempFiles(const char* dir, TempFiles which) noexcept;
+// Makes this instance's folder in dir with its marker, and sets the slot's paths "input.zip" and "output.zip"
+// inside it. 0, or -1 when the folder cannot be made.
+int makeInstanceFolder(const char* dir) noexcept;
+// The folder made by makeInstanceFolder; empty before.
+const char* instanceFolder() noexcept;
+// Removes from dir the folders of this user's instances that have ended, each recognised by its marker; nothing
+// else is touched.
+void removeEndedInstances(const char* dir) noexcept;
 
-// POST /api/start: request holds `received` bytes, the body begins at body_start, body_received bytes of it.
-void handleStart(Connection connection, const char* target, const char* request, size_t received,
-                 size_t body_start, size_t body_received);
+// POST /api/start: the body begins at body, body_received bytes of it came with the head.
+void handleStart(Connection connection, const HttpRequest& request, const char* body, size_t body_received);
 void jobWorker();
 void handleStatus(Connection connection);
 void handleResult(Connection connection);

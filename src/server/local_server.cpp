@@ -9,11 +9,13 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "base/fail.h"
 #include "platform/exit_hook.h"
 #include "platform/files.h"
+#include "platform/folder.h"
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/threads.h"
@@ -27,6 +29,8 @@ constexpr char kTokenAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRS
 constexpr int kBacklog = 8;
 
 std::atomic<int> connectionTimeoutMs{30000};
+constexpr int kHeadTimeLimitMs = 10000;
+std::atomic<int> openConnections{0};
 
 bool debugLog() noexcept { return std::getenv("TALVO_DEBUG") != nullptr; }
 
@@ -37,17 +41,6 @@ bool sameIgnoringCase(std::string_view a, std::string_view b) noexcept {
     for (size_t i = 0; i < a.size(); ++i)
         if (lower(a[i]) != lower(b[i])) return false;
     return true;
-}
-
-bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-// The next whitespace-separated word from pos, cut to limit characters.
-std::string_view nextWord(std::string_view text, size_t& pos, size_t limit) noexcept {
-    while (pos < text.size() && isSpace(text[pos])) ++pos;
-    size_t start = pos;
-    while (pos < text.size() && !isSpace(text[pos])) ++pos;
-    std::string_view word = text.substr(start, pos - start);
-    return word.substr(0, limit);
 }
 
 // 24 characters drawn uniformly from the 62 of the alphabet: bytes of 248 and above are drawn again, so the
@@ -64,43 +57,13 @@ bool makeToken(char* token) noexcept {
     return true;
 }
 
-// Host line: the first line of the received text, body bytes included, that begins with "Host:" in any case.
-bool hostAccepted(std::string_view text, int port) noexcept {
-    char expected[32];
-    std::snprintf(expected, sizeof expected, "127.0.0.1:%d", port);
-    size_t line = 0;
-    while (line < text.size()) {
-        std::string_view rest = text.substr(line);
-        if (rest.size() >= 5 && sameIgnoringCase(rest.substr(0, 5), "host:")) {
-            size_t v = 5;
-            while (v < rest.size() && rest[v] == ' ') ++v;
-            size_t end = v;
-            while (end < rest.size() && rest[end] != '\r' && rest[end] != '\n') ++end;
-            return sameIgnoringCase(rest.substr(v, end - v), expected);
-        }
-        size_t next = rest.find("\r\n");
-        if (next == std::string_view::npos) break;
-        line += next + 2;
-    }
-    return false;
-}
-
 // One parameter of the query must be exactly "t=" and the token.
-bool tokenAccepted(std::string_view target, const char* token) noexcept {
-    size_t q = target.find('?');
-    if (q == std::string_view::npos || q + 1 >= target.size()) return false;
-    std::string_view query = target.substr(q + 1);
+bool tokenAccepted(std::string_view query, const char* token) noexcept {
     bool found = false;
-    while (true) {
-        size_t amp = query.find('&');
-        std::string_view param = query.substr(0, amp);
-        // Every parameter is looked at, so the time taken does not tell where the token stood.
-        if (param.size() == 2 + kTokenLength && param.substr(0, 2) == "t=" &&
-            sameToken(param.data() + 2, param.size() - 2, token))
-            found = true;
-        if (amp == std::string_view::npos) break;
-        query = query.substr(amp + 1);
-    }
+    std::string_view name, value;
+    // Every parameter is looked at, so the time taken does not tell where the token stood.
+    while (nextQueryParameter(query, name, value))
+        if (name == "t" && sameToken(value.data(), value.size(), token)) found = true;
     return found;
 }
 
@@ -142,6 +105,31 @@ const char* tempDir() noexcept {
     return "/tmp";
 }
 
+bool hostAccepted(std::string_view host, int port) noexcept {
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "127.0.0.1:%d", port);
+    return sameIgnoringCase(host, expected) || (port == 80 && host == "127.0.0.1");
+}
+
+void pageAddress(int port, const char* token, char* out, size_t cap) noexcept {
+    if (cap) std::snprintf(out, cap, "http://127.0.0.1:%d/?t=%s", port, token);
+}
+
+// Forwards at once, by script and by refresh; no referrer goes to the page.
+int writeRedirectFile(const char* path, const char* address) noexcept {
+    platform::FilePtr file(platform::createPrivateFile(path));
+    if (!file) return -1;
+    const int n = std::fprintf(file.get(),
+                               "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+                               "<meta name=\"referrer\" content=\"no-referrer\">"
+                               "<meta http-equiv=\"refresh\" content=\"0;url=%s\">"
+                               "<title>TALVO</title></head>\n<body><script>window.location.replace(\"%s\");</script>"
+                               "<p><a href=\"%s\">%s</a></p></body></html>\n",
+                               address, address, address, address);
+    const bool flushed = std::fflush(file.get()) == 0;
+    return n > 0 && flushed && std::fclose(file.release()) == 0 ? 0 : -1;
+}
+
 const char* reasonPhrase(int status) noexcept {
     switch (status) {
     case 200: return "OK";
@@ -151,6 +139,7 @@ const char* reasonPhrase(int status) noexcept {
     case 404: return "Not Found";
     case 409: return "Conflict";
     case 411: return "Length Required";
+    case 507: return "Insufficient Storage";
     default: return "Internal Server Error";
     }
 }
@@ -187,76 +176,67 @@ int sendText(Connection connection, int status, const char* text) {
 
 void handleRequest(Connection connection) {
     const int timeout = connectionTimeoutMs.load();
-    platform::setReceiveTimeout(connection, timeout);
     platform::setSendTimeout(connection, timeout);
 
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kRequestLimit + 1]);
-    if (!buffer) {
+    auto request = std::unique_ptr<HttpRequest>(new (std::nothrow) HttpRequest);
+    if (!buffer || !request) {
         platform::closeSocket(connection);
         return;
     }
     char* buf = buffer.get();
     size_t received = 0;
     buf[0] = '\0';
-    size_t headEnd = std::string_view::npos;
+    // The whole head must arrive in time: a peer that drips a byte now and then is let go.
+    const int64_t deadline = platform::steadyMilliseconds() + std::min(timeout, kHeadTimeLimitMs);
     while (received < kRequestLimit) {
+        const int64_t left = deadline - platform::steadyMilliseconds();
+        if (left <= 0) break;
+        platform::setReceiveTimeout(connection, static_cast<int>(std::min<int64_t>(left, timeout)));
         long n = platform::receiveSome(connection, buf + received, kRequestLimit - received);
         if (n <= 0) break;
         size_t from = received > 3 ? received - 3 : 0;
         received += static_cast<size_t>(n);
         buf[received] = '\0';
-        headEnd = std::string_view(buf, received).find("\r\n\r\n", from);
-        if (headEnd != std::string_view::npos) break;
+        if (std::string_view(buf, received).find("\r\n\r\n", from) != std::string_view::npos) break;
     }
+    platform::setReceiveTimeout(connection, timeout);
     if (received == 0) {
         platform::closeSocket(connection);
         return;
     }
     const std::string_view text(buf, received);
-    headEnd = text.find("\r\n\r\n");
-
-    size_t pos = 0;
-    char method[kMethodLimit + 1];
-    char target[kTargetLimit + 1];
-    std::string_view word = nextWord(text, pos, kMethodLimit);
-    std::memcpy(method, word.data(), word.size());
-    method[word.size()] = '\0';
-    word = nextWord(text, pos, kTargetLimit);
-    std::memcpy(target, word.data(), word.size());
-    target[word.size()] = '\0';
-    const std::string_view targetView(target);
-    const std::string_view path = targetView.substr(0, targetView.find('?'));
+    HttpRequest& r = *request;
+    parseRequest(text, r);
+    const std::string_view path = r.path();
 
     // Only the path is logged: the query holds the token.
-    const bool debug = debugLog();
-    if (debug) std::fprintf(stderr, "[server] %s %.*s\n", method, static_cast<int>(path.size()), path.data());
+    if (debugLog()) std::fprintf(stderr, "[server] %s %.*s\n", r.method, static_cast<int>(path.size()), path.data());
 
     const ServiceState& state = serviceState();
-    if (!hostAccepted(text, state.port)) {
+    const std::string_view m(r.method);
+    if (!r.has_host || !hostAccepted(text.substr(r.host_at, r.host_length), state.port)) {
         sendText(connection, 403, "forbidden: bad host");
-    } else if (targetView.starts_with("/api/") && !tokenAccepted(targetView, state.token)) {
+    } else if (r.targetText().starts_with("/api/") && !tokenAccepted(r.query(), state.token)) {
         sendText(connection, 403, "forbidden: bad token");
+    } else if (m == "GET" && (path == "/" || path == "/index.html")) {
+        if (sendHeader(connection, 200, "text/html; charset=utf-8", static_cast<int64_t>(kUiHtmlSize), "") == 0)
+            sendAll(connection, kUiHtml, kUiHtmlSize);
+    } else if (m == "GET" && path == "/favicon.ico") {
+        sendHeader(connection, 204, "image/x-icon", 0, "");
+    } else if (m == "GET" && path == "/api/status") {
+        handleStatus(connection);
+    } else if (m == "GET" && path == "/api/result") {
+        handleResult(connection);
+    } else if (m == "POST" && path.starts_with("/api/start")) {
+        if (r.head_end == std::string_view::npos)
+            sendText(connection, 400, "bad request");
+        else
+            handleStart(connection, r, buf + r.head_end + 4, received - (r.head_end + 4));
     } else {
-        if (debug) std::fprintf(stderr, "[server] %s %.*s\n", method, static_cast<int>(path.size()), path.data());
-        const std::string_view m(method);
-        if (m == "GET" && (path == "/" || path == "/index.html")) {
-            if (sendHeader(connection, 200, "text/html; charset=utf-8", static_cast<int64_t>(kUiHtmlSize), "") == 0)
-                sendAll(connection, kUiHtml, kUiHtmlSize);
-        } else if (m == "GET" && path == "/favicon.ico") {
-            sendHeader(connection, 204, "image/x-icon", 0, "");
-        } else if (m == "GET" && path == "/api/status") {
-            handleStatus(connection);
-        } else if (m == "GET" && path == "/api/result") {
-            handleResult(connection);
-        } else if (m == "POST" && path.starts_with("/api/start")) {
-            if (headEnd == std::string_view::npos)
-                sendText(connection, 400, "bad request");
-            else
-                handleStart(connection, target, buf, received, headEnd + 4, received - (headEnd + 4));
-        } else {
-            sendText(connection, 404, "not found");
-        }
+        sendText(connection, 404, "not found");
     }
+    request.reset();
     buffer.reset();
     closeConnection(connection);
 }
@@ -264,13 +244,23 @@ void handleRequest(Connection connection) {
 void acceptLoop() {
     ServiceState& state = serviceState();
     while (state.serving.load()) {
+        // At the limit, further connections wait in the listener's queue until a place is free.
+        if (openConnections.load() >= static_cast<int>(kConnectionLimit)) {
+            platform::sleepMilliseconds(5);
+            continue;
+        }
         Connection c = platform::acceptConnection(state.listen_socket.load());
         if (c == platform::kInvalidSocket) {
             if (!state.serving.load()) break;
             platform::sleepMilliseconds(10);  // e.g. out of descriptors: do not spin
             continue;
         }
-        handleRequest(c);
+        ++openConnections;
+        auto serve = [c] {
+            handleRequest(c);
+            --openConnections;
+        };
+        if (!platform::startDetachedTask(serve)) serve();  // no thread to be had: served here, in turn
     }
 }
 
@@ -278,11 +268,11 @@ int startServer(int port, int& port_out, char* err, size_t cap) {
     ServiceState& state = serviceState();
     if (!platform::startSockets()) return fail(err, cap, -1, "Winsock 初始化失败");
     if (!makeToken(state.token)) return fail(err, cap, -1, "无法生成访问令牌");
-    // The service's files hold patients' images in a shared temporary folder: the package too, which the job
-    // runner creates, must not be readable by other users.
+    // The service's files hold patients' images: the package too, which the job runner creates, must not be
+    // readable by other users.
     platform::keepNewFilesPrivate();
-    prepareJobFiles(tempDir());
-    removeTempFiles(tempDir(), TempFiles::endedRuns);
+    removeEndedInstances(tempDir());
+    if (makeInstanceFolder(tempDir()) != 0) return fail(err, cap, -1, "无法创建临时文件夹");
     platform::registerExitCleanup(cleanupAtExit);
 
     platform::Socket s = platform::openTcpSocket();
@@ -319,10 +309,13 @@ int runLauncher(int port) {
         return -1;
     }
     char address[192];
-    std::snprintf(address, sizeof address, "http://127.0.0.1:%d/?t=%s", bound, serviceState().token);
+    pageAddress(bound, serviceState().token, address, sizeof address);
     std::printf("\n本地网页版已启动：%s\n（关掉这个窗口即停止服务）\n", address);
     std::fflush(stdout);
-    platform::openWithDesktop(address);
+    // The browser is handed a private file that forwards to the address: a command line would show the
+    // token to every user of the machine.
+    const std::string redirect = std::string(instanceFolder()) + platform::kPathSeparator + kRedirectFileName;
+    if (writeRedirectFile(redirect.c_str(), address) == 0) platform::openWithDesktop(redirect.c_str());
     for (;;) platform::sleepMilliseconds(1000);
 }
 

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "platform/socket.h"
+#include "server/http_request.h"
 
 namespace talvo {
 
@@ -14,8 +16,7 @@ using Connection = platform::Socket;
 
 inline constexpr size_t kTokenLength = 24;
 inline constexpr size_t kRequestLimit = 16384;  // bytes of a request read: the head and what comes with it
-inline constexpr size_t kMethodLimit = 7;
-inline constexpr size_t kTargetLimit = 511;
+inline constexpr size_t kConnectionLimit = 32;  // connections served at once; more wait to be accepted
 
 // Process-wide; port and token are written before the accept thread starts and only read afterwards.
 struct ServiceState {
@@ -29,11 +30,12 @@ ServiceState& serviceState() noexcept;
 // Starts the service and opens the page; returns -1 when it cannot start, otherwise never.
 int runLauncher(int port);
 
-// Binds 127.0.0.1:port (0 = system-chosen), makes the token, removes leftovers of ended runs, registers the
-// exit clean-up and starts the accept thread. 0, or -1 with a message in err.
+// Binds 127.0.0.1:port (0 = system-chosen), makes the token, removes the folders of ended instances, makes this
+// instance's private folder, registers the exit clean-up and starts the accept thread. 0, or -1 with a message
+// in err.
 int startServer(int port, int& port_out, char* err, size_t cap);
 
-// The accept thread's body: one request after another.
+// The accept thread's body: each connection is served on a thread of its own, up to kConnectionLimit at once.
 void acceptLoop();
 
 // Reads, checks, routes and answers one request, then closes the connection.
@@ -52,9 +54,18 @@ const char* reasonPhrase(int status) noexcept;
 // TMPDIR when set and not empty, else TEMP, else "/tmp".
 const char* tempDir() noexcept;
 
-// Each receive (and send) on a connection waits at most this long, so a silent peer cannot hold the only
-// accept thread; a transfer that keeps moving is not limited. Default 30 s; tests shorten it.
+// Each receive (and send) on a connection waits at most this long, and the request head must have arrived
+// within it (at most 10 s), so a silent or dripping peer cannot hold a connection's place for long; a body
+// that keeps moving is not limited. Default 30 s; tests shorten it.
 void setConnectionTimeout(int ms) noexcept;
+
+// The Host value is "127.0.0.1:<port>" in any case, or "127.0.0.1" alone for port 80, which browsers omit.
+bool hostAccepted(std::string_view host, int port) noexcept;
+
+// The page address with its token, and the HTML file that forwards a browser to it, so that no command line
+// ever holds the token.
+void pageAddress(int port, const char* token, char* out, size_t cap) noexcept;
+int writeRedirectFile(const char* path, const char* address) noexcept;
 
 // Case-sensitive and in time independent of where the texts differ.
 bool sameToken(const char* given, size_t length, const char* token) noexcept;

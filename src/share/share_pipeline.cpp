@@ -6,13 +6,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "base/display_name.h"
 #include "base/fail.h"
 #include "base/text.h"
 #include "dicom/multi_frame.h"
-#include "input/archive_reader.h"
 #include "input/input_walker.h"
 #include "platform/threads.h"
 #include "repair/splitter.h"
@@ -22,31 +22,18 @@
 namespace talvo {
 namespace {
 
-constexpr size_t kNameCapacity = 1024;
 constexpr size_t kFileErrorCapacity = 192;
 constexpr size_t kInitialSlices = 4096;
 constexpr int kMaxAutoFactor = 16;
 constexpr uint64_t kMinKeptSlices = 12;
 constexpr uint64_t kOtherBytesPerFile = 4096;
 
-// A file's detail line, its name and reason in their shown form: valid UTF-8 without control characters.
-// With a frame number above 0 the line says which frame failed.
-void appendFileLine(JobReport& report, const char* name, const char* lead, int frame, const char* reason) noexcept {
-    char shownName[displayCapacity(kNameCapacity)];
+// A kept slice's detail line: slices are named by their place in the series, never by a file's name, since
+// this report is meant to be passed on. The reason is shown clean.
+void appendSliceLine(JobReport& report, uint64_t place, const char* lead, const char* reason) noexcept {
     char shownReason[displayCapacity(kFileErrorCapacity)];
-    displayBaseName(name, shownName, sizeof shownName);
     displayName(reason, shownReason, sizeof shownReason);
-    if (frame > 0)
-        appendDetail(report, "%s：第 %d 帧：%s", shownName, frame, shownReason);
-    else
-        appendDetail(report, "%s：%s%s", shownName, lead, shownReason);
-}
-
-void publishProgress(const ArchiveReader* reader) noexcept {
-    JobProgress& progress = jobProgress();
-    const int32_t total = toKiB(totalSize(reader));
-    if (total > 0) progress.total = total;
-    progress.done = toKiB(bytesConsumed(reader));
+    appendDetail(report, "第 %llu 层：%s%s", static_cast<unsigned long long>(place + 1), lead, shownReason);
 }
 
 template <typename T>
@@ -54,90 +41,96 @@ int order(T a, T b) noexcept {
     return a < b ? -1 : b < a ? 1 : 0;
 }
 
-// One DICOM candidate of the archive, read whole: what both passes see of every entry.
-struct Candidate {
-    EntryData data;
-    size_t size = 0;
+// What the collection pass builds: one entry per usable slice, and the number of candidates seen.
+struct Collection {
+    std::vector<ShareSlice>& table;
+    uint32_t fileCount = 0;
+    bool outOfMemory = false;
 };
 
-// Steps to the next DICOM candidate; false at the end of the archive or on a read error. Entries that are
-// skipped by name, unreadable or not candidates are passed over.
-bool nextCandidate(ArchiveReader& reader, JobReport* countEntries, char* name, Candidate& candidate) noexcept {
-    char err[kFileErrorCapacity];
-    uint64_t declared = 0;
-    while (nextEntry(reader, name, kNameCapacity, declared, err, sizeof err) == 1) {
-        if (countEntries) countEntries->entries += 1;
-        publishProgress(&reader);
-        if (isSkippedName(name)) continue;
-        candidate.data = readEntry(reader, candidate.size, err, sizeof err);
-        if (!candidate.data) continue;
-        if (isDicomCandidate(candidate.data.get(), candidate.size)) return true;
-        candidate.data.reset();
+// The collection pass's file handler: one header per usable grayscale slice. The walk names the file in
+// context.fileName by its place in the archive, never by its name.
+int collectFile(JobContext& context, const uint8_t* data, size_t size, int, char* err, size_t cap) {
+    Collection& c = *static_cast<Collection*>(context.handlerState);
+    JobReport& report = context.report;
+    const char* shown = context.fileName ? context.fileName : "";
+    const uint32_t ordinal = c.fileCount++;
+    ImageHeader header;
+    if (readImageHeader(data, size, header) != 0 || !header.isDicom) {
+        appendDetail(report, "%s：不是可读的 DICOM 文件，已略过", shown);
+        return 0;
     }
-    return false;
+    char reason[kFileErrorCapacity] = {};
+    const int splittable = header.numberOfFrames > 1 ? isSplittable(header, reason, sizeof reason) : 0;
+    if (!isGrayscale(header)) {
+        report.skipped_color += 1;
+        appendDetail(report, "%s：彩色图像已跳过", shown);
+        return 0;
+    }
+    try {
+        if (splittable == 1) {
+            MultiFrameInfo info;
+            if (analyzeMultiFrame(data, size, header, info, reason, sizeof reason) != 0) {
+                report.skipped_multiframe += 1;
+                char shownReason[displayCapacity(kFileErrorCapacity)];
+                displayName(reason, shownReason, sizeof shownReason);
+                appendDetail(report, "%s：多帧拆分失败：%s", shown, shownReason);
+                return 0;
+            }
+            report.split_files += 1;
+            report.expanded_frames += static_cast<int>(info.numberOfFrames);
+            for (uint32_t i = 0; i < info.numberOfFrames; ++i) {
+                ShareSlice& slice = c.table.emplace_back();
+                slice.fileOrdinal = ordinal;
+                slice.frameNumber = i;
+                deriveFrameHeader(header, info, i, slice.header);
+                slice.sortKey = shareSortKey(slice.header);
+            }
+            appendDetail(report, "多帧文件已拆成 %u 层（%s）", info.numberOfFrames,
+                         info.geometryFromFunctionalGroups ? "几何取自功能组" : "几何由顶层位置推算");
+        } else if (header.numberOfFrames > 1) {
+            report.skipped_multiframe += 1;
+            char shownReason[displayCapacity(kFileErrorCapacity)];
+            displayName(reason, shownReason, sizeof shownReason);
+            appendDetail(report, "%s：多帧文件已跳过：%u 帧（%s）", shown, header.numberOfFrames, shownReason);
+        } else if (header.rows == 0 || header.columns == 0) {
+            return fail(err, cap, -1, "缺少 Rows/Columns");
+        } else {
+            ShareSlice& slice = c.table.emplace_back();
+            slice.fileOrdinal = ordinal;
+            slice.header = header;
+            slice.sortKey = shareSortKey(header);
+        }
+    } catch (const std::bad_alloc&) {
+        c.outOfMemory = true;
+        return fail(err, cap, -1, "内存不足");
+    }
+    return 0;
 }
 
-// Collection pass: the slice table and the number of candidates. -1 with the message in err.
+// Collection pass: the slice table and the number of candidates, through the walk every job uses.
+// -1 with the message in err.
 int collectSlices(JobContext& context, const char* path, std::vector<ShareSlice>& table, uint32_t& fileCount,
                   char* err, size_t cap) {
-    JobReport& report = context.report;
-    ArchiveReaderPtr reader = openArchiveFile(path, err, cap);
-    if (!reader) return -1;
-    copyText(report.format, sizeof report.format, formatName(reader.get()));
     try {
         table.reserve(kInitialSlices);
     } catch (const std::bad_alloc&) {
         return fail(err, cap, -1, "内存不足");
     }
-
-    char name[kNameCapacity];
-    Candidate file;
-    fileCount = 0;
-    while (nextCandidate(*reader, &report, name, file)) {
-        const uint32_t ordinal = fileCount++;
-        const uint8_t* data = file.data.get();
-        ImageHeader header;
-        if (readImageHeader(data, file.size, header) != 0 || !header.isDicom) continue;
-        char reason[kFileErrorCapacity] = {};
-        const int splittable = header.numberOfFrames > 1 ? isSplittable(header, reason, sizeof reason) : 0;
-        if (!isGrayscale(header)) {
-            report.skipped_color += 1;
-            continue;
-        }
-        try {
-            if (splittable == 1) {
-                MultiFrameInfo info;
-                if (analyzeMultiFrame(data, file.size, header, info, reason, sizeof reason) != 0) {
-                    report.skipped_multiframe += 1;
-                    appendFileLine(report, name, "多帧拆分失败：", 0, reason);
-                    continue;
-                }
-                report.dicom += 1;
-                report.split_files += 1;
-                report.expanded_frames += static_cast<int>(info.numberOfFrames);
-                for (uint32_t i = 0; i < info.numberOfFrames; ++i) {
-                    ShareSlice& slice = table.emplace_back();
-                    slice.fileOrdinal = ordinal;
-                    slice.frameNumber = i;
-                    deriveFrameHeader(header, info, i, slice.header);
-                    slice.sortKey = shareSortKey(slice.header);
-                }
-                appendDetail(report, "多帧文件已拆成 %u 层（%s）", info.numberOfFrames,
-                             info.geometryFromFunctionalGroups ? "几何取自功能组" : "几何由顶层位置推算");
-            } else if (header.numberOfFrames > 1) {
-                report.skipped_multiframe += 1;
-            } else if (header.rows != 0 && header.columns != 0) {
-                report.dicom += 1;
-                ShareSlice& slice = table.emplace_back();
-                slice.fileOrdinal = ordinal;
-                slice.header = header;
-                slice.sortKey = shareSortKey(header);
-            }
-        } catch (const std::bad_alloc&) {
-            return fail(err, cap, -1, "内存不足");
-        }
-    }
-    copyText(report.format, sizeof report.format, formatName(reader.get()));
+    Collection collection{table};
+    // The table is filled in walk order, so this pass handles its files one after another.
+    const JobOptions options = context.options;
+    const FileHandler handler = context.handleFile;
+    context.options.workers = 1;
+    context.handleFile = collectFile;
+    context.handlerState = &collection;
+    const int rc = walkArchive(context, path, err, cap);
+    context.options = options;
+    context.handleFile = handler;
+    context.handlerState = nullptr;
+    if (rc != 0) return -1;
+    if (collection.outOfMemory) return fail(err, cap, -1, "内存不足");
+    fileCount = collection.fileCount;
     return 0;
 }
 
@@ -187,6 +180,82 @@ OwnedBytes heldCopy(OwnedBytes image) noexcept {
     std::memcpy(exact.get(), image.data.get(), image.length);
     image.data = std::move(exact);
     return image;
+}
+
+// What the production pass works with: the plan, and the kept slices grouped by the file they come from.
+struct Production {
+    JobReport& report;
+    const std::vector<ShareSlice>& series;
+    const std::vector<uint32_t>& fileStart;
+    const std::vector<uint32_t>& kept;
+    std::vector<OwnedBytes>& images;
+    const ShareIdentifiers& ids;
+    SharePlan plan;
+    int bitsAllocated;
+    double newSpacing;
+    uint64_t stride;
+    uint32_t fileCount;
+    uint32_t ordinal = 0;
+};
+
+// The production pass's file handler: reduces the file's kept slices into their output slots. A failed
+// slice is counted and named by its place in the series.
+int produceFile(JobContext& context, const uint8_t* data, size_t size, int, char*, size_t) {
+    Production& p = *static_cast<Production*>(context.handlerState);
+    JobReport& report = p.report;
+    const uint32_t fileOrdinal = p.ordinal++;
+    if (fileOrdinal >= p.fileCount || p.fileStart[fileOrdinal] == p.fileStart[fileOrdinal + 1]) return 0;
+    ImageHeader header;
+    if (readImageHeader(data, size, header) != 0) return 0;
+
+    MultiFrameInfo info;
+    bool analysed = false;
+    for (uint32_t k = p.fileStart[fileOrdinal]; k < p.fileStart[fileOrdinal + 1]; ++k) {
+        const uint64_t j = p.kept[k];
+        const ShareSlice& slice = p.series[j];
+        char reason[kFileErrorCapacity] = {};
+        const uint8_t* sliceData = data;
+        size_t sliceSize = size;
+        const ImageHeader* sliceHeader = &header;
+        OwnedBytes frame;
+        ImageHeader frameHeader;
+        if (slice.frameNumber != kSingleFrame) {
+            if (!analysed) {
+                if (analyzeMultiFrame(data, size, header, info, reason, sizeof reason) != 0) {
+                    report.failed += 1;
+                    appendSliceLine(report, j, "多帧拆分失败：", reason);
+                    break;
+                }
+                analysed = true;
+            }
+            if (extractFrame(data, size, header, info, slice.frameNumber, frame, reason, sizeof reason) != 0 ||
+                readImageHeader(frame.data.get(), frame.length, frameHeader) != 0) {
+                if (!reason[0]) copyText(reason, sizeof reason, "不是 DICOM 文件");
+                report.failed += 1;
+                appendSliceLine(report, j, "", reason);
+                continue;
+            }
+            sliceData = frame.data.get();
+            sliceSize = frame.length;
+            sliceHeader = &frameHeader;
+        }
+
+        char sopUid[80];
+        newUid(sopUid, sizeof sopUid);
+        double position[3] = {};
+        const bool hasPosition = sliceHeader->hasImageOrientation && sliceHeader->hasImagePosition &&
+                                 sliceHeader->hasPixelSpacing;
+        if (hasPosition) blockCentrePosition(*sliceHeader, p.plan.factor, position);
+        OwnedBytes image;
+        if (reduceSlice(sliceData, sliceSize, *sliceHeader, p.plan.factor, p.bitsAllocated, p.ids, sopUid,
+                        hasPosition, position, p.newSpacing, image, reason, sizeof reason) != 1) {
+            report.failed += 1;
+            appendSliceLine(report, j, "", reason);
+            continue;
+        }
+        p.images[j / p.stride] = heldCopy(std::move(image));
+    }
+    return 0;
 }
 
 }  // namespace
@@ -313,72 +382,22 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
         for (uint64_t i = 0; i < n; i += stride) kept[fill[series[i].fileOrdinal]++] = static_cast<uint32_t>(i);
     }
 
-    ArchiveReaderPtr reader = openArchiveFile(input_path, err, cap);
-    if (!reader) return -1;
     ShareIdentifiers ids;
     newUid(ids.studyUid, sizeof ids.studyUid);
     newUid(ids.seriesUid, sizeof ids.seriesUid);
     newPatientId(ids.patientId, sizeof ids.patientId);
 
-    char name[kNameCapacity];
-    Candidate file;
-    uint32_t ordinal = 0;
-    while (nextCandidate(*reader, nullptr, name, file)) {
-        const uint32_t fileOrdinal = ordinal++;
-        if (fileOrdinal >= fileCount || fileStart[fileOrdinal] == fileStart[fileOrdinal + 1]) continue;
-        const uint8_t* data = file.data.get();
-        ImageHeader header;
-        if (readImageHeader(data, file.size, header) != 0) continue;
-
-        MultiFrameInfo info;
-        bool analysed = false;
-        for (uint32_t k = fileStart[fileOrdinal]; k < fileStart[fileOrdinal + 1]; ++k) {
-            const uint64_t j = kept[k];
-            const ShareSlice& slice = series[j];
-            char reason[kFileErrorCapacity] = {};
-            const uint8_t* sliceData = data;
-            size_t sliceSize = file.size;
-            const ImageHeader* sliceHeader = &header;
-            OwnedBytes frame;
-            ImageHeader frameHeader;
-            if (slice.frameNumber != kSingleFrame) {
-                if (!analysed) {
-                    if (analyzeMultiFrame(data, file.size, header, info, reason, sizeof reason) != 0) {
-                        report.failed += 1;
-                        appendFileLine(report, name, "多帧拆分失败：", 0, reason);
-                        break;
-                    }
-                    analysed = true;
-                }
-                if (extractFrame(data, file.size, header, info, slice.frameNumber, frame, reason, sizeof reason) != 0 ||
-                    readImageHeader(frame.data.get(), frame.length, frameHeader) != 0) {
-                    if (!reason[0]) copyText(reason, sizeof reason, "不是 DICOM 文件");
-                    report.failed += 1;
-                    appendFileLine(report, name, "", static_cast<int>(slice.frameNumber + 1), reason);
-                    continue;
-                }
-                sliceData = frame.data.get();
-                sliceSize = frame.length;
-                sliceHeader = &frameHeader;
-            }
-
-            char sopUid[80];
-            newUid(sopUid, sizeof sopUid);
-            double position[3] = {};
-            const bool hasPosition = sliceHeader->hasImageOrientation && sliceHeader->hasImagePosition &&
-                                     sliceHeader->hasPixelSpacing;
-            if (hasPosition) blockCentrePosition(*sliceHeader, plan.factor, position);
-            OwnedBytes image;
-            if (reduceSlice(sliceData, sliceSize, *sliceHeader, plan.factor, bitsAllocated, ids, sopUid, hasPosition,
-                            position, newSpacing, image, reason, sizeof reason) != 1) {
-                report.failed += 1;
-                appendFileLine(report, name, "", 0, reason);
-                continue;
-            }
-            images[j / stride] = heldCopy(std::move(image));
-        }
-    }
-    reader.reset();
+    // The production pass walks the archive again, the same way, so that the candidates come in the same
+    // order; the walk's own counts and lines were made by the collection pass and go to a scratch report.
+    Production production{report, series, fileStart, kept, images, ids, plan, bitsAllocated, newSpacing, stride,
+                          fileCount};
+    auto scratch = std::make_unique<JobContext>();
+    scratch->options = context.options;
+    scratch->options.workers = 1;
+    scratch->handleFile = produceFile;
+    scratch->handlerState = &production;
+    if (walkArchive(*scratch, input_path, err, cap) != 0) return -1;
+    scratch.reset();
 
     // The held images are compressed on all processors, each freed once compressed, and written in order.
     std::vector<CompressedEntry> compressed;

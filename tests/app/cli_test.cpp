@@ -99,7 +99,7 @@ CliRun run(const std::vector<const char*>& args, const JobProducers& producers) 
     return {status, out.text()};
 }
 
-int fillReport(JobContext& c, const char*, char*, size_t) {
+int fillReport(JobContext& c, const char*, char* err, size_t cap) {
     c.report.entries = 5;
     c.report.dicom = 4;
     c.report.skipped_color = 1;
@@ -107,7 +107,8 @@ int fillReport(JobContext& c, const char*, char*, size_t) {
     c.report.expanded_frames = 3;
     c.report.skipped_syntax = 2;
     appendDetail(c.report, "%s：%s", "a.dcm", "缺少 Rows/Columns");
-    return 0;
+    const uint8_t image[] = {1};
+    return addCase(c, image, sizeof image, err, cap);
 }
 int failWithoutText(JobContext&, const char*, char* err, size_t) {
     err[0] = '\0';
@@ -124,7 +125,7 @@ TEST(CommandLine, PrintsReportBlockAndExitStatus) {
     EXPECT_EQ(r.out, "处理中：in.zip\n"
                      "\n==== 结果 ====\n"
                      "输入：0.0 MB，5 个条目，其中 DICOM 4 个\n"
-                     "输出：0.0 MB，写入 0 个文件\n"
+                     "输出：0.0 MB，写入 1 个文件\n"
                      "跳过彩色：1\n"
                      "多帧拆分：1 个文件 → 3 层\n"
                      "跳过不支持语法：2\n"
@@ -136,6 +137,19 @@ TEST(CommandLine, PrintsReportBlockAndExitStatus) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("\n失败：未知错误\n"), std::string::npos);
     EXPECT_EQ(r.out.find("序列："), std::string::npos);  // repair jobs have no series line
+
+    // A job that wrote no image fails, with the report that says why.
+    p.repairArchive = [](JobContext& c, const char*, char*, size_t) {
+        c.report.dicom = 1;
+        c.report.skipped_color = 1;
+        appendDetail(c.report, "%s：%s", "a.dcm", "彩色图像已跳过（需要时加 --keep-color）");
+        return 0;
+    };
+    r = run({"repair", "in.zip", out.c_str()}, p);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\n明细：\na.dcm：彩色图像已跳过（需要时加 --keep-color）\n\n失败：没有写出任何图像\n"),
+              std::string::npos)
+        << r.out;
 }
 
 TEST(CommandLine, ShareReportHasSeriesLineAndFolderIsRefused) {

@@ -68,7 +68,7 @@ describe('language', () => {
 });
 
 describe('text table', () => {
-  test('every language has the same 103 keys, none empty, placeholders kept', async () => {
+  test('every language has the same 118 keys, none empty, placeholders kept', async () => {
     const { context, page } = await openFake(new FakeService());
     const report = await page.evaluate(() => {
       const keys = Object.keys(I18N.en);
@@ -88,7 +88,7 @@ describe('text table', () => {
     });
     assert.deepEqual(report.supported, ['zh', 'zh-TW', 'en', 'ja', 'ko', 'de', 'fr', 'es', 'it', 'pt']);
     assert.deepEqual(report.tables, report.supported);
-    assert.equal(report.count, 103);
+    assert.equal(report.count, 118);
     assert.deepEqual(report.problems, []);
     await context.close();
   });
@@ -331,6 +331,8 @@ describe('progress and errors', () => {
       line: 'Failed: HTTP 409' },
     { name: 'a refused token shows HTTP 403', start: { status: 403, body: 'forbidden: bad token' },
       line: 'Failed: HTTP 403' },
+    { name: 'a full disk says so', start: { status: 507, body: '{"ok":false,"error":"not enough disk space for the upload"}' },
+      line: 'Failed: Not enough disk space to receive this file. Free some space and try again.' },
     { name: 'a job error shows its message', statuses: [status({ state: 'error', message: '打不开压缩包：bad' })],
       line: 'Failed: 打不开压缩包：bad' },
     { name: 'a job error without a message shows ?', statuses: [status({ state: 'error' })], line: 'Failed: ?' },
@@ -420,6 +422,55 @@ describe('result card', () => {
     await page.selectOption('#lang', 'de');
     assert.match(await page.locator('#notes').innerText(), /^Einzelheiten\na\.dcm：nicht unterstützte Transfer-Syntax\n/);
     assert.match(await page.locator('#notes').innerText(), /\nMultiframe-Datei in 120 Schichten zerlegt\n/);
+    await context.close();
+  });
+
+  test('every line a job writes is spoken: walk lines, share places, the left-out count', async () => {
+    const walkNotes = [
+      'x.dcm：无法读取：条目过大：超过 1073741824 字节',
+      'sub：无法打开文件夹',
+      'rgb.dcm：彩色图像已跳过（需要时加 --keep-color）',
+      'odd.bin：不是可读的 DICOM 文件，已略过',
+      'viewer.iso：内嵌压缩包未展开（外层已有 DICOM 文件）',
+      'b.zip：内嵌压缩包打不开：打不开内嵌压缩包：bad',
+      '外层没有 DICOM，已尝试展开内嵌压缩包',
+      '压缩包读到第 7 个条目时出错，其余内容未处理：Truncated input',
+      '第 12 层：PixelData 长度不足',
+      '第 3 个条目：彩色图像已跳过',
+      '……另有 23 条明细未列出',
+      '',
+    ].join('\n');
+    const service = new FakeService();
+    service.statuses = [status({ state: 'done', mode: 'repair', written: 1, dicom: 5, notes: walkNotes })];
+    const { context, page } = await openFake(service, { locale: 'en-US' });
+    await chooseFile(page, zipFile());
+    await page.click('#go');
+    await page.locator('#result').waitFor();
+    assert.equal(await page.locator('#notes').innerText(), [
+      'Details',
+      'x.dcm：cannot be read',
+      'sub：folder cannot be opened',
+      'rgb.dcm：colour image skipped (add --keep-color if needed)',
+      'odd.bin：not a readable DICOM file, skipped',
+      'viewer.iso：inner archive not opened (DICOM files found outside it)',
+      'b.zip：inner archive cannot be opened',
+      'No DICOM at the outer level; the archives inside were tried',
+      'Archive read error at entry 7; the rest was not processed：Truncated input',
+      'slice 12：PixelData 长度不足',
+      'entry 3：colour image skipped (add --keep-color if needed)',
+      '… 23 more detail lines not listed',
+      '',
+    ].join('\n'));
+    await context.close();
+  });
+
+  test('a job that wrote nothing fails with its message spoken', async () => {
+    const service = new FakeService();
+    service.statuses = [status({ state: 'error', mode: 'repair', message: '没有写出任何图像' })];
+    const { context, page } = await openFake(service, { locale: 'en-US' });
+    await chooseFile(page, zipFile());
+    await page.click('#go');
+    await page.waitForFunction(() => document.getElementById('status').textContent.includes('No image was written'));
     await context.close();
   });
 

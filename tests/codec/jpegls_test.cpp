@@ -125,6 +125,30 @@ TEST(DecodeJpegLs, BytesAfterTheEndOfImageAreIgnored) {
     }
 }
 
+// Zero bytes between the scan data and FF D9, as some encoders write them: CharLS refuses the stream, the
+// adapter reads it again without them. Zeros elsewhere stay an error.
+TEST(DecodeJpegLs, ZeroPaddingBeforeTheEndMarkerIsDropped) {
+    for (int bits : {8, 16}) {
+        SCOPED_TRACE("bits " + std::to_string(bits));
+        const std::vector<uint16_t> samples = makeSamples(kWidth, kHeight, bits, 7);
+        const std::vector<uint8_t> stream = encodeJpegLs(samples, kWidth, kHeight, bits);
+        ASSERT_GE(stream.size(), 2u);
+        for (size_t zeros : {1, 3}) {
+            // The real files carry one; several are read too unless the scan data itself end in a zero byte.
+            if (zeros > 1 && stream[stream.size() - 3] == 0x00) continue;
+            std::vector<uint8_t> padded = stream;
+            padded.insert(padded.end() - 2, zeros, 0x00);
+            const test::Decoded d = decodeCall(kLossless, padded, kHeight, kWidth, 16);
+            ASSERT_EQ(d.rc, 0) << d.message;
+            EXPECT_EQ(d.pixels, toNative(samples, 16));
+        }
+    }
+    const std::vector<uint16_t> samples = makeSamples(kWidth, kHeight, 12);
+    std::vector<uint8_t> broken = encodeJpegLs(samples, kWidth, kHeight, 12);
+    broken.insert(broken.end() - 2, {0x00, 0x12});  // not padding: data the stream does not account for
+    EXPECT_NE(decodeCall(kLossless, broken, kHeight, kWidth, 16).rc, 0);
+}
+
 // CharLS 2.x spins for seconds on scan data that stop without a marker; each of these must fail at once.
 TEST(DecodeJpegLs, TruncatedStreamsFail) {
     for (int bits : {8, 12, 16}) {

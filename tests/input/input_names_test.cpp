@@ -246,7 +246,8 @@ TEST_F(Names, ControlCharactersInNamesAreShownAsQuestionMarks) {
     const std::string evil = "x\x1b[2J\r\n完成：ok\x7f\xc2\x9b.dcm";
     const std::string shown = "x?[2J??完成：ok??.dcm：坏文件\n";
 
-    ASSERT_TRUE(test::writeArchive(dir.file("evil.tar"), "pax", "none", {{"a/" + evil, dicomBytes("FAIL4")}}));
+    ASSERT_TRUE(test::writeArchive(dir.file("evil.tar"), "pax", "none",
+                                   {{"a/" + evil, dicomBytes("FAIL4")}, {"a/IMG", dicomBytes("IMG")}}));
     ASSERT_EQ(run(dir.file("evil.tar")), 0) << err;
     EXPECT_EQ(report.failed, 1);
     EXPECT_EQ(report.notes, shown);
@@ -255,6 +256,7 @@ TEST_F(Names, ControlCharactersInNamesAreShownAsQuestionMarks) {
     const fs::path folder = dir.path() / "folder";
     fs::create_directories(folder);
     ASSERT_TRUE(test::writeBytes((folder / evil).string(), dicomBytes("FAIL5")));
+    ASSERT_TRUE(test::writeBytes((folder / "IMG").string(), dicomBytes("IMG")));
     ASSERT_EQ(run(folder.string()), 0) << err;
     EXPECT_EQ(report.notes, shown);
 #endif

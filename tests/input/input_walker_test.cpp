@@ -67,6 +67,8 @@ std::vector<std::string> seenIds(int depth) {
     return ids;
 }
 
+void writeFile(const fs::path& path, const std::vector<uint8_t>& bytes);
+
 class Walk : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -273,7 +275,7 @@ TEST_F(Walk, NestedArchivesOfOtherFormatsAndBrokenOnes) {
     EXPECT_EQ(report().dicom, 2);  // the nested pass applies no name filter to the archives themselves
     EXPECT_EQ(report().failed, 0);
     const std::string n = notes();
-    EXPECT_EQ(n.rfind("外层没有 DICOM，已尝试展开内嵌压缩包\n内嵌压缩包打不开：打不开内嵌压缩包：", 0), 0u) << n;
+    EXPECT_EQ(n.rfind("外层没有 DICOM，已尝试展开内嵌压缩包\nb.zip：内嵌压缩包打不开：打不开内嵌压缩包：", 0), 0u) << n;
     EXPECT_EQ(seenIds(2), (std::vector<std::string>{"T", "T"}));
 }
 
@@ -293,33 +295,65 @@ TEST_F(Walk, NestedWalkDeeperThanOneLevelReturnsAtOnce) {
     EXPECT_EQ(report().entries, 0);  // nested entries are never counted as entries
 }
 
-TEST_F(Walk, EntriesPastTheLimitCountAsUnreadable) {
+// One walk: an entry that cannot be read gets the same line and count in a folder, at the top of an archive
+// and inside a nested one.
+TEST_F(Walk, UnreadableEntriesGetTheSameLineOnEveryLevel) {
     const uint64_t limit = 1048576;
     const std::vector<uint8_t> big = dicomBytes("BIG", limit);
     const std::vector<ArchiveItem> items = {{"big/BIG.dcm", big}, {"SMALL", dicomBytes("SMALL")}};
+    const std::string nested = "外层没有 DICOM，已尝试展开内嵌压缩包\n";
+    // A stored entry whose bytes no longer match its CRC.
+    std::vector<uint8_t> badCrc = test::buildArchive(
+        "zip", "none", {{"SMALL", dicomBytes("SMALL")}, {"BAD.dcm", dicomBytes("BADCRC", 64)}}, false,
+        "zip:compression=store");
+    for (size_t p = 0; p + 6 <= badCrc.size(); ++p)
+        if (std::memcmp(&badCrc[p], "BADCRC", 6) == 0) badCrc[p] = 'X';
+
     struct Case {
         const char* what;
-        const char* format;
-        const char* filter;
-        bool streamed;
-    } cases[] = {{"declared size", "ustar", "none", false}, {"streamed", "zip", "gzip", true}};
+        std::function<int()> walk;
+        std::string lines;  // before the line of the unreadable entry
+        int depth;
+        const char* unreadable;
+    };
+    const Case cases[] = {
+        {"archive entry with its size declared",
+         [&] { return walk(archive("limit", "ustar", "none", items), limit); }, "", 0, "BIG.dcm：无法读取：条目过大"},
+        {"archive entry streamed",
+         [&] { return walk(archive("limit", "zip", "gzip", items, true), limit); }, "", 0,
+         "BIG.dcm：无法读取：条目过大"},
+        {"entry of a nested archive",
+         [&] {
+             return walk(archive("outer", "zip", "none", {{"inner.zip", test::buildArchive("zip", "none", items)}}),
+                         limit);
+         },
+         nested, 2, "BIG.dcm：无法读取：条目过大"},
+        {"folder file",
+         [&] {
+             writeFile(dir.path() / "folder" / "big" / "BIG.dcm", big);
+             writeFile(dir.path() / "folder" / "SMALL", dicomBytes("SMALL"));
+             return walkFolder(*context, test::utf8(dir.path() / "folder").c_str(), err, sizeof err, limit);
+         },
+         "", 0, "BIG.dcm：无法读取：条目过大"},
+        {"bad CRC at the top", [&] {
+             const std::string path = dir.file("crc.zip");
+             EXPECT_TRUE(test::writeBytes(path, badCrc));
+             return walk(path);
+         }, "", 0, "BAD.dcm：无法读取："},
+        {"bad CRC in a nested archive",
+         [&] { return walk(archive("outer-crc", "zip", "none", {{"inner.zip", badCrc}})); }, nested, 2,
+         "BAD.dcm：无法读取："},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
-        ASSERT_EQ(walk(archive("limit", c.format, c.filter, items, c.streamed), limit), 0) << err;
-        EXPECT_EQ(report().entries, 2);
+        ASSERT_EQ(c.walk(), 0) << err;
         EXPECT_EQ(report().failed, 1);
-        EXPECT_EQ(notes(), "读取失败：BIG.dcm\n");
-        EXPECT_EQ(seenIds(0), std::vector<std::string>{"SMALL"});
+        const std::string n = notes();
+        EXPECT_EQ(n.rfind(c.lines + c.unreadable, 0), 0u) << n;
+        EXPECT_EQ(std::count(n.begin(), n.end(), '\n'), std::count(c.lines.begin(), c.lines.end(), '\n') + 1) << n;
+        EXPECT_EQ(seenIds(c.depth), std::vector<std::string>{"SMALL"});
     }
-
-    // Inside a nested archive the same entry is passed over silently.
-    SetUp();
-    const std::vector<uint8_t> inner = test::buildArchive("zip", "none", items);
-    ASSERT_EQ(walk(archive("outer", "zip", "none", {{"inner.zip", inner}}), limit), 0) << err;
-    EXPECT_EQ(report().failed, 0);
-    EXPECT_EQ(notes(), "外层没有 DICOM，已尝试展开内嵌压缩包\n");
-    EXPECT_EQ(seenIds(2), std::vector<std::string>{"SMALL"});
 }
 
 TEST_F(Walk, RarArchivesAreWalkedLikeAnyOther) {
@@ -346,7 +380,9 @@ TEST_F(Walk, RarEntriesThatCannotBeDecompressedGetALine) {
     ASSERT_EQ(walk(path), 0) << err;
     EXPECT_EQ(report().entries, 1);
     EXPECT_EQ(report().failed, 1);
-    EXPECT_EQ(notes(), "读取失败：LibarchiveAddingTest.html\n外层没有 DICOM，已尝试展开内嵌压缩包\n");
+    const std::string n = notes();
+    EXPECT_EQ(n.rfind("LibarchiveAddingTest.html：无法读取：", 0), 0u) << n;
+    EXPECT_EQ(n.substr(n.find('\n') + 1), "外层没有 DICOM，已尝试展开内嵌压缩包\n");
 }
 
 TEST_F(Walk, UnopenableArchiveFailsWithTheReadersMessage) {
@@ -375,12 +411,14 @@ TEST(InputJob, RepairJobWalksAnArchiveThroughTheRunner) {
     g_seen.clear();
     JobProducers producers = defaultProducers();
     producers.handleFile = recordFile;
-    const std::string in = dir.file("in.zip");
+    const std::string in = dir.file("in.zip"), out = dir.file("out.zip");
     ASSERT_TRUE(test::writeArchive(in, "zip", "none", {{"IMG1", dicomBytes("IMG1")}, {"x.bin", {1}}}));
     JobReport report;
     char err[512] = {};
-    ASSERT_EQ(runJob(in.c_str(), dir.file("out.zip").c_str(), JobOptions{}, report, err, sizeof err, producers), 0)
-        << err;
+    // The handler writes nothing, so the job fails for want of any image, and leaves no package.
+    ASSERT_EQ(runJob(in.c_str(), out.c_str(), JobOptions{}, report, err, sizeof err, producers), -1);
+    EXPECT_STREQ(err, "没有写出任何图像");
+    EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(report.entries, 2);
     EXPECT_EQ(report.dicom, 1);
     EXPECT_NE(std::string(report.format).find("ZIP"), std::string::npos);
@@ -406,6 +444,11 @@ StoredRun runStoring(const std::string& path, const test::TempDir& dir) {
     StoredRun run;
     const std::string out = dir.file("out.zip");
     run.rc = runJob(path.c_str(), out.c_str(), JobOptions{}, run.report, run.err, sizeof run.err, producers);
+    // A job that wrote nothing fails and leaves no package.
+    if (run.rc != 0) {
+        EXPECT_FALSE(fs::exists(test::pathOf(out)));
+        return run;
+    }
     std::vector<test::ZipEntry> entries;
     EXPECT_TRUE(test::readZip(out, entries));
     for (const test::ZipEntry& e : entries) run.ids.push_back(test::fixtureId(e.data.data(), e.data.size()));
@@ -456,9 +499,14 @@ TEST(InputReadErrors, ArchiveCutShortKeepsWhatWasReadAndSaysWhereItStopped) {
         EXPECT_LE(failed, 1);
         EXPECT_EQ(run.report.entries, kept + failed);
         const std::string next = std::to_string(kept + 1);
-        const std::string line = (failed ? "读取失败：IMG" + next + "\n" : std::string()) + "压缩包读到第 " + next +
-                                 " 个条目时出错，其余内容未处理：";
-        const std::string notes = run.report.notes;
+        std::string notes = run.report.notes;
+        if (failed) {
+            // The entry the cut went through: its own line, with the reader's reason.
+            const std::string own = "IMG" + next + "：无法读取：";
+            EXPECT_EQ(notes.rfind(own, 0), 0u) << notes;
+            notes = notes.substr(notes.find('\n') + 1);
+        }
+        const std::string line = "压缩包读到第 " + next + " 个条目时出错，其余内容未处理：";
         EXPECT_EQ(notes.rfind(line, 0), 0u) << notes;
         EXPECT_GT(notes.size(), line.size() + 1) << "the library's message is missing";
         EXPECT_EQ(notes.find('\n', line.size()), notes.size() - 1) << notes;
@@ -473,10 +521,17 @@ TEST(InputReadErrors, NestedArchiveCutShortSaysSoToo) {
     const StoredRun run = runStoring(dir.file("outer.7z"), dir);
     ASSERT_EQ(run.rc, 0) << run.err;
     EXPECT_EQ(run.ids, (std::vector<std::string>{"IMG1", "IMG2"}));
-    EXPECT_EQ(run.report.failed, 0);  // inside a nested archive an unreadable entry passes silently
-    const std::string notes = run.report.notes;
-    const std::string expected = "外层没有 DICOM，已尝试展开内嵌压缩包\n压缩包读到第 3 个条目时出错，其余内容未处理：";
-    EXPECT_EQ(notes.rfind(expected, 0), 0u) << notes;
+    // Inside a nested archive an unreadable entry gets the line it gets at the top.
+    std::string notes = run.report.notes;
+    const std::string first = "外层没有 DICOM，已尝试展开内嵌压缩包\n";
+    EXPECT_EQ(notes.rfind(first, 0), 0u) << notes;
+    notes = notes.substr(first.size());
+    if (run.report.failed) {
+        EXPECT_EQ(notes.rfind("IMG3：无法读取：", 0), 0u) << notes;
+        notes = notes.substr(notes.find('\n') + 1);
+    }
+    EXPECT_LE(run.report.failed, 1);
+    EXPECT_EQ(notes.rfind("压缩包读到第 3 个条目时出错，其余内容未处理：", 0), 0u) << notes;
 }
 
 TEST(InputReadErrors, SevenZipWithEncryptedHeadersSaysWhyNothingWasRead) {
@@ -491,7 +546,8 @@ TEST(InputReadErrors, SevenZipWithEncryptedHeadersSaysWhyNothingWasRead) {
               0)
         << output;
     const StoredRun run = runStoring(dir.file("secret.7z"), dir);
-    ASSERT_EQ(run.rc, 0) << run.err;
+    EXPECT_EQ(run.rc, -1);
+    EXPECT_STREQ(run.err, "没有写出任何图像");
     EXPECT_EQ(run.report.entries, 0);
     EXPECT_EQ(run.report.written, 0);
     EXPECT_TRUE(run.ids.empty());
@@ -548,9 +604,11 @@ TEST_F(FolderWalk, CountsFilesFiltersOwnNamesAndSurvivesLinkLoops) {
     EXPECT_EQ(report().dicom, 4);
     EXPECT_EQ(report().failed, 5);
     // Every file left out has its line (in the file system's order).
-    EXPECT_EQ(sortedLines(notes()), (std::vector<std::string>{"bad.dcm：坏文件", "dangling：无法读取",
-                                                               "empty.dcm：无法读取", "huge.dcm：无法读取",
-                                                               "pipe.dcm：无法读取"}));
+    EXPECT_EQ(sortedLines(notes()),
+              (std::vector<std::string>{"bad.dcm：坏文件", "dangling：无法读取：不是普通文件",
+                                        "empty.dcm：无法读取：空文件",
+                                        "huge.dcm：无法读取：条目过大：超过 1073741824 字节",
+                                        "pipe.dcm：无法读取：不是普通文件"}));
     EXPECT_EQ(seenIds(0), (std::vector<std::string>{"FAIL3", "IMG0001", "IMG0002", "IMG0003"}));
     EXPECT_STREQ(report().format, "");
     EXPECT_EQ(jobProgress().done, 0);  // a folder job reports 0 of 0
@@ -607,7 +665,7 @@ TEST_F(FolderWalk, UnreadableFileAndSubfolderAreEachOneFailureWithALine) {
         // Codes tell the parent which expectation failed.
         if (walkDir(files) != 0) return 1;
         if (report().entries != 2 || report().failed != 1 || report().dicom != 1) return 2;
-        if (notes() != "locked.dcm：无法读取\n") return 3;
+        if (notes() != "locked.dcm：无法读取：打不开\n") return 3;
         // Only the top folder is the job's input: the walk goes on past a subfolder it cannot list.
         SetUp();
         if (walkDir(folders) != 0) return 4;
@@ -638,6 +696,45 @@ TEST_F(FolderWalk, ArchivesBesideImagesStayClosedWithALineEach) {
     EXPECT_EQ(report().failed, 0);
     EXPECT_EQ(sortedLines(notes()), (std::vector<std::string>{"more.zip：内嵌压缩包未展开（外层已有 DICOM 文件）",
                                                                "viewer.iso：内嵌压缩包未展开（外层已有 DICOM 文件）"}));
+}
+
+TEST_F(FolderWalk, AFolderHoldingOnlyArchivesOpensThemOneLevelDeep) {
+    const fs::path root = dir.path() / "cd";
+    const std::vector<uint8_t> deeper = test::buildArchive("zip", "none", {{"DEEP", dicomBytes("DEEP")}});
+    writeFile(root / "export.zip",
+              test::buildArchive("zip", "none",
+                                 {{"DICOM/A", dicomBytes("A")}, {"DICOM/B", dicomBytes("FAILB")}, {"deeper.zip", deeper}}));
+    writeFile(root / "readme.txt", {'h', 'i'});
+    writeFile(root / "other.bin", {1, 2, 3});
+    ASSERT_EQ(walkDir(root), 0) << err;
+    EXPECT_EQ(report().entries, 2);  // export.zip and other.bin; the files inside are not entries
+    EXPECT_EQ(report().dicom, 2);
+    EXPECT_EQ(report().failed, 1);
+    EXPECT_EQ(notes(), "外层没有 DICOM，已尝试展开内嵌压缩包\nB：坏文件\n");
+    EXPECT_EQ(seenIds(2), (std::vector<std::string>{"A", "FAILB"}));
+}
+
+TEST_F(FolderWalk, TheJobsOwnFilesAreNeverRead) {
+    const fs::path root = dir.path() / "in";
+    writeFile(root / "IMG1", dicomBytes("IMG1"));
+    writeFile(root / "out.zip", test::buildArchive("zip", "none", {{"OLD", dicomBytes("OLD")}}));
+    writeFile(root / "talvo-1-0.tmp", dicomBytes("PARTIAL"));
+    const std::string out = test::utf8(root / "out.zip"), temp = test::utf8(root / "talvo-1-0.tmp");
+    context->ownFiles[0] = out.c_str();
+    context->ownFiles[1] = temp.c_str();
+    ASSERT_EQ(walkDir(root), 0) << err;
+    EXPECT_EQ(report().entries, 1);
+    EXPECT_EQ(notes(), "");  // no line for the package left closed beside the image either
+    EXPECT_EQ(seenIds(0), std::vector<std::string>{"IMG1"});
+
+    // Without an image beside it, the earlier package is not opened as an export's archive.
+    fs::remove(root / "IMG1");
+    SetUp();
+    context->ownFiles[0] = out.c_str();
+    context->ownFiles[1] = temp.c_str();
+    ASSERT_EQ(walkDir(root), 0) << err;
+    EXPECT_EQ(report().entries, 0);
+    EXPECT_EQ(report().dicom, 0);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The detail log's bound: lines are dropped or cut at the end of the 2048-byte buffer.
+// The detail log: whole lines, clean of control characters, and a closing count when it is full.
 #include "job/job.h"
 
 #include <gtest/gtest.h>
@@ -15,23 +15,51 @@ TEST(AppendDetail, AddsLinesWithLineFeeds) {
     EXPECT_STREQ(r.notes, "a.dcm：元素长度越界\n外层没有 DICOM，已尝试展开内嵌压缩包\n");
 }
 
-TEST(AppendDetail, CutsAtTheEndOfTheBuffer) {
+// Lines go in whole or not at all; once one is left out, so is every later one, and the last line counts them.
+TEST(AppendDetail, AFullLogSaysHowManyLinesItLeftOut) {
     JobReport r;
-    std::memset(r.notes, 'x', 2045);
-    appendDetail(r, "%s", "abcdef");
-    EXPECT_EQ(std::strlen(r.notes), 2047u);
-    EXPECT_EQ(std::string(r.notes + 2045), "ab");  // two bytes of the line, no line feed
+    const std::string line(99, 'x');  // 100 bytes with its line feed
+    int listed = 0;
+    for (int i = 0; i < 30; ++i) {
+        appendDetail(r, "%s", line.c_str());
+        if (r.omitted == 0) listed += 1;
+    }
+    EXPECT_EQ(listed, 19);  // 1900 bytes; a 20th would leave no room for the count
+    EXPECT_EQ(r.omitted, 11);
+    const std::string notes = r.notes;
+    std::string expected;
+    for (int i = 0; i < listed; ++i) expected += line + "\n";
+    EXPECT_EQ(notes, expected + "……另有 11 条明细未列出\n");
+    appendDetail(r, "%s", "short");  // a short line after a left-out one is left out too
+    EXPECT_EQ(std::string(r.notes), expected + "……另有 12 条明细未列出\n");
 
-    JobReport full;
-    std::memset(full.notes, 'x', 2046);
-    appendDetail(full, "%s", "abcdef");
-    EXPECT_EQ(std::strlen(full.notes), 2046u);
+    // A line longer than the whole log is left out rather than cut.
+    JobReport one;
+    const std::string huge(3000, 'y');
+    appendDetail(one, "%s", huge.c_str());
+    EXPECT_STREQ(one.notes, "……另有 1 条明细未列出\n");
+}
 
-    JobReport edge;  // a line ending exactly at 2045 bytes still gets its line feed
-    std::memset(edge.notes, 'x', 2040);
-    appendDetail(edge, "%s", "abcde");
-    EXPECT_EQ(std::strlen(edge.notes), 2046u);
-    EXPECT_EQ(edge.notes[2045], '\n');
+TEST(AppendDetail, ControlCharactersInValuesBecomeQuestionMarks) {
+    JobReport r;
+    appendDetail(r, "%s：不支持的传输语法：%s", "a.dcm", "1.2\n伪造\x1b[3A\x1b[J\x7f\xc2\x9b末");
+    EXPECT_STREQ(r.notes, "a.dcm：不支持的传输语法：1.2?伪造?[3A?[J??末\n");
+}
+
+TEST(AddReport, MergesCountersLinesAndTheLeftOutCount) {
+    JobReport worker;
+    const std::string line(99, 'w');
+    for (int i = 0; i < 25; ++i) appendDetail(worker, "%s", line.c_str());
+    worker.failed = 25;
+    JobReport main;
+    const std::string first(99, 'm');
+    appendDetail(main, "%s", first.c_str());
+    addReport(main, worker);
+    EXPECT_EQ(main.failed, 25);
+    EXPECT_EQ(main.omitted, 25 - 19 + 1);  // the first line takes the place of one of the worker's
+    const std::string notes = main.notes;
+    EXPECT_EQ(notes.rfind(first + "\n", 0), 0u);
+    EXPECT_EQ(notes.substr(notes.rfind('\n', notes.size() - 2) + 1), "……另有 7 条明细未列出\n");
 }
 
 }  // namespace talvo

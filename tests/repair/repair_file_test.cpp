@@ -241,7 +241,7 @@ TEST(RepairFile, ColourNativeFileIsRewrittenUntouchedWithKeepColor) {
     EXPECT_EQ(run.report().skipped_color, 0);
 }
 
-// Files handled without output: each adds to one counter, with a detail line only where one is due.
+// Files handled without output: each adds to one counter (not DICOM to none), with one line naming the file.
 TEST(RepairFile, SkipsAreCountedWithTheirLines) {
     const Bytes grey16 = test::counting(size_t(kRows) * kColumns * 2);
     const Bytes jpeg = test::encodeJpegLossless(test::makeSamples(kColumns, kRows, 8), kColumns, kRows, 8, 1);
@@ -265,29 +265,32 @@ TEST(RepairFile, SkipsAreCountedWithTheirLines) {
     };
     const Case cases[] = {
         {"colour single frame",
-         test::nativeImage(colour(fields(test::kExplicitTs, 8)), Bytes(kRows * kColumns * 3)), false, 1, 0, 0, ""},
-        {"big endian", test::bigEndianImage(explicit16, grey16), false, 0, 0, 1, "Big Endian 暂不支持（极少见）\n"},
+         test::nativeImage(colour(fields(test::kExplicitTs, 8)), Bytes(kRows * kColumns * 3)), false, 1, 0, 0,
+         "F：彩色图像已跳过（需要时加 --keep-color）\n"},
+        {"big endian", test::bigEndianImage(explicit16, grey16), false, 0, 0, 1, "F：Big Endian 暂不支持（极少见）\n"},
         // The byte-swapped data set cannot be read, so colour and frame count are not looked at.
         {"big endian colour", test::bigEndianImage(colour(explicit16), grey16), false, 0, 0, 1,
-         "Big Endian 暂不支持（极少见）\n"},
+         "F：Big Endian 暂不支持（极少见）\n"},
         {"big endian multi-frame", test::bigEndianImage(frames(explicit16, 2), grey16), true, 0, 0, 1,
-         "Big Endian 暂不支持（极少见）\n"},
+         "F：Big Endian 暂不支持（极少见）\n"},
         {"implicit multi-frame", test::nativeImage(frames(implicit16, 3), Bytes(3 * grey16.size())), false, 0, 1, 0,
-         "多帧文件已跳过：3 帧（隐式 VR 的多帧文件暂不支持）\n"},
+         "F：多帧文件已跳过：3 帧（隐式 VR 的多帧文件暂不支持）\n"},
         {"colour multi-frame", test::nativeImage(frames(colour(explicit16), 2), Bytes(12 * grey16.size())), false,
-         1, 0, 0, ""},
+         1, 0, 0, "F：彩色图像已跳过（需要时加 --keep-color）\n"},
         {"colour multi-frame kept", test::nativeImage(frames(colour(explicit16), 2), Bytes(12 * grey16.size())),
-         true, 0, 1, 0, "多帧文件已跳过：2 帧（彩色多帧）\n"},
+         true, 0, 1, 0, "F：多帧文件已跳过：2 帧（彩色多帧）\n"},
         {"offset table of two frames", test::encapsulatedImage(fields(test::kJpegLossless70Ts, 8), {jpeg}, {0, 100}),
-         false, 0, 1, 0, ""},
+         false, 0, 1, 0, "F：多帧文件已跳过（偏移表多于一项）\n"},
         {"unknown encapsulated syntax", test::encapsulatedImage(fields("1.2.840.10008.1.2.4.53", 16), {jpeg}), false,
-         0, 0, 1, "不支持的传输语法：1.2.840.10008.1.2.4.53\n"},
-        {"not DICOM", test::bytesOf("this is not an image, only text"), false, 0, 0, 0, ""},
-        {"shorter than 8 bytes", Bytes{0x08, 0x00, 0x05, 0x00}, false, 0, 0, 0, ""},
+         0, 0, 1, "F：不支持的传输语法：1.2.840.10008.1.2.4.53\n"},
+        {"not DICOM", test::bytesOf("this is not an image, only text"), false, 0, 0, 0,
+         "F：不是可读的 DICOM 文件，已略过\n"},
+        {"shorter than 8 bytes", Bytes{0x08, 0x00, 0x05, 0x00}, false, 0, 0, 0, "F：不是可读的 DICOM 文件，已略过\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RepairRun run(c.keepColor);
+        run.context().fileName = "F";
         EXPECT_EQ(run.run(c.file), 0) << run.message;
         EXPECT_EQ(run.report().skipped_color, c.colour);
         EXPECT_EQ(run.report().skipped_multiframe, c.multiframe);

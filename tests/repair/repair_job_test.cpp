@@ -94,9 +94,10 @@ std::vector<MixFile> mixedExport() {
 }
 
 const char kMixNotes[] =
-    "Big Endian 暂不支持（极少见）\n"
+    "IMG005：彩色图像已跳过（需要时加 --keep-color）\n"
+    "IMG007：Big Endian 暂不支持（极少见）\n"
     "IMG009：缺少 Rows/Columns\n"
-    "多帧文件已跳过：2 帧（隐式 VR 的多帧文件暂不支持）\n";
+    "IMG010：多帧文件已跳过：2 帧（隐式 VR 的多帧文件暂不支持）\n";
 
 // Runs the program's command line with the words after its path; returns the exit status and what it printed.
 int runProgram(const std::vector<std::string>& words, std::string& printed) {
@@ -195,8 +196,8 @@ TEST(RepairJob, MixedFolderCountsTheSameFiles) {
     EXPECT_DOUBLE_EQ(report.input_mb, 0);
     // A folder is listed in the file system's order: the same lines, in some order.
     std::string notes = report.notes;
-    for (const char* line : {"Big Endian 暂不支持（极少见）\n", "IMG009：缺少 Rows/Columns\n",
-                             "多帧文件已跳过：2 帧（隐式 VR 的多帧文件暂不支持）\n"}) {
+    for (const char* line : {"IMG005：彩色图像已跳过（需要时加 --keep-color）\n", "IMG007：Big Endian 暂不支持（极少见）\n",
+                             "IMG009：缺少 Rows/Columns\n", "IMG010：多帧文件已跳过：2 帧（隐式 VR 的多帧文件暂不支持）\n"}) {
         const size_t at = notes.find(line);
         ASSERT_NE(at, std::string::npos) << line;
         notes.erase(at, std::strlen(line));

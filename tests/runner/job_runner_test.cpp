@@ -67,8 +67,15 @@ TEST(RunJob, ShareSizeFittingPasses) {
         o.factor = c.factor;
         JobReport report;
         char err[512] = {};
-        EXPECT_EQ(runJob("in.zip", out.c_str(), o, report, err, sizeof err, p), 0) << err;
+        const int rc = runJob("in.zip", out.c_str(), o, report, err, sizeof err, p);
         ASSERT_EQ(s.workingSizes.size(), c.expectedWorking.size());
+        // A last pass that wrote no image fails the job.
+        if (c.outputs[s.workingSizes.size() - 1] > 0) {
+            EXPECT_EQ(rc, 0) << err;
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_STREQ(err, "没有写出任何图像");
+        }
         // The package is a little larger than its one entry (ZIP headers), hence the tolerance.
         for (size_t i = 0; i < s.workingSizes.size(); ++i)
             EXPECT_NEAR(s.workingSizes[i], c.expectedWorking[i], c.expectedWorking[i] * 2e-3);
@@ -127,9 +134,10 @@ TEST(RunJob, RepairOfMissingPathFailsAndLeavesEmptyPackage) {
     EXPECT_GT(report.output_mb, 0);
 }
 
-int countFolder(JobContext& c, const char*, char*, size_t) {
+int countFolder(JobContext& c, const char*, char* err, size_t cap) {
     c.report.entries = 1;
-    return 0;
+    const uint8_t one[] = {1};
+    return addCase(c, one, sizeof one, err, cap);
 }
 
 TEST(RunJob, FolderInputGoesToTheFolderWalkWithZeroInputSize) {

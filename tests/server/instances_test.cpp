@@ -2,13 +2,19 @@
 // use, and the clean-up when the process is interrupted, terminated or its terminal closes.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -37,8 +43,11 @@ struct Program {
     std::string errors;  // its standard error, read once it has ended
 };
 
-// Starts the program with TMPDIR set to dir. PATH is emptied so that no desktop browser opens during tests.
-Program launch(const std::string& dir, const std::vector<std::string>& args) {
+// Starts the program with TMPDIR set to dir. PATH is emptied so that no desktop browser opens during tests,
+// unless path names a folder of stand-ins. In the child, before the program starts, prepare runs; when it
+// fails the child ends with status 77.
+Program launch(const std::string& dir, const std::vector<std::string>& args, const std::string& path = "",
+               const std::function<bool()>& prepare = nullptr) {
     Program p;
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return p;
@@ -48,7 +57,7 @@ Program launch(const std::string& dir, const std::vector<std::string>& args) {
         if (std::strncmp(*e, "TMPDIR=", 7) && std::strncmp(*e, "PATH=", 5) && std::strncmp(*e, "TEMP=", 5))
             env.push_back(*e);
     env.push_back("TMPDIR=" + dir);
-    env.push_back("PATH=" + dir + "/no-programs-here");
+    env.push_back("PATH=" + (path.empty() ? dir + "/no-programs-here" : path));
     std::vector<char*> envp, argv{const_cast<char*>(program.c_str())};
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -58,6 +67,7 @@ Program launch(const std::string& dir, const std::vector<std::string>& args) {
     if (p.pid == 0) {
         dup2(outPipe[1], STDOUT_FILENO);
         dup2(errPipe[1], STDERR_FILENO);
+        if (prepare && !prepare()) _exit(77);
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -123,27 +133,26 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
     return names;
 }
 
-std::string tempName(pid_t pid, const char* what) { return "talvo-" + std::to_string(pid) + "-" + what; }
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
-// A job of the program that leaves its package behind (any upload: a job on bytes that are no archive fails,
-// and the package stays on disk in every case).
+// The name of the folder in dir whose marker names this process; empty when there is none.
+std::string instanceFolderOf(const std::string& dir, pid_t pid) {
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.is_directory() && !e.is_symlink() &&
+            readFile(e.path().string() + "/talvo-instance") == "talvo service " + std::to_string(pid) + "\n")
+            return e.path().filename().string();
+    return {};
+}
+
+// A job of the program (any upload: a job on bytes that are no archive fails).
 void runJobOn(const Program& p) {
     Reply r = exchange(test::post("/api/start?t=" + p.token, "not an archive", p.port), p.port);
     ASSERT_EQ(r.status, 200) << r.raw;
     std::string s = test::waitForJob(p.port, p.token);
     EXPECT_NE(member(s, "state"), "running");
-}
-
-// An upload cut short leaves the upload file behind.
-void interruptedUpload(const Program& p) {
-    test::Socket fd = test::connectTo(p.port);
-    ASSERT_NE(fd, platform::kInvalidSocket);
-    test::sendString(fd, "POST /api/start?t=" + p.token + " HTTP/1.1\r\n" + test::hostLine(p.port) +
-                             "Content-Length: 1000\r\n\r\npartial");
-    platform::shutdownSending(fd);
-    Reply r = test::readReply(fd);
-    platform::closeSocket(fd);
-    EXPECT_EQ(r.body, "upload interrupted");
 }
 
 pid_t endedProcessId() {
@@ -197,41 +206,213 @@ TEST(Program, DebugLinesNeverHoldTheToken) {
     exchange(test::get("/api/status?t=wrong", p.port), p.port);
     stop(p, SIGTERM);
     const std::string& log = p.errors;
+    // Each request once, the refused one too.
     EXPECT_EQ(log, "[server] listening on " + std::to_string(p.port) +
-                       "\n[server] GET /api/status\n[server] GET /api/status\n[server] GET /api/status\n");
+                       "\n[server] GET /api/status\n[server] GET /api/status\n");
     EXPECT_EQ(log.find(p.token), std::string::npos);
 }
 
-TEST(Program, SecondInstanceRemovesOnlyLeftoversOfEndedRuns) {
+TEST(Program, StartRemovesOnlyFoldersOfEndedInstancesRecognisedByTheirMarker) {
     test::TempDir dir;
     const std::string d = dir.path().string();
     Program ended = launch(d, {});
     Program running = launch(d, {});
     ASSERT_TRUE(readBanner(ended) && readBanner(running));
     runJobOn(ended);
-    runJobOn(running);
-    interruptedUpload(running);
-    runJobOn(running);
-    const pid_t endedPid = ended.pid, runningPid = running.pid;
-    stop(ended, SIGKILL);  // no clean-up: its package stays behind
-    // A leftover of an older run, and files that are not ours to touch.
-    const pid_t older = endedProcessId();
-    std::ofstream(dir.file(tempName(older, "input.zip"))) << "old";
-    std::ofstream(dir.file("talvo-notes.txt")) << "not a temporary file of the service";
-    std::filesystem::create_directory(dir.file(tempName(older, "folder")));
-    ASSERT_EQ(talvoFiles(d), sorted({tempName(older, "folder"), tempName(older, "input.zip"),
-                                                       "talvo-notes.txt", tempName(endedPid, "output.zip"),
-                                                       tempName(runningPid, "output.zip")}));
+    const std::string endedFolder = instanceFolderOf(d, ended.pid), runningFolder = instanceFolderOf(d, running.pid);
+    ASSERT_FALSE(endedFolder.empty());
+    ASSERT_FALSE(runningFolder.empty());
+    EXPECT_EQ(std::filesystem::status(d + "/" + endedFolder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    stop(ended, SIGKILL);  // no clean-up: its folder stays behind
+    ASSERT_TRUE(std::filesystem::exists(d + "/" + endedFolder));
+
+    // The user's own things that only look like ours.
+    const pid_t gone = endedProcessId();
+    std::ofstream(dir.file("talvo-2025-budget.xlsx")) << "budget";
+    std::filesystem::create_directory(dir.file("talvo-2025"));
+    std::ofstream(dir.file("talvo-2025/plan.txt")) << "plan";
+    std::filesystem::create_directory(dir.file("talvo-almost"));  // a marker with one byte more
+    std::ofstream(dir.file("talvo-almost/talvo-instance")) << "talvo service " << gone << "\n\n";
+    test::TempDir outside;  // an ended instance's folder reached only through a link
+    std::ofstream(outside.file("talvo-instance")) << "talvo service " << gone << "\n";
+    std::filesystem::create_directory_symlink(outside.path(), dir.file("talvo-link"));
+    const std::vector<std::string> kept = {"talvo-2025", "talvo-2025-budget.xlsx", "talvo-almost", "talvo-link"};
+    std::vector<std::string> all = kept;
+    all.push_back(endedFolder);
+    all.push_back(runningFolder);
+    ASSERT_EQ(talvoFiles(d), sorted(all));
 
     Program second = launch(d, {});
     ASSERT_TRUE(readBanner(second));
-    EXPECT_EQ(talvoFiles(d), sorted({tempName(older, "folder"), "talvo-notes.txt",
-                                                       tempName(runningPid, "output.zip")}));
-    // The running instance still serves its result.
-    EXPECT_EQ(exchange(test::get("/api/result?t=" + running.token, running.port), running.port).status, 200);
+    const std::string secondFolder = instanceFolderOf(d, second.pid);
+    all = kept;
+    all.push_back(runningFolder);
+    all.push_back(secondFolder);
+    EXPECT_EQ(talvoFiles(d), sorted(all));
+    EXPECT_EQ(readFile(dir.file("talvo-2025-budget.xlsx")), "budget");
+    EXPECT_EQ(readFile(dir.file("talvo-2025/plan.txt")), "plan");
+    EXPECT_TRUE(std::filesystem::exists(outside.file("talvo-instance")));
+    // The running instance goes on as before.
+    EXPECT_EQ(member(test::status(running.port, running.token), "state"), "idle");
     stop(second, SIGTERM);
     stop(running, SIGTERM);
-    EXPECT_EQ(talvoFiles(d), sorted({tempName(older, "folder"), "talvo-notes.txt"}));
+    EXPECT_EQ(talvoFiles(d), sorted(kept));
+}
+
+TEST(Program, TokenIsOnNoCommandLineAndTheRedirectFileIsPrivate) {
+    test::TempDir dir;
+    const std::string d = dir.path().string();
+    // A stand-in for the desktop's opener that keeps running, as a browser does.
+    std::filesystem::create_directory(dir.file("bin"));
+    const std::string opener = dir.file("bin/xdg-open");
+    std::ofstream(opener) << "#!/bin/sh\necho $$ > '" << d << "/opener.pid'\nprintf '%s' \"$1\" > '" << d
+                          << "/opened'\n/bin/sleep 60\n";
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    Program p = launch(d, {}, dir.file("bin"));
+    ASSERT_TRUE(readBanner(p)) << p.printed;
+    std::string opened;
+    for (int i = 0; i < 200 && (opened.empty() || readFile(dir.file("opener.pid")).empty()); ++i) {
+        usleep(50000);
+        opened = readFile(dir.file("opened"));
+    }
+    ASSERT_FALSE(opened.empty()) << "the opener was not started";
+    const pid_t openerPid = std::atoi(readFile(dir.file("opener.pid")).c_str());
+
+    size_t processes = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmdline = readFile(e.path().string() + "/cmdline");
+        ++processes;
+        EXPECT_EQ(cmdline.find(p.token), std::string::npos) << "process " << name << ": " << cmdline;
+    }
+    EXPECT_GT(processes, 2u);
+    const std::string openerLine = readFile("/proc/" + std::to_string(openerPid) + "/cmdline");
+    EXPECT_NE(openerLine.find(opened), std::string::npos) << "the opener is still running with the file";
+
+    // The opener got the redirect file in the instance's folder, the user's alone, forwarding to the address.
+    const std::string folder = d + "/" + instanceFolderOf(d, p.pid);
+    EXPECT_EQ(opened, folder + "/open.html");
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    EXPECT_EQ(std::filesystem::status(opened).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::string address = "http://127.0.0.1:" + std::to_string(p.port) + "/?t=" + p.token;
+    EXPECT_NE(readFile(opened).find("window.location.replace(\"" + address + "\")"), std::string::npos);
+    EXPECT_NE(readFile(opened).find("content=\"0;url=" + address + "\""), std::string::npos);
+    stop(p, SIGINT);
+    kill(openerPid, SIGTERM);
+    EXPECT_FALSE(std::filesystem::exists(folder)) << "the folder and the redirect file go with the service";
+}
+
+// Runs fn as the unprivileged user "nobody" in a child process; its exit status (0 when fn returned true).
+int asNobody(const std::function<bool()>& fn) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        _exit(fn() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Program, AnotherUsersPlantedLinkAndForgedPackageChangeNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user (nobody)";
+    test::TempDir dir;
+    const std::string d = dir.path().string();
+    // A shared temporary folder, as /tmp is.
+    ASSERT_EQ(chmod(d.c_str(), 01777), 0);
+    Program p = launch(d, {});
+    ASSERT_TRUE(readBanner(p));
+    const std::string folder = d + "/" + instanceFolderOf(d, p.pid);
+    const pid_t gone = endedProcessId();
+    std::ofstream(dir.file("victim.txt")) << "victim";
+    const int planted = asNobody([&] {
+        // The names of the old fixed files, a link and a forged package.
+        const std::string pid = std::to_string(p.pid);
+        if (symlink((d + "/victim.txt").c_str(), (d + "/talvo-" + pid + "-input.zip").c_str()) != 0) return false;
+        std::ofstream(d + "/talvo-" + pid + "-output.zip") << "PK forged";
+        // A folder dressed as an ended instance of ours.
+        if (mkdir((d + "/talvo-forged").c_str(), 0755) != 0) return false;
+        std::ofstream(d + "/talvo-forged/talvo-instance") << "talvo service " << gone << "\n";
+        // Nothing can be put into the instance's folder, or read from it.
+        if (symlink("/etc/hostname", (folder + "/output.zip").c_str()) == 0) return false;
+        if (std::ifstream(folder + "/open.html").good() || std::ifstream(folder + "/talvo-instance").good())
+            return false;
+        return true;
+    });
+    ASSERT_EQ(planted, 0);
+
+    Reply started = exchange(test::post("/api/start?t=" + p.token, "not an archive", p.port), p.port);
+    EXPECT_EQ(started.status, 200) << started.raw;
+    EXPECT_EQ(member(test::waitForJob(p.port, p.token), "state"), "error");
+    Reply result = exchange(test::get("/api/result?t=" + p.token, p.port), p.port);
+    EXPECT_EQ(result.status, 404);
+    EXPECT_EQ(result.body, "no result");
+
+    Program second = launch(d, {});
+    ASSERT_TRUE(readBanner(second));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("talvo-forged/talvo-instance"))) << "another user's folder";
+    EXPECT_EQ(readFile(dir.file("victim.txt")), "victim");
+    stop(second, SIGTERM);
+    stop(p, SIGTERM);
+    EXPECT_TRUE(std::filesystem::exists(dir.file("talvo-forged")));
+}
+
+// In a mount namespace of its own, the program's temporary folder is a tmpfs of 256 KiB.
+bool smallTmpfsAt(const std::string& dir) {
+    return unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k,mode=0700") == 0;
+}
+
+TEST(Program, UploadToAFullDiskIsAnErrorAndLeavesNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    test::TempDir dir;
+    const std::string d = dir.path().string();
+    Program p = launch(d, {}, "", [&] { return smallTmpfsAt(d); });
+    if (!readBanner(p)) {
+        int status = 0;
+        waitpid(p.pid, &status, 0);
+        close(p.out);
+        close(p.err);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+        FAIL() << "the program did not start: " << status;
+    }
+    Reply full = exchange(test::post("/api/start?t=" + p.token, std::string(1 << 20, 'x'), p.port), p.port);
+    EXPECT_EQ(full.status, 507) << full.raw;
+    EXPECT_EQ(full.body, "{\"ok\":false,\"error\":\"not enough disk space for the upload\"}");
+    EXPECT_EQ(member(test::status(p.port, p.token), "state"), "idle") << "no job was started";
+    // The program's own view of its folder: the partial upload is gone.
+    const std::string root = "/proc/" + std::to_string(p.pid) + "/root" + d;
+    const std::string folder = instanceFolderOf(root, p.pid);
+    ASSERT_FALSE(folder.empty());
+    EXPECT_FALSE(std::filesystem::exists(root + "/" + folder + "/input.zip"));
+    // There is room again for an upload that fits.
+    EXPECT_EQ(exchange(test::post("/api/start?t=" + p.token, std::string(50000, 'y'), p.port), p.port).status, 200);
+    test::waitForJob(p.port, p.token);
+    stop(p, SIGINT);
+}
+
+TEST(Program, Port80AcceptsTheHostWithoutAPort) {
+    if (geteuid() != 0) GTEST_SKIP() << "binding port 80 needs root";
+    test::TempDir dir;
+    Program p = launch(dir.path().string(), {"--serve", "80"});
+    if (!readBanner(p)) {
+        stop(p, SIGTERM);
+        GTEST_SKIP() << "port 80 is taken: " << p.errors;
+    }
+    EXPECT_EQ(p.port, 80);
+    auto request = [&](const std::string& target, const std::string& host) {
+        return exchange("GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 80).status;
+    };
+    EXPECT_EQ(request("/", "127.0.0.1"), 200);
+    EXPECT_EQ(request("/api/status?t=" + p.token, "127.0.0.1"), 200);
+    EXPECT_EQ(request("/api/status?t=" + p.token, "127.0.0.1:80"), 200);
+    EXPECT_EQ(request("/", "127.0.0.1:8080"), 403);
+    EXPECT_EQ(request("/", "localhost"), 403);
+    stop(p, SIGTERM);
 }
 
 TEST(Program, PortInUseEndsWithStatusMinusOne) {
@@ -253,9 +434,10 @@ TEST(Program, PortInUseEndsWithStatusMinusOne) {
     EXPECT_EQ(WEXITSTATUS(status), 255);
     EXPECT_EQ(err, "启动失败：端口被占用或无法绑定\n");
     EXPECT_EQ(out, "");
+    EXPECT_TRUE(talvoFiles(dir.path().string()).empty()) << "the instance's folder goes at exit";
 }
 
-TEST(Program, EndingSignalsRemoveTheTemporaryFiles) {
+TEST(Program, EndingSignalsRemoveTheInstanceFolder) {
     const int signals[] = {SIGINT, SIGTERM, SIGHUP};
     for (int sig : signals) {
         SCOPED_TRACE(strsignal(sig));
@@ -264,7 +446,6 @@ TEST(Program, EndingSignalsRemoveTheTemporaryFiles) {
         Program p = launch(d, {});
         ASSERT_TRUE(readBanner(p));
         runJobOn(p);
-        if (sig == SIGTERM) interruptedUpload(p);  // the upload file instead of the package
         EXPECT_EQ(talvoFiles(d).size(), 1u);
         const int status = stop(p, sig);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;

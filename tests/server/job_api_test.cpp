@@ -10,7 +10,12 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include "base/fail.h"
+#include "platform/files.h"
 #include "server_fixture.h"
 #include "support/dcmtk_runner.h"
 #include "support/temp_dir.h"
@@ -194,14 +199,93 @@ TEST_F(JobApi, InterruptedUploadLeavesTheStateAsItWas) {
     std::string after = test::status();
     EXPECT_EQ(member(after, "state"), "done");
     EXPECT_EQ(member(after, "written"), "7");
-    // The partial upload stays (until the next start or the exit), private to this user.
-    const std::string input = jobSlot().input_path;
-    ASSERT_TRUE(std::filesystem::exists(input));
-    EXPECT_EQ(std::filesystem::file_size(input), 300000u);
-#ifndef _WIN32  // Windows has no mode bits: there the user's temporary folder keeps the file private
-    EXPECT_EQ(std::filesystem::status(input).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_FALSE(std::filesystem::exists(jobSlot().input_path)) << "the partial upload is removed";
+    // The previous result went when the upload began.
+    EXPECT_EQ(exchange(test::get(test::withToken("/api/result"))).status, 404);
+}
+
+#ifndef _WIN32
+// A write that fails part-way (here the file-size limit, as a full disk would) is an error the page can show:
+// no job starts, and nothing of the upload stays.
+TEST_F(JobApi, UploadThatCannotBeWrittenIsRefusedAndRemoved) {
+    ASSERT_EQ(start("", "first").status, 200);
+    waitUntilRunning();
+    releaseJob();
+    const std::string before = test::waitForJob();
+    {
+        std::lock_guard<std::mutex> lock(held.m);
+        held.running = false;
+        held.release = false;
+    }
+    platform::failWritesPastFileSizeLimit();
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 100000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    Reply r = start("", std::string(2000000, 'x'));
+    setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(r.status, 507);
+    EXPECT_EQ(test::header(r, "Content-Type"), "application/json");
+    EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"not enough disk space for the upload\"}");
+    EXPECT_FALSE(std::filesystem::exists(jobSlot().input_path));
+    {
+        std::lock_guard<std::mutex> lock(held.m);
+        EXPECT_FALSE(held.running) << "no job was started";
+    }
+    const std::string after = test::status();
+    EXPECT_EQ(member(after, "state"), member(before, "state"));
+    EXPECT_EQ(member(after, "written"), member(before, "written"));
+    // The service takes the next upload as usual.
+    ASSERT_EQ(start("", "again").status, 200);
+}
 #endif
+
+// The package is offered only after a job that ended done, and only the very file that job wrote.
+TEST_F(JobApi, ResultOnlyAfterAFinishedJobAndOnlyItsOwnFile) {
+    // A job that writes its package and then fails, or succeeds, as the test says.
+    setJobRunner([](const char*, const char* output, const JobOptions&, JobReport&, char* err, size_t cap) {
+        std::ofstream(output, std::ios::binary) << "PK partial";
+        std::unique_lock<std::mutex> lock(held.m);
+        held.running = true;
+        held.cv.notify_all();
+        held.cv.wait_for(lock, std::chrono::seconds(60), [] { return held.release; });
+        held.running = false;
+        if (!held.failure.empty()) return fail(err, cap, -1, "%s", held.failure.c_str());
+        return 0;
+    });
+    const std::string output = jobSlot().output_path;
+    auto result = [] { return exchange(test::get(test::withToken("/api/result"))); };
+
+    ASSERT_EQ(start("").status, 200);
+    waitUntilRunning();
+    Reply during = result();
+    EXPECT_EQ(during.status, 409);
+    EXPECT_EQ(during.body, "busy");
+    releaseJob("输出 ZIP 收尾失败");
+    EXPECT_EQ(member(test::waitForJob(), "state"), "error");
+    Reply failed = result();
+    EXPECT_EQ(failed.status, 404);
+    EXPECT_EQ(failed.body, "no result");
+    EXPECT_FALSE(std::filesystem::exists(output)) << "a failed job's package is removed";
+
+    {
+        std::lock_guard<std::mutex> lock(held.m);
+        held.release = false;
+        held.failure.clear();
+    }
+    ASSERT_EQ(start("").status, 200);
+    waitUntilRunning();
+    releaseJob();
+    EXPECT_EQ(member(test::waitForJob(), "state"), "done");
+    EXPECT_EQ(result().body, "PK partial");
+
+    // Another file put in its place is not the package this instance wrote.
+    std::ofstream(output + ".forged", std::ios::binary) << "PK forged";
+    std::filesystem::rename(output + ".forged", output);
+    Reply forged = result();
+    EXPECT_EQ(forged.status, 404);
+    EXPECT_EQ(forged.body, "no result");
 }
 
 TEST_F(JobApi, QueryParametersAreHeldToTheirBounds) {

@@ -155,7 +155,7 @@ TEST(LocalServer, SilentConnectionIsReleasedByTheTimeOut) {
     setConnectionTimeout(400);
     test::Socket silent = test::connectTo(service().port);
     ASSERT_NE(silent, platform::kInvalidSocket);
-    // This request queues behind the silent one on the single accept thread, and is served once it is let go.
+    // The service lets it go after the time-out, and meanwhile serves others.
     auto later = std::async(std::launch::async, [] { return exchange(test::get("/favicon.ico")); });
     Reply dropped = test::readReply(silent, 10000);
     platform::closeSocket(silent);
@@ -164,6 +164,27 @@ TEST(LocalServer, SilentConnectionIsReleasedByTheTimeOut) {
     EXPECT_FALSE(dropped.answered);
     EXPECT_FALSE(dropped.timedOut) << "the service never closed the silent connection";
     EXPECT_EQ(served.status, 204);
+}
+
+TEST(LocalServer, TwentySlowClientsDoNotHoldUpAStatusRequest) {
+    // Each has sent the first bytes of a request and then nothing more, as a client dripping a byte now and then.
+    std::vector<test::Socket> slow;
+    for (int i = 0; i < 20; ++i) {
+        test::Socket fd = test::connectTo(service().port);
+        ASSERT_NE(fd, platform::kInvalidSocket);
+        ASSERT_TRUE(test::sendString(fd, "GET /api/st"));
+        slow.push_back(fd);
+    }
+    Reply r = exchange(test::get(test::withToken("/api/status")), service().port, 5000);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.timedOut);
+    // All twenty are still connected and waiting: their places were not given up to let the request through.
+    for (test::Socket fd : slow) {
+        platform::setReceiveTimeout(fd, 20);
+        char c;
+        EXPECT_LT(platform::receiveSome(fd, &c, 1), 0) << "a slow client was answered or closed";
+        platform::closeSocket(fd);
+    }
 }
 
 TEST(LocalServer, TokenComparison) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
@@ -120,6 +121,13 @@ ShareRun runShare(const std::vector<test::ArchiveItem>& items, JobOptions option
     char err[512] = {};
     run.rc = runJob(in.c_str(), out.c_str(), options, run.report, err, sizeof err);
     run.message = err;
+    // A job that wrote no image leaves no package where none was.
+    if (run.rc != 0) {
+        if (run.message == "没有写出任何图像") {
+            EXPECT_FALSE(std::filesystem::exists(test::pathOf(out)));
+        }
+        return run;
+    }
     EXPECT_TRUE(test::readZip(out, run.entries));
     for (const test::ZipEntry& e : run.entries) {
         ImageHeader h;
@@ -206,7 +214,9 @@ TEST(BuildSharePackage, OrderWithoutPositionsAndFailedSlicesLeaveNoGaps) {
     const ShareRun run = runShare(items, o);
     ASSERT_EQ(run.rc, 0) << run.message;
     EXPECT_EQ(run.report.failed, 1);
-    EXPECT_NE(std::string(run.report.notes).find("IM6：PixelData 长度不足"), std::string::npos) << run.report.notes;
+    // The failed slice is named by its place in the series, never by its file's name.
+    EXPECT_NE(std::string(run.report.notes).find("第 4 层：PixelData 长度不足"), std::string::npos) << run.report.notes;
+    EXPECT_EQ(std::string(run.report.notes).find("IM"), std::string::npos) << run.report.notes;
     ASSERT_EQ(run.headers.size(), 3u);
     EXPECT_EQ(run.headers[0].instanceNumber, 1);
     EXPECT_EQ(run.headers[1].instanceNumber, 7);
@@ -236,7 +246,7 @@ TEST(BuildSharePackage, TooFewSlicesGetTheLargestFactor) {
     EXPECT_EQ(run.headers[0].rows, 1u);
 }
 
-TEST(BuildSharePackage, UndecodableSeriesGivesAnEmptyPackage) {
+TEST(BuildSharePackage, UndecodableSeriesFailsWithItsLines) {
     std::vector<test::ArchiveItem> items;
     for (int i = 0; i < 5; ++i) {
         SliceFields s;
@@ -247,11 +257,11 @@ TEST(BuildSharePackage, UndecodableSeriesGivesAnEmptyPackage) {
         items.push_back({"J2K" + std::to_string(i), b.bytes()});
     }
     const ShareRun run = runShare(items);
-    ASSERT_EQ(run.rc, 0) << run.message;
+    EXPECT_EQ(run.rc, -1);
+    EXPECT_EQ(run.message, "没有写出任何图像");
     EXPECT_EQ(run.report.failed, 5);
     EXPECT_EQ(run.report.written, 0);
-    EXPECT_TRUE(run.entries.empty());
-    EXPECT_NE(std::string(run.report.notes).find("J2K0：不支持的传输语法"), std::string::npos) << run.report.notes;
+    EXPECT_NE(std::string(run.report.notes).find("第 1 层：不支持的传输语法"), std::string::npos) << run.report.notes;
 }
 
 // A JPEG 2000 or HTJ2K series is shared like any other: every output sample is the rounded mean of its block of
@@ -341,10 +351,17 @@ TEST(BuildSharePackage, ColourNestedAndEmptyInputs) {
     EXPECT_EQ(run.report.skipped_color, 1);
     EXPECT_EQ(run.headers.size(), 3u);
 
+    EXPECT_NE(std::string(run.report.notes).find("第 4 个条目：彩色图像已跳过"), std::string::npos) << run.report.notes;
+
+    // The share job collects through the walk every job uses: an export's ZIP inside the archive is opened.
     const Bytes inner = test::buildArchive("zip", "none", seriesItems("1.2.3.6", 3, 5));
     const ShareRun nested = runShare({{"inner.zip", inner}});
-    EXPECT_EQ(nested.rc, -1);
-    EXPECT_EQ(nested.message, "压缩包里没有可用的灰度 DICOM");
+    ASSERT_EQ(nested.rc, 0) << nested.message;
+    EXPECT_EQ(nested.headers.size(), 3u);
+
+    const ShareRun empty = runShare({{"readme.txt", test::bytesOf("no images")}, {"a.bin", {1, 2, 3}}});
+    EXPECT_EQ(empty.rc, -1);
+    EXPECT_EQ(empty.message, "压缩包里没有可用的灰度 DICOM");
 }
 
 TEST(BuildSharePackage, MultiFrameFilesAreSharedFrameByFrame) {
