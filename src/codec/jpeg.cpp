@@ -70,11 +70,13 @@ std::vector<uint8_t> withSequentialSos(const uint8_t* data, size_t size) {
 }  // namespace
 
 int decodeJpeg(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns, int bitsAllocated, uint8_t* out,
-               size_t outSize, DecodeStatus& status) noexcept {
+               size_t outSize, DecodeStatus& status, int components) noexcept {
     status = DecodeStatus{};
     if (!data || size == 0 || !out) return setDecodeFailure(status, kDecodeBadArguments, "jpeg: empty input or output");
     if (bitsAllocated != 8 && bitsAllocated != 16)
         return setDecodeFailure(status, kDecodeBadArguments, "jpeg: BitsAllocated must be 8 or 16");
+    if (components != 1 && components != 3)
+        return setDecodeFailure(status, kDecodeBadArguments, "jpeg: only 1 or 3 components can be decoded");
 
     TjPtr tj(tj3Init(TJINIT_DECOMPRESS));
     if (!tj) return setDecodeFailure(status, kDecodeCodecFailure, "jpeg: cannot create decoder");
@@ -89,10 +91,15 @@ int decodeJpeg(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns
     status.width = width;
     status.height = height;
     status.precision = precision;
-    status.components = tj3Get(handle, TJPARAM_COLORSPACE) == TJCS_GRAY ? 1 : 3;
+    const int colourSpace = tj3Get(handle, TJPARAM_COLORSPACE);
+    status.components = colourSpace == TJCS_GRAY ? 1 : 3;
 
-    if (status.components != 1)
+    if (components == 1 && status.components != 1)
         return setDecodeFailure(status, kDecodeMultiComponent, "jpeg: multi-component (only grayscale supported)");
+    // Colour: three components, stored as RGB or as YCbCr, which the codec turns into RGB (CMYK and YCCK have
+    // four and are no DICOM colour model).
+    if (components == 3 && colourSpace != TJCS_RGB && colourSpace != TJCS_YCbCr)
+        return setDecodeFailure(status, kDecodeMultiComponent, "jpeg: stream is not three-component colour");
     if (rows > 0 && int64_t{rows} != height)
         return setDecodeFailuref(status, kDecodeDimensions, "jpeg: rows %d != header %u", height, rows);
     if (columns > 0 && int64_t{columns} != width)
@@ -103,8 +110,10 @@ int decodeJpeg(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns
     if (bitsAllocated == 8 && precision > 8)
         return setDecodeFailuref(status, kDecodePrecision, "jpeg: precision %d needs BitsAllocated 16", precision);
 
-    const size_t samples = size_t(width) * size_t(height);  // both at most 65535
+    const size_t samples = size_t(width) * size_t(height) * size_t(components);  // width, height at most 65535
     const size_t needed = samples * size_t(bitsAllocated / 8);
+    const int pitch = width * components;
+    const int format = components == 3 ? TJPF_RGB : TJPF_GRAY;
     if (outSize < needed)
         return setDecodeFailuref(status, kDecodeOutputTooSmall, "jpeg: need %zu bytes, got %zu", needed, outSize);
 
@@ -115,11 +124,11 @@ int decodeJpeg(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns
         if (!narrow) return setDecodeFailure(status, kDecodeCodecFailure, "jpeg: out of memory");
     }
     auto decompress = [&](const uint8_t* stream, size_t length) {
-        if (narrow) return tj3Decompress8(handle, stream, length, narrow.get(), width, TJPF_GRAY);
-        if (bitsAllocated == 8) return tj3Decompress8(handle, stream, length, out, width, TJPF_GRAY);
+        if (narrow) return tj3Decompress8(handle, stream, length, narrow.get(), pitch, format);
+        if (bitsAllocated == 8) return tj3Decompress8(handle, stream, length, out, pitch, format);
         if (precision > 12)
-            return tj3Decompress16(handle, stream, length, reinterpret_cast<unsigned short*>(out), width, TJPF_GRAY);
-        return tj3Decompress12(handle, stream, length, reinterpret_cast<short*>(out), width, TJPF_GRAY);
+            return tj3Decompress16(handle, stream, length, reinterpret_cast<unsigned short*>(out), pitch, format);
+        return tj3Decompress12(handle, stream, length, reinterpret_cast<short*>(out), pitch, format);
     };
     int rc = decompress(data, size);
     if (rc != 0 && isSosWarning(handle)) {

@@ -33,17 +33,34 @@ int codecFailure(DecodeStatus& status, int code, const char* fixed, charls_jpegl
     return setDecodeFailure(status, code, fixed, charls_get_error_message(error));
 }
 
+// A colour scan without interleave (ILV 0) comes out plane after plane; the native buffer interleaves the
+// samples of each pixel (PlanarConfiguration 0). False when the copy cannot be allocated.
+bool interleavePlanes(uint8_t* buffer, size_t pixels, size_t components, size_t sampleBytes) noexcept {
+    const size_t bytes = pixels * components * sampleBytes;
+    std::unique_ptr<uint8_t[]> planes(new (std::nothrow) uint8_t[bytes]);
+    if (!planes) return false;
+    std::memcpy(planes.get(), buffer, bytes);
+    for (size_t c = 0; c < components; ++c) {
+        const uint8_t* plane = planes.get() + c * pixels * sampleBytes;
+        for (size_t i = 0; i < pixels; ++i)
+            std::memcpy(buffer + (i * components + c) * sampleBytes, plane + i * sampleBytes, sampleBytes);
+    }
+    return true;
+}
+
 }  // namespace
 
 namespace {
 
 int decodeJpegLsStream(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns, int bitsAllocated,
-                       uint8_t* out, size_t outSize, DecodeStatus& status) noexcept {
+                       uint8_t* out, size_t outSize, DecodeStatus& status, int components) noexcept {
     status = DecodeStatus{};
     if (!data || size == 0 || !out)
         return setDecodeFailure(status, kDecodeBadArguments, "jpegls: empty input or output");
     if (bitsAllocated != 8 && bitsAllocated != 16)
         return setDecodeFailure(status, kDecodeBadArguments, "jpegls: BitsAllocated must be 8 or 16");
+    if (components != 1 && components != 3)
+        return setDecodeFailure(status, kDecodeBadArguments, "jpegls: only 1 or 3 components can be decoded");
 
     // CharLS 2.x keeps counting zero bits when the data stop inside a unary code with no marker after them
     // (a truncated stream): billions of steps and seconds per frame before it fails. A stream that does not end
@@ -82,8 +99,16 @@ int decodeJpegLsStream(const uint8_t* data, size_t size, uint32_t rows, uint32_t
     status.precision = frame.bits_per_sample;
     status.components = frame.component_count;
 
-    if (frame.component_count != 1)
+    if (components == 1 && frame.component_count != 1)
         return setDecodeFailure(status, kDecodeMultiComponent, "jpegls: multi-component (only grayscale supported)");
+    if (frame.component_count != components)
+        return setDecodeFailuref(status, kDecodeMultiComponent, "jpegls: components %d != SamplesPerPixel %d",
+                                 frame.component_count, components);
+    charls_interleave_mode interleave = charls_interleave_mode::none;
+    error = charls_jpegls_decoder_get_interleave_mode(d, &interleave);
+    if (error != kSuccess)
+        return codecFailure(status, kDecodeStreamRejected, "jpegls: cannot read interleave mode", error);
+    const bool planar = components > 1 && interleave == charls_interleave_mode::none;
     if (rows > 0 && rows != frame.height)
         return setDecodeFailuref(status, kDecodeDimensions, "jpegls: rows %u != header %u", frame.height, rows);
     if (columns > 0 && columns != frame.width)
@@ -100,7 +125,8 @@ int decodeJpegLsStream(const uint8_t* data, size_t size, uint32_t rows, uint32_t
         return codecFailure(status, kDecodeCodecFailure, "jpegls: cannot size destination", error);
 
     // Both factors are below 2^32, so the product fits 64 bits; the factor 2 could not wrap either.
-    const size_t samples = size_t{frame.width} * size_t{frame.height};
+    const size_t pixels = size_t{frame.width} * size_t{frame.height};
+    const size_t samples = pixels * size_t(components);
     const size_t needed = samples * size_t(bitsAllocated / 8);
     if (outSize < needed)
         return setDecodeFailuref(status, kDecodeOutputTooSmall, "jpegls: need %zu bytes, got %zu", needed, outSize);
@@ -112,6 +138,8 @@ int decodeJpegLsStream(const uint8_t* data, size_t size, uint32_t rows, uint32_t
         error = charls_jpegls_decoder_decode_to_buffer(d, narrow.get(), destinationSize, 0);
         if (error != kSuccess)
             return codecFailure(status, kDecodeCodecFailure, "jpegls: decode failed", error);
+        if (planar && destinationSize >= samples && !interleavePlanes(narrow.get(), pixels, size_t(components), 1))
+            return setDecodeFailure(status, kDecodeCodecFailure, "jpegls: out of memory");
         const size_t count = destinationSize < samples ? destinationSize : samples;
         for (size_t i = 0; i < count; ++i) {
             out[2 * i] = narrow[i];
@@ -125,6 +153,9 @@ int decodeJpegLsStream(const uint8_t* data, size_t size, uint32_t rows, uint32_t
         error = charls_jpegls_decoder_decode_to_buffer(d, out, destinationSize, 0);
         if (error != kSuccess)
             return codecFailure(status, kDecodeCodecFailure, "jpegls: decode failed", error);
+        if (planar && destinationSize >= needed &&
+            !interleavePlanes(out, pixels, size_t(components), size_t(bitsAllocated / 8)))
+            return setDecodeFailure(status, kDecodeCodecFailure, "jpegls: out of memory");
     }
     return kDecodeOk;
 }
@@ -145,8 +176,8 @@ size_t zerosBeforeEoi(const uint8_t* data, size_t size, size_t& end) noexcept {
 }  // namespace
 
 int decodeJpegLs(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns, int bitsAllocated, uint8_t* out,
-                 size_t outSize, DecodeStatus& status) noexcept {
-    const int rc = decodeJpegLsStream(data, size, rows, columns, bitsAllocated, out, outSize, status);
+                 size_t outSize, DecodeStatus& status, int components) noexcept {
+    const int rc = decodeJpegLsStream(data, size, rows, columns, bitsAllocated, out, outSize, status, components);
     if (rc != kDecodeCodecFailure || !data) return rc;
     // Retried only for the refusal that zero padding before the end marker causes.
     DecodeStatus refusal;
@@ -164,7 +195,8 @@ int decodeJpegLs(const uint8_t* data, size_t size, uint32_t rows, uint32_t colum
         trimmed[kept] = 0xFF;
         trimmed[kept + 1] = 0xD9;
         DecodeStatus retried;
-        if (decodeJpegLsStream(trimmed.get(), kept + 2, rows, columns, bitsAllocated, out, outSize, retried) ==
+        if (decodeJpegLsStream(trimmed.get(), kept + 2, rows, columns, bitsAllocated, out, outSize, retried,
+                               components) ==
             kDecodeOk) {
             status = retried;
             return kDecodeOk;

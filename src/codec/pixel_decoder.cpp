@@ -8,6 +8,7 @@
 #include "base/fail.h"
 #include "base/text.h"
 #include "codec/jpeg.h"
+#include "codec/jpeg2000.h"
 #include "codec/jpegls.h"
 #include "codec/rle.h"
 #include "dicom/encapsulated.h"
@@ -43,7 +44,7 @@ namespace {
 
 constexpr size_t kProbeAbove = 64u << 20;
 
-enum class Codec { none, jpeg, jpegLs, rle };
+enum class Codec { none, jpeg, jpegLs, jpeg2000, rle };
 
 Codec codecFor(const char* uid) noexcept {
     static constexpr struct {
@@ -56,6 +57,11 @@ Codec codecFor(const char* uid) noexcept {
         {"1.2.840.10008.1.2.4.70", Codec::jpeg},   // lossless, first-order prediction
         {"1.2.840.10008.1.2.4.80", Codec::jpegLs}, // lossless
         {"1.2.840.10008.1.2.4.81", Codec::jpegLs}, // near-lossless
+        {"1.2.840.10008.1.2.4.90", Codec::jpeg2000},   // lossless only
+        {"1.2.840.10008.1.2.4.91", Codec::jpeg2000},   // lossy or lossless
+        {"1.2.840.10008.1.2.4.201", Codec::jpeg2000},  // High-Throughput, lossless only
+        {"1.2.840.10008.1.2.4.202", Codec::jpeg2000},  // High-Throughput, lossless only, RPCL
+        {"1.2.840.10008.1.2.4.203", Codec::jpeg2000},  // High-Throughput, lossy or lossless
         {"1.2.840.10008.1.2.5", Codec::rle},
     };
     for (const auto& entry : table)
@@ -63,27 +69,51 @@ Codec codecFor(const char* uid) noexcept {
     return Codec::none;
 }
 
+int runAdapter(Codec codec, const uint8_t* data, size_t size, uint32_t rows, uint32_t columns, int bitsAllocated,
+               int samplesPerPixel, uint8_t* out, size_t outSize, DecodeStatus& status) noexcept {
+    switch (codec) {
+        case Codec::jpeg:
+            return decodeJpeg(data, size, rows, columns, bitsAllocated, out, outSize, status, samplesPerPixel);
+        case Codec::jpegLs:
+            return decodeJpegLs(data, size, rows, columns, bitsAllocated, out, outSize, status, samplesPerPixel);
+        case Codec::jpeg2000:
+            return decodeJpeg2000(data, size, rows, columns, bitsAllocated, out, outSize, status, samplesPerPixel);
+        default:
+            return setDecodeFailure(status, kDecodeBadArguments, "no codec");
+    }
+}
+
 }  // namespace
 
 int decodeFrame(const char* transferSyntaxUid, const uint8_t* data, size_t size, uint32_t rows, uint32_t columns,
                 int bitsAllocated, std::vector<uint8_t>& pixels, char* err, size_t cap) noexcept {
+    return decodeFrame(transferSyntaxUid, data, size, rows, columns, bitsAllocated, 1, pixels, err, cap);
+}
+
+int decodeFrame(const char* transferSyntaxUid, const uint8_t* data, size_t size, uint32_t rows, uint32_t columns,
+                int bitsAllocated, int samplesPerPixel, std::vector<uint8_t>& pixels, char* err,
+                size_t cap) noexcept {
     pixels.clear();
     const char* uid = transferSyntaxUid ? transferSyntaxUid : "";
     const Codec codec = codecFor(uid);
     if (codec == Codec::none) return fail(err, cap, 1, "不支持的传输语法：%s", uid);
-    if (codec == Codec::rle) return decodeRle(data, size, rows, columns, bitsAllocated, pixels, err, cap);
+    if (samplesPerPixel != 1 && samplesPerPixel != 3)
+        return fail(err, cap, 2, "SamplesPerPixel %d 不支持", samplesPerPixel);
+    if (codec == Codec::rle)
+        return decodeRle(data, size, rows, columns, bitsAllocated, pixels, err, cap, samplesPerPixel);
 
     size_t outSize = 0;
-    if (!nativeFrameSize(rows, columns, bitsAllocated, outSize)) return fail(err, cap, 2, "内存不足");
+    if (!nativeFrameSize(rows, columns, bitsAllocated, outSize) ||
+        __builtin_mul_overflow(outSize, size_t(samplesPerPixel), &outSize))
+        return fail(err, cap, 2, "内存不足");
     if (outSize == 0) outSize = 1;
     // Rows and Columns come from the file. Before zero-filling a large buffer, let the codec compare them with
     // the stream's own header: a 1-byte buffer passes every check but the size.
     if (outSize > kProbeAbove) {
         uint8_t probe = 0;
         DecodeStatus status;
-        const int code = codec == Codec::jpeg
-                             ? decodeJpeg(data, size, rows, columns, bitsAllocated, &probe, 1, status)
-                             : decodeJpegLs(data, size, rows, columns, bitsAllocated, &probe, 1, status);
+        const int code = runAdapter(codec, data, size, rows, columns, bitsAllocated, samplesPerPixel, &probe, 1,
+                                    status);
         if (code != kDecodeOutputTooSmall)
             return fail(err, cap, 2, "%s", status.message[0] ? status.message : "解码失败");
     }
@@ -95,9 +125,8 @@ int decodeFrame(const char* transferSyntaxUid, const uint8_t* data, size_t size,
     }
 
     DecodeStatus status;
-    const int code = codec == Codec::jpeg
-                         ? decodeJpeg(data, size, rows, columns, bitsAllocated, pixels.data(), outSize, status)
-                         : decodeJpegLs(data, size, rows, columns, bitsAllocated, pixels.data(), outSize, status);
+    const int code = runAdapter(codec, data, size, rows, columns, bitsAllocated, samplesPerPixel, pixels.data(),
+                                outSize, status);
     if (code != kDecodeOk) {
         pixels = std::vector<uint8_t>();
         if (!status.message[0]) return fail(err, cap, 2, "解码失败");
@@ -130,16 +159,14 @@ int decodeFrameInto(const char* transferSyntaxUid, const uint8_t* data, size_t s
     // Whatever a decoder leaves unwritten reads as zeros, as in decodeFrame's buffer.
     std::memset(out, 0, outSize);
     DecodeStatus status;
-    const int code = codec == Codec::jpeg
-                         ? decodeJpeg(data, size, rows, columns, bitsAllocated, out, outSize, status)
-                         : decodeJpegLs(data, size, rows, columns, bitsAllocated, out, outSize, status);
+    const int code = runAdapter(codec, data, size, rows, columns, bitsAllocated, 1, out, outSize, status);
     if (code == kDecodeOk) return 0;
     if (!status.message[0]) return fail(err, cap, 2, "解码失败");
     return fail(err, cap, 2, "%s", status.message);
 }
 
 int decodeEncapsulatedFrame(const uint8_t* data, size_t size, const ImageHeader& header,
-                            std::vector<uint8_t>& pixels, char* err, size_t cap) noexcept {
+                            std::vector<uint8_t>& pixels, char* err, size_t cap, int samplesPerPixel) noexcept {
     pixels.clear();
     FragmentList list;
     char reason[160] = {};
@@ -149,7 +176,7 @@ int decodeEncapsulatedFrame(const uint8_t* data, size_t size, const ImageHeader&
     std::vector<uint8_t> joined;
     if (!joinFragments(data, list, joined)) return fail(err, cap, -1, "%s", "内存不足");
     return decodeFrame(header.transferSyntaxUid, joined.data(), joined.size(), header.rows, header.columns,
-                       header.bitsAllocated, pixels, err, cap);
+                       header.bitsAllocated, samplesPerPixel, pixels, err, cap);
 }
 
 }  // namespace talvo

@@ -10,7 +10,7 @@
 
 namespace talvo {
 
-// Codes of DecodeStatus::code, shared by the JPEG and JPEG-LS adapters.
+// Codes of DecodeStatus::code, shared by the codec adapters.
 enum DecodeCode : int {
     kDecodeOk = 0,
     kDecodeBadArguments = 1,
@@ -28,7 +28,7 @@ struct DecodeStatus {
     int64_t width = 0;   // frame size read from the stream
     int64_t height = 0;
     int precision = 0;   // bits per sample of the stream
-    int components = 0;  // JPEG: 1 for a grey stream, else 3; JPEG-LS: the stream's component count
+    int components = 0;  // JPEG: 1 for a grey stream, else 3; JPEG-LS, JPEG 2000: the stream's component count
     char message[192] = {};
 };
 
@@ -50,6 +50,13 @@ bool nativeFrameSize(uint32_t rows, uint32_t columns, int bitsAllocated, size_t&
 int decodeFrame(const char* transferSyntaxUid, const uint8_t* data, size_t size, uint32_t rows, uint32_t columns,
                 int bitsAllocated, std::vector<uint8_t>& pixels, char* err, size_t cap) noexcept;
 
+// The same for samplesPerPixel 1 or 3. Colour frames come out as interleaved samples (PlanarConfiguration 0):
+// JPEG as RGB, converted from YCbCr where the stream says so; JPEG 2000 as RGB after its component transform;
+// JPEG-LS and RLE as stored, whatever their interleave or segment order.
+int decodeFrame(const char* transferSyntaxUid, const uint8_t* data, size_t size, uint32_t rows, uint32_t columns,
+                int bitsAllocated, int samplesPerPixel, std::vector<uint8_t>& pixels, char* err,
+                size_t cap) noexcept;
+
 // The same into the caller's buffer of exactly nativeFrameSize bytes (a frame's place in a file being built),
 // zero-filled first; RLE is decoded aside and copied. On 1 and 2 the buffer's contents are undefined.
 int decodeFrameInto(const char* transferSyntaxUid, const uint8_t* data, size_t size, uint32_t rows,
@@ -62,6 +69,6 @@ inline constexpr int kSeveralFrames = 3;
 // The one frame of an encapsulated file: its fragments joined and decoded as decodeFrame does, with its codes 0,
 // 1 and 2; kSeveralFrames; -1 when the fragments do not parse ("封装解析失败：…") or memory runs out.
 int decodeEncapsulatedFrame(const uint8_t* data, size_t size, const ImageHeader& header,
-                            std::vector<uint8_t>& pixels, char* err, size_t cap) noexcept;
+                            std::vector<uint8_t>& pixels, char* err, size_t cap, int samplesPerPixel = 1) noexcept;
 
 }  // namespace talvo

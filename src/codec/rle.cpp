@@ -87,14 +87,20 @@ int segmentsTooShort(const uint8_t* data, size_t size, uint32_t segments, size_t
 }  // namespace
 
 int decodeRle(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns, int bitsAllocated,
-              std::vector<uint8_t>& pixels, char* err, size_t cap) noexcept {
+              std::vector<uint8_t>& pixels, char* err, size_t cap, int samplesPerPixel) noexcept {
     pixels.clear();
     if (!data || size < kHeaderSize) return fail(err, cap, 2, "RLE 头不足 64 字节");
     const uint32_t segments = readU32(data);
     if (segments == 0 || segments > kMaxSegments) return fail(err, cap, 2, "RLE 段数非法：%u", segments);
-    const uint32_t expected = bitsAllocated <= 8 ? 1 : 2;
-    if (segments != expected)
+    const uint32_t sampleBytes = bitsAllocated <= 8 ? 1 : 2;
+    const uint32_t components = samplesPerPixel == 3 ? 3 : 1;
+    if (samplesPerPixel != 1 && samplesPerPixel != 3)
+        return fail(err, cap, 2, "RLE 不支持 SamplesPerPixel %d", samplesPerPixel);
+    if (components == 1 && segments != sampleBytes)
         return fail(err, cap, 2, "RLE 段数 %u 与 BitsAllocated %d 不匹配", segments, bitsAllocated);
+    if (segments != sampleBytes * components)
+        return fail(err, cap, 2, "RLE 段数 %u 与 BitsAllocated %d、SamplesPerPixel %u 不匹配", segments,
+                    bitsAllocated, components);
 
     size_t planeSize = 0;
     size_t total = 0;
@@ -142,6 +148,17 @@ int decodeRle(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns,
         for (size_t i = 0; i < planeSize; ++i) {
             output[2 * i] = low[i];
             output[2 * i + 1] = high[i];
+        }
+    } else if (segments > 2) {
+        // Colour: the segments of the first sample (red) come first, each sample's most significant byte
+        // first (PS3.5 G.2); the output interleaves the samples of each pixel.
+        const size_t stride = size_t{components} * sampleBytes;
+        for (uint32_t s = 0; s < segments; ++s) {
+            const uint32_t c = s / sampleBytes;
+            const uint32_t byteInSample = sampleBytes - 1 - s % sampleBytes;  // little-endian place
+            const uint8_t* plane = planes.get() + planeSize * s;
+            uint8_t* dst = output.data() + size_t{c} * sampleBytes + byteInSample;
+            for (size_t i = 0; i < planeSize; ++i) dst[i * stride] = plane[i];
         }
     }
     pixels = std::move(output);

@@ -185,6 +185,9 @@ TransferSyntaxKind transferSyntaxKind(const char* uid) noexcept {
         {"1.2.840.10008.1.2.4.81", TransferSyntaxKind::JpegLs},
         {"1.2.840.10008.1.2.4.90", TransferSyntaxKind::Jpeg2000},
         {"1.2.840.10008.1.2.4.91", TransferSyntaxKind::Jpeg2000},
+        {"1.2.840.10008.1.2.4.201", TransferSyntaxKind::Htj2k},
+        {"1.2.840.10008.1.2.4.202", TransferSyntaxKind::Htj2k},
+        {"1.2.840.10008.1.2.4.203", TransferSyntaxKind::Htj2k},
         {"1.2.840.10008.1.2.5", TransferSyntaxKind::Rle},
     };
     for (const Entry& e : kTable)
@@ -204,7 +207,8 @@ bool isNativeLittleEndian(const char* uid) noexcept {
 
 bool isLossyTransferSyntax(const char* uid) noexcept {
     return equals(uid, "1.2.840.10008.1.2.4.50") || equals(uid, "1.2.840.10008.1.2.4.51") ||
-           equals(uid, "1.2.840.10008.1.2.4.81") || equals(uid, "1.2.840.10008.1.2.4.91");
+           equals(uid, "1.2.840.10008.1.2.4.81") || equals(uid, "1.2.840.10008.1.2.4.91") ||
+           equals(uid, "1.2.840.10008.1.2.4.203");
 }
 
 bool isJpeg2000(const char* uid) noexcept {

@@ -54,6 +54,7 @@ enum class TransferSyntaxKind {
     Jpeg,
     JpegLs,
     Jpeg2000,
+    Htj2k,  // High-Throughput JPEG 2000: decoded, never passed through
     Rle,
     Other,
 };
@@ -70,8 +71,8 @@ bool isGrayscale(const ImageHeader& header) noexcept;
 // Exactly Implicit or Explicit VR Little Endian.
 bool isNativeLittleEndian(const char* uid) noexcept;
 
-// A syntax whose pixels were compressed lossily: JPEG baseline and extended, JPEG-LS near-lossless and JPEG 2000
-// (lossy). Pixels decoded from one of them are marked (0028,2110) LossyImageCompression "01" (PS3.3 C.7.6.1.1.5).
+// A syntax whose pixels were compressed lossily: JPEG baseline and extended, JPEG-LS near-lossless, JPEG 2000
+// (lossy) and High-Throughput JPEG 2000 (lossy). Pixels decoded from one of them are marked (0028,2110) LossyImageCompression "01" (PS3.3 C.7.6.1.1.5).
 bool isLossyTransferSyntax(const char* uid) noexcept;
 
 // Exactly one of the two JPEG 2000 UIDs.

@@ -46,10 +46,20 @@ bool keepsPixelData(const char* uid) noexcept {
     return isNativeLittleEndian(uid) || isJpeg2000(uid);
 }
 
+// The PhotometricInterpretation of decoded colour pixels, as DCMTK's decoders write it: JPEG and JPEG 2000 give
+// RGB (YCbCr converted, subsampling undone); JPEG-LS and RLE give the samples as stored, so only a stored
+// YBR_FULL stays.
+const char* decodedPhotometric(const ImageHeader& header) noexcept {
+    const TransferSyntaxKind kind = transferSyntaxKind(header.transferSyntaxUid);
+    const bool asStored = kind == TransferSyntaxKind::JpegLs || kind == TransferSyntaxKind::Rle;
+    if (asStored && same(header.photometricInterpretation, "YBR_FULL")) return "YBR_FULL";
+    return "RGB";
+}
+
 // Decodes the single frame of an encapsulated file into pixels. 1 decoded; 0 skipped and counted; -1 failed.
 int decodeSingleFrame(JobContext& context, const uint8_t* data, size_t size, const ImageHeader& header,
-                      std::vector<uint8_t>& pixels, char* err, size_t cap) {
-    const int rc = decodeEncapsulatedFrame(data, size, header, pixels, err, cap);
+                      int samplesPerPixel, std::vector<uint8_t>& pixels, char* err, size_t cap) {
+    const int rc = decodeEncapsulatedFrame(data, size, header, pixels, err, cap, samplesPerPixel);
     // An offset table with several entries means several frames in a file that does not say so.
     if (rc == kSeveralFrames) {
         context.report.skipped_multiframe += 1;
@@ -126,8 +136,15 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
     {
         std::vector<uint8_t> pixels;
         if (!keepsPixelData(ts)) {
-            const int decoded = decodeSingleFrame(context, data, size, header, pixels, err, cap);
+            // Three samples per pixel decode as colour; a palette image holds one, decoded like grey.
+            const bool threeSamples = colour && header.samplesPerPixel == 3;
+            const int decoded =
+                decodeSingleFrame(context, data, size, header, threeSamples ? 3 : 1, pixels, err, cap);
             if (decoded <= 0) return decoded;
+            if (threeSamples) {
+                options.photometricInterpretation = decodedPhotometric(header);
+                options.interleaved = 1;
+            }
             options.replacePixelData = 1;
             options.pixelData = pixels.data();
             options.pixelDataLength = pixels.size();

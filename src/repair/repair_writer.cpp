@@ -19,11 +19,27 @@ inline void storeU16(uint8_t* p, uint16_t v) noexcept {
 }
 
 constexpr uint32_t kLossyTag = 0x00282110;
+constexpr uint32_t kPhotometricTag = 0x00280004;
+constexpr uint32_t kPlanarConfigurationTag = 0x00280006;
 
 // (0028,2110) LossyImageCompression "01" in the data set's own encoding (PS3.3 C.7.6.1.1.5).
 void writeLossyMark(ByteWriter& w, bool explicitVr) noexcept {
     writeElementHeader(w, explicitVr, 0x0028, 0x2110, "CS", 2);
     append(w, "01", 2);
+}
+
+// An element the rewrite writes in place of the stored one, or adds at its place in tag order when missing.
+struct SetValue {
+    uint32_t tag = 0;
+    const char* vr = "";
+    uint8_t value[64] = {};
+    uint32_t length = 0;  // even
+    bool pending = false;
+};
+
+void writeSetValue(ByteWriter& w, bool explicitVr, const SetValue& v) noexcept {
+    writeElementHeader(w, explicitVr, uint16_t(v.tag >> 16), uint16_t(v.tag & 0xFFFF), v.vr, v.length);
+    append(w, v.value, v.length);
 }
 
 }  // namespace
@@ -47,6 +63,24 @@ int rewrite(const uint8_t* source, size_t size, const RepairOptions& options, Ow
     const bool replace = options.replacePixelData != 0;
     GroupLengthFixer groupLength;
     bool lossyPending = options.markLossy != 0;
+    SetValue setValues[2];
+    if (replace && options.photometricInterpretation) {
+        SetValue& v = setValues[0];
+        v.tag = kPhotometricTag;
+        v.vr = "CS";
+        const size_t n = std::strlen(options.photometricInterpretation);
+        v.length = uint32_t(n < sizeof v.value - 1 ? n : sizeof v.value - 2);
+        std::memcpy(v.value, options.photometricInterpretation, v.length);
+        if (v.length % 2) v.value[v.length++] = ' ';  // CS pads with a space
+        v.pending = true;
+    }
+    if (replace && options.interleaved) {
+        SetValue& v = setValues[1];
+        v.tag = kPlanarConfigurationTag;
+        v.vr = "US";
+        v.length = 2;  // value 0: samples interleaved per pixel
+        v.pending = true;
+    }
 
     while (pos < header.pixelDataStart && has(size, pos, 8)) {
         ElementRecord r;
@@ -69,6 +103,21 @@ int rewrite(const uint8_t* source, size_t size, const RepairOptions& options, Ow
             if (next > header.pixelDataStart) return fail(err, cap, -1, "%s", "元素长度越界");
             said.strayItems += 1;
             pos = next;
+            continue;
+        }
+        bool replaced = false;
+        for (SetValue& v : setValues) {
+            if (!v.pending || tag < v.tag) continue;
+            groupLength.enter(w, 0x0028);
+            writeSetValue(w, explicitVr, v);
+            v.pending = false;
+            replaced = replaced || tag == v.tag;
+        }
+        if (replaced) {  // the stored value gives way
+            if (r.valueLength == kUndefinedLength || r.valueLength > size - r.valueOffset ||
+                r.valueEnd > header.pixelDataStart)
+                return fail(err, cap, -1, "%s", "元素长度越界");
+            pos = r.valueEnd;
             continue;
         }
         if (lossyPending && tag >= kLossyTag) {
@@ -138,6 +187,11 @@ int rewrite(const uint8_t* source, size_t size, const RepairOptions& options, Ow
         pos = next;
     }
     if (pos != header.pixelDataStart) return fail(err, cap, -1, "%s", "元素长度越界");
+    for (const SetValue& v : setValues) {
+        if (!v.pending) continue;
+        groupLength.enter(w, 0x0028);
+        writeSetValue(w, explicitVr, v);
+    }
     if (lossyPending) {
         groupLength.enter(w, 0x0028);
         writeLossyMark(w, explicitVr);

@@ -18,6 +18,10 @@ struct RepairOptions {
     uint16_t columns = 0;
     const char* transferSyntaxUid = nullptr;  // null or empty: the file's own, as the image header read it
     int markLossy = 0;  // the pixels were decoded from a lossy syntax: (0028,2110) LossyImageCompression "01"
+    // Decoded colour pixels (with replacePixelData): PhotometricInterpretation written as this text (null keeps the
+    // stored one) and PlanarConfiguration written as 0, in place of the stored values or added where missing.
+    const char* photometricInterpretation = nullptr;
+    int interleaved = 0;
 };
 
 // What the rewrite left out of the output, for the caller's detail lines.

@@ -46,7 +46,7 @@ TEST(DecodeFrame, EachDecodableSyntaxReachesItsCodec) {
 
 TEST(DecodeFrame, OtherSyntaxesAreNotDecodable) {
     const std::vector<uint8_t> stream = test::encodeJpegLossless(makeSamples(8, 8, 8), 8, 8, 8, 1);
-    for (const char* uid : {"1.2.840.10008.1.2.4.90", "1.2.840.10008.1.2.4.91", "1.2.840.10008.1.2.4.201",
+    for (const char* uid : {"1.2.840.10008.1.2.4.100", "1.2.840.10008.1.2.4.204", "1.2.840.10008.1.2.4.92",
                             "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.1.99", "1.2.840.10008.1.2.4.70 ",
                             "1.2.840.10008.1.2.4.7", ""}) {
         SCOPED_TRACE(uid);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "dicom/encapsulated.h"
+#include "dicom/image_header.h"
 #include "dicom/multi_frame.h"
 #include "repair/splitter.h"
 #include "share/share_builder.h"
@@ -92,13 +94,43 @@ void reduceFile(const std::string& name, const Bytes& file, std::vector<Reduced>
     }
 }
 
+// OpenJPEG's own decoder on the codestream of a JPEG 2000 slice: raw little-endian samples (one component).
+bool opjPixels(const Reduced& r, const fs::path& work, Bytes& raw) {
+    FragmentList list;
+    char reason[160];
+    if (listFragments(r.source.data(), r.source.size(), r.header, list, reason, sizeof reason) != 0) return false;
+    Bytes stream;
+    const bool joined = joinFragments(r.source.data(), list, stream);
+    if (!joined || stream.size() < 8) return false;
+    const bool jp2 = stream[4] == 'j' && stream[5] == 'P';
+    const fs::path in = work / (jp2 ? "frame.jp2" : "frame.j2k"), out = work / "frame.rawl";
+    fs::remove(out);
+    std::string output;
+    if (!test::writeWholeFile(in, stream.data(), stream.size()) ||
+        test::runCapture("opj_decompress -quiet -i " + test::shellQuote(test::utf8(in)) + " -o " +
+                             test::shellQuote(test::utf8(out)) + " 2>&1",
+                         output) != 0)
+        return false;
+    raw = test::readWholeFile(out);
+    // Samples of at most 8 bits come one byte each; the series stores them in BitsAllocated.
+    if (r.header.bitsAllocated > 8 && raw.size() == size_t(r.header.rows) * r.header.columns) {
+        Bytes wide;
+        for (uint8_t b : raw) wide.insert(wide.end(), {b, 0});
+        raw = wide;
+    }
+    return !raw.empty();
+}
+
 // DCMTK's native pixels of a slice file: decompressed by the matching DCMTK tool, then written raw by dcmdump.
+// DCMTK has no JPEG 2000 decoder: those slices are decoded by OpenJPEG's opj_decompress.
 bool dcmtkPixels(const Reduced& r, const fs::path& work, Bytes& raw) {
     const fs::path src = work / "src.dcm", native = work / "native.dcm", rawDir = work / "raw";
     fs::remove_all(rawDir);
     fs::create_directories(rawDir);
     if (!test::writeWholeFile(src, r.source.data(), r.source.size())) return false;
     const std::string ts = r.header.transferSyntaxUid;
+    const TransferSyntaxKind kind = transferSyntaxKind(ts.c_str());
+    if (kind == TransferSyntaxKind::Jpeg2000 || kind == TransferSyntaxKind::Htj2k) return opjPixels(r, work, raw);
     const char* tool = nullptr;
     if (ts == "1.2.840.10008.1.2.4.50" || ts == "1.2.840.10008.1.2.4.51" || ts == "1.2.840.10008.1.2.4.57" ||
         ts == "1.2.840.10008.1.2.4.70")
@@ -178,6 +210,11 @@ void checkAgainstDcmtk(const std::vector<Reduced>& all, bool sampleSeries) {
         outputs.push_back(work.path() / ("out" + std::to_string(i) + ".dcm"));
         ASSERT_TRUE(test::writeWholeFile(outputs.back(), r.output.data(), r.output.size()));
         if (sampleSeries && repeatsItsSeries(r.name)) continue;
+        // JPEG 2000 slices are compared with OpenJPEG's own decoder, where it is installed.
+        const TransferSyntaxKind kind = transferSyntaxKind(r.header.transferSyntaxUid);
+        if ((kind == TransferSyntaxKind::Jpeg2000 || kind == TransferSyntaxKind::Htj2k) &&
+            !test::toolAvailable("opj_decompress"))
+            continue;
 
         Bytes raw;
         const uint64_t n = uint64_t(r.header.rows) * r.header.columns * (r.header.bitsAllocated > 8 ? 2 : 1);

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "codec/pixel_decoder.h"
 #include "runner/job_runner.h"
 #include "share/share_fixtures.h"
 #include "support/archive_builder.h"
+#include "support/codec_encoders.h"
 #include "support/temp_dir.h"
 #include "support/zip_reader.h"
 
@@ -248,7 +250,7 @@ TEST(BuildSharePackage, UndecodableSeriesFailsWithItsLines) {
     std::vector<test::ArchiveItem> items;
     for (int i = 0; i < 5; ++i) {
         SliceFields s;
-        s.ts = "1.2.840.10008.1.2.4.90";
+        s.ts = "1.2.840.10008.1.2.4.100";  // MPEG-2: no decoder here
         s.position[2] = i;
         test::DicomBuilder b = test::sliceStart(s);
         b.encapsulatedPixelData({}, {test::counting(40)});
@@ -260,6 +262,81 @@ TEST(BuildSharePackage, UndecodableSeriesFailsWithItsLines) {
     EXPECT_EQ(run.report.failed, 5);
     EXPECT_EQ(run.report.written, 0);
     EXPECT_NE(std::string(run.report.notes).find("第 1 层：不支持的传输语法"), std::string::npos) << run.report.notes;
+}
+
+// A JPEG 2000 or HTJ2K series is shared like any other: every output sample is the rounded mean of its block of
+// decoded source samples, and a lossy source is marked.
+TEST(BuildSharePackage, Jpeg2000SeriesIsSharedAsBlockMeansOfItsDecodedPixels) {
+    constexpr int kRows = 18, kColumns = 21, kSlices = 13, kFactor = 2;
+    struct {
+        const char* ts;
+        bool lossy;
+    } syntaxes[] = {{"1.2.840.10008.1.2.4.90", false},
+                    {"1.2.840.10008.1.2.4.91", true},
+                    {"1.2.840.10008.1.2.4.201", false},
+                    {"1.2.840.10008.1.2.4.203", true}};
+    for (const auto& syntax : syntaxes) {
+        SCOPED_TRACE(syntax.ts);
+        std::vector<test::ArchiveItem> items;
+        std::vector<std::vector<uint8_t>> decoded;  // by slice, in position order
+        for (int i = 0; i < kSlices; ++i) {
+            SliceFields s;
+            s.ts = syntax.ts;
+            s.rows = kRows;
+            s.columns = kColumns;
+            s.bitsStored = 12;
+            s.sopInstance = "1.2.3.100." + std::to_string(i + 1);
+            s.position[2] = i * 0.5;
+            const std::vector<uint16_t> samples = test::makeSamples(kColumns, kRows, 12, uint32_t(i + 1));
+            const Bytes stream = test::encodeJpeg2000(samples, kColumns, kRows, 12, 1, !syntax.lossy, 8.0f);
+            ASSERT_FALSE(stream.empty());
+            std::vector<uint8_t> pixels;
+            char err[192] = {};
+            ASSERT_EQ(decodeFrame(syntax.ts, stream.data(), stream.size(), kRows, kColumns, 16, pixels, err,
+                                  sizeof err),
+                      0)
+                << err;
+            if (!syntax.lossy) {
+                EXPECT_EQ(pixels, test::toNative(samples, 16));
+            }
+            decoded.push_back(pixels);
+            test::DicomBuilder b = test::sliceStart(s);
+            b.encapsulatedPixelData({}, {stream});
+            items.push_back({"DICOM/IM" + std::to_string(kSlices - i), b.bytes()});
+        }
+        JobOptions o;
+        o.factor = kFactor;
+        const ShareRun run = runShare(items, o);
+        ASSERT_EQ(run.rc, 0) << run.message;
+        EXPECT_EQ(run.report.failed, 0) << run.report.notes;
+        ASSERT_EQ(run.entries.size(), size_t(kSlices));
+        for (int k = 0; k < kSlices; ++k) {
+            const ImageHeader& h = run.headers[size_t(k)];
+            const Bytes& file = run.entries[size_t(k)].data;
+            ASSERT_EQ(h.rows, uint32_t((kRows + 1) / 2));
+            ASSERT_EQ(h.columns, uint32_t((kColumns + 1) / 2));
+            ASSERT_LE(h.pixelDataValueOffset + uint64_t(h.rows) * h.columns * 2, file.size());
+            const std::vector<uint8_t>& src = decoded[size_t(k)];
+            for (uint32_t oy = 0; oy < h.rows; ++oy)
+                for (uint32_t ox = 0; ox < h.columns; ++ox) {
+                    uint64_t sum = 0, n = 0;
+                    for (uint32_t y = oy * kFactor; y < std::min<uint32_t>(oy * kFactor + kFactor, kRows); ++y)
+                        for (uint32_t x = ox * kFactor; x < std::min<uint32_t>(ox * kFactor + kFactor, kColumns); ++x) {
+                            sum += src[2 * (y * kColumns + x)] | src[2 * (y * kColumns + x) + 1] << 8;
+                            ++n;
+                        }
+                    const size_t at = h.pixelDataValueOffset + 2 * (size_t(oy) * h.columns + ox);
+                    ASSERT_EQ(file[at] | file[at + 1] << 8, int((sum + n / 2) / n)) << "slice " << k;
+                }
+            const test::Written* lossy = test::find(test::elementsOf(file), 0x0028, 0x2110);
+            if (syntax.lossy) {
+                ASSERT_NE(lossy, nullptr);
+                EXPECT_EQ(lossy->value, "01");
+            } else {
+                EXPECT_EQ(lossy, nullptr);
+            }
+        }
+    }
 }
 
 TEST(BuildSharePackage, ColourNestedAndEmptyInputs) {

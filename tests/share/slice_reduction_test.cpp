@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "share/share_fixtures.h"
@@ -74,11 +75,12 @@ TEST(DownsampleBlocks, EdgeBlocksAreSmaller) {
     EXPECT_EQ(out, (std::vector<uint16_t>{0xF800, 0x0001}));
 }
 
-TEST(IsLossySyntax, OnlyTheLossyFour) {
+TEST(IsLossySyntax, OnlyTheLossyFive) {
     for (const char* uid : {"1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.4.51", "1.2.840.10008.1.2.4.81",
-                            "1.2.840.10008.1.2.4.91"})
+                            "1.2.840.10008.1.2.4.91", "1.2.840.10008.1.2.4.203"})
         EXPECT_TRUE(isLossyTransferSyntax(uid)) << uid;
     for (const char* uid : {"1.2.840.10008.1.2.4.70", "1.2.840.10008.1.2.4.80", "1.2.840.10008.1.2.4.90",
+                            "1.2.840.10008.1.2.4.201", "1.2.840.10008.1.2.4.202",
                             "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.4.5", "", "1.2.840.10008.1.2.4.500"})
         EXPECT_FALSE(isLossyTransferSyntax(uid)) << uid;
     EXPECT_FALSE(isLossyTransferSyntax(""));
@@ -204,11 +206,17 @@ TEST(ReduceSlice, Failures) {
     EXPECT_FALSE(reduce(src, 2, 16, 0, err).data);
     EXPECT_STREQ(err, "PixelData 长度不足");
 
-    s.ts = "1.2.840.10008.1.2.4.90";
+    s.ts = "1.2.840.10008.1.2.4.100";  // MPEG-2: no decoder here
+    test::DicomBuilder mpeg = test::sliceStart(s);
+    mpeg.encapsulatedPixelData({}, {test::counting(32)});
+    EXPECT_FALSE(reduce(mpeg.bytes(), 2, 16, 0, err).data);
+    EXPECT_NE(std::strstr(err, "1.2.840.10008.1.2.4.100"), nullptr) << err;
+
+    s.ts = "1.2.840.10008.1.2.4.90";  // a codestream that is none
     test::DicomBuilder j2k = test::sliceStart(s);
     j2k.encapsulatedPixelData({}, {test::counting(32)});
     EXPECT_FALSE(reduce(j2k.bytes(), 2, 16, 0, err).data);
-    EXPECT_NE(std::strstr(err, "1.2.840.10008.1.2.4.90"), nullptr) << err;
+    EXPECT_EQ(std::string(err).rfind("jpeg2000: header rejected", 0), 0u) << err;
 
     s.ts = "1.2.840.10008.1.2.4.70";
     test::DicomBuilder two = test::sliceStart(s);

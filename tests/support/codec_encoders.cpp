@@ -1,8 +1,11 @@
-// Test-side encoders: TurboJPEG 3 and CharLS make the compressed fixtures, PackBits is written here.
+// Test-side encoders: TurboJPEG 3, CharLS and OpenJPEG make the compressed fixtures, PackBits is written here.
 #include "support/codec_encoders.h"
 
 #include <charls/charls.h>
+#include <openjpeg.h>
 #include <turbojpeg.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <memory>
@@ -46,7 +49,78 @@ std::vector<uint8_t> tjCompress(void* handle, const std::vector<uint16_t>& sampl
     return out;
 }
 
+// OpenJPEG writes its codestream through callbacks; this one appends to a vector.
+OPJ_SIZE_T writeToVector(void* buffer, OPJ_SIZE_T count, void* user) {
+    auto* out = static_cast<std::vector<uint8_t>*>(user);
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    out->insert(out->end(), bytes, bytes + count);
+    return count;
+}
+OPJ_OFF_T skipInVector(OPJ_OFF_T count, void* user) {
+    auto* out = static_cast<std::vector<uint8_t>*>(user);
+    out->resize(out->size() + size_t(count), 0);
+    return count;
+}
+OPJ_BOOL seekInVector(OPJ_OFF_T, void*) { return OPJ_FALSE; }
+
 }  // namespace
+
+std::vector<uint8_t> encodeJpeg2000(const std::vector<uint16_t>& samples, int width, int height, int precision,
+                                    int components, bool lossless, float ratio, bool isSigned) {
+    if (components != 1 && components != 3) return {};
+    if (samples.size() != size_t(width) * size_t(height) * size_t(components)) return {};
+    opj_image_cmptparm_t parms[3];
+    std::memset(parms, 0, sizeof parms);
+    for (int c = 0; c < components; ++c) {
+        parms[c].dx = parms[c].dy = 1;
+        parms[c].w = OPJ_UINT32(width);
+        parms[c].h = OPJ_UINT32(height);
+        parms[c].prec = OPJ_UINT32(precision);
+        parms[c].sgnd = isSigned ? 1 : 0;
+    }
+    std::unique_ptr<opj_image_t, void (*)(opj_image_t*)> image(
+        opj_image_create(OPJ_UINT32(components), parms, components == 3 ? OPJ_CLRSPC_SRGB : OPJ_CLRSPC_GRAY),
+        opj_image_destroy);
+    if (!image) return {};
+    image->x0 = image->y0 = 0;
+    image->x1 = OPJ_UINT32(width);
+    image->y1 = OPJ_UINT32(height);
+    const size_t pixels = size_t(width) * size_t(height);
+    for (int c = 0; c < components; ++c)
+        for (size_t i = 0; i < pixels; ++i) {
+            const uint32_t raw = samples[i * size_t(components) + size_t(c)];
+            int32_t v = int32_t(raw);
+            if (isSigned && precision < 32 && (raw >> (precision - 1)) & 1) v = int32_t(raw) - (int32_t(1) << precision);
+            image->comps[c].data[i] = v;
+        }
+
+    opj_cparameters_t parameters;
+    opj_set_default_encoder_parameters(&parameters);
+    parameters.tcp_numlayers = 1;
+    parameters.cp_disto_alloc = 1;
+    parameters.tcp_rates[0] = lossless ? 0.0f : ratio;
+    parameters.irreversible = lossless ? 0 : 1;
+    parameters.tcp_mct = components == 3 ? 1 : 0;
+    int resolutions = 6;
+    while (resolutions > 1 && ((width >> (resolutions - 1)) < 1 || (height >> (resolutions - 1)) < 1)) --resolutions;
+    parameters.numresolution = resolutions;
+
+    std::unique_ptr<opj_codec_t, void (*)(opj_codec_t*)> codec(opj_create_compress(OPJ_CODEC_J2K),
+                                                               opj_destroy_codec);
+    if (!codec || !opj_setup_encoder(codec.get(), &parameters, image.get())) return {};
+    std::vector<uint8_t> out;
+    std::unique_ptr<opj_stream_t, void (*)(opj_stream_t*)> stream(opj_stream_create(64 * 1024, OPJ_FALSE),
+                                                                   opj_stream_destroy);
+    if (!stream) return {};
+    opj_stream_set_user_data(stream.get(), &out, nullptr);
+    opj_stream_set_write_function(stream.get(), writeToVector);
+    opj_stream_set_skip_function(stream.get(), skipInVector);
+    opj_stream_set_seek_function(stream.get(), seekInVector);
+    if (!opj_start_compress(codec.get(), image.get(), stream.get()) || !opj_encode(codec.get(), stream.get()) ||
+        !opj_end_compress(codec.get(), stream.get()))
+        return {};
+    return out;
+}
 
 std::vector<uint16_t> makeSamples(int width, int height, int precision, uint32_t seed) {
     const uint32_t maxValue = (1u << precision) - 1;
@@ -105,7 +179,7 @@ std::vector<uint8_t> encodeJpegLossy(const std::vector<uint16_t>& samples, int w
 }
 
 std::vector<uint8_t> encodeJpegLs(const std::vector<uint16_t>& samples, int width, int height, int bitsPerSample,
-                                  int nearLossless, int components) {
+                                  int nearLossless, int components, int interleave) {
     JlsEncoderPtr encoder(charls_jpegls_encoder_create());
     if (!encoder) return {};
     charls_jpegls_encoder* e = encoder.get();
@@ -113,14 +187,22 @@ std::vector<uint8_t> encodeJpegLs(const std::vector<uint16_t>& samples, int widt
     if (failed(charls_jpegls_encoder_set_frame_info(e, &frame)) ||
         failed(charls_jpegls_encoder_set_near_lossless(e, nearLossless)))
         return {};
-    if (components > 1 && failed(charls_jpegls_encoder_set_interleave_mode(e, charls_interleave_mode::sample)))
+    if (components > 1 &&
+        failed(charls_jpegls_encoder_set_interleave_mode(e, static_cast<charls_interleave_mode>(interleave))))
         return {};
 
+    // Without interleave CharLS reads the components plane after plane.
+    std::vector<uint16_t> ordered = samples;
+    if (components > 1 && interleave == 0) {
+        const size_t pixels = samples.size() / size_t(components);
+        for (size_t c = 0; c < size_t(components); ++c)
+            for (size_t i = 0; i < pixels; ++i) ordered[c * pixels + i] = samples[i * size_t(components) + c];
+    }
     std::vector<uint8_t> source;
     if (bitsPerSample <= 8)
-        source.assign(samples.begin(), samples.end());
+        source.assign(ordered.begin(), ordered.end());
     else
-        source = toNative(samples, 16);  // host order is little-endian on every supported platform
+        source = toNative(ordered, 16);  // host order is little-endian on every supported platform
 
     size_t capacity = 0;
     if (failed(charls_jpegls_encoder_get_estimated_destination_size(e, &capacity))) return {};
@@ -174,7 +256,21 @@ std::vector<uint8_t> rleFrame(const std::vector<std::vector<uint8_t>>& segments)
     return out;
 }
 
-std::vector<uint8_t> encodeRle(const std::vector<uint8_t>& native, int bitsAllocated) {
+std::vector<uint8_t> encodeRle(const std::vector<uint8_t>& native, int bitsAllocated, int components) {
+    if (components > 1) {
+        // One segment per sample byte: each sample's most significant byte first, red before green and blue.
+        const size_t bytes = bitsAllocated <= 8 ? 1 : 2;
+        const size_t stride = bytes * size_t(components);
+        const size_t pixels = native.size() / stride;
+        std::vector<std::vector<uint8_t>> segments;
+        for (size_t c = 0; c < size_t(components); ++c)
+            for (size_t b = 0; b < bytes; ++b) {
+                std::vector<uint8_t> plane(pixels);
+                for (size_t i = 0; i < pixels; ++i) plane[i] = native[i * stride + c * bytes + (bytes - 1 - b)];
+                segments.push_back(packBits(plane.data(), pixels));
+            }
+        return rleFrame(segments);
+    }
     if (bitsAllocated <= 8) return rleFrame({packBits(native.data(), native.size())});
     const size_t count = native.size() / 2;
     std::vector<uint8_t> high(count), low(count);
