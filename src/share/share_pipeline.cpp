@@ -28,6 +28,7 @@ constexpr size_t kInitialSlices = 4096;
 constexpr int kMaxAutoFactor = 16;
 constexpr uint64_t kMinKeptSlices = 12;
 constexpr uint64_t kOtherBytesPerFile = 4096;
+constexpr char kNoRandomMessage[] = "无法从系统取得随机数，未生成分享包";
 
 // A file's detail line, its name and reason in their shown form: valid UTF-8 without control characters.
 // With a frame number above 0 the line says which frame failed.
@@ -323,9 +324,16 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
     ArchiveReaderPtr reader = openArchiveFile(input_path, err, cap);
     if (!reader) return -1;
     ShareIdentifiers ids;
-    newUid(ids.studyUid, sizeof ids.studyUid);
-    newUid(ids.seriesUid, sizeof ids.seriesUid);
-    newPatientId(ids.patientId, sizeof ids.patientId);
+    if (newUid(ids.studyUid, sizeof ids.studyUid) != 0 || newUid(ids.seriesUid, sizeof ids.seriesUid) != 0 ||
+        newPatientId(ids.patientId, sizeof ids.patientId) != 0 ||
+        newUid(ids.frameOfReferenceUid, sizeof ids.frameOfReferenceUid) != 0)
+        return fail(err, cap, -1, "%s", kNoRandomMessage);
+    // We do not clean pixels: when any kept slice may show text in them, the package does not claim identity removed.
+    for (uint64_t i = 0; i < n; i += stride) ids.burnedInAnnotation |= series[i].header.burnedInAnnotation != 0;
+    if (ids.burnedInAnnotation)
+        appendDetail(report, "部分图像标记为含有烧录文字（BurnedInAnnotation = YES）：像素中可能显示患者姓名等信息，本程序不清除像素中的文字，分享前请逐层检查");
+    uint32_t refused[kShareAttributeCount] = {};
+    uint8_t refusedAs[kShareAttributeCount] = {};
 
     char name[kNameCapacity];
     Candidate file;
@@ -370,23 +378,39 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
             }
 
             char sopUid[80];
-            newUid(sopUid, sizeof sopUid);
+            if (newUid(sopUid, sizeof sopUid) != 0) return fail(err, cap, -1, "%s", kNoRandomMessage);
             double position[3] = {};
             const bool hasPosition = sliceHeader->hasImageOrientation && sliceHeader->hasImagePosition &&
                                      sliceHeader->hasPixelSpacing;
             if (hasPosition) blockCentrePosition(*sliceHeader, plan.factor, position);
             OwnedBytes image;
+            ShareSliceOutcome outcome;
+            const uint64_t slot = j / stride;
             if (reduceSlice(sliceData, sliceSize, *sliceHeader, plan.factor, bitsAllocated, ids, sopUid, hasPosition,
-                            position, newSpacing, image, reason, sizeof reason) != 1) {
+                            position, newSpacing, image, reason, sizeof reason,
+                            static_cast<int32_t>(slot < INT32_MAX ? slot + 1 : INT32_MAX), &outcome) != 1) {
                 report.failed += 1;
                 appendFileLine(report, name, "", 0, reason);
                 continue;
             }
-            images[j / stride] = heldCopy(std::move(image));
+            for (size_t a = 0; a < kShareAttributeCount; ++a) {
+                if (!outcome.rejected[a]) continue;
+                refused[a] += 1;
+                refusedAs[a] |= outcome.rejected[a];
+            }
+            images[slot] = heldCopy(std::move(image));
         }
         freeMultiFrameInfo(info);
     }
     reader.reset();
+    // One line per attribute for the whole package: neither the value nor a file name, only how many slices.
+    for (size_t a = 0; a < kShareAttributeCount; ++a) {
+        if (!refused[a]) continue;
+        const ShareAttribute& at = kShareAttributes[a];
+        appendDetail(report, "%s (%04X,%04X)：%u 层的值不符合 %s 格式，已%s", at.keyword, at.group, at.element,
+                     refused[a], at.vr,
+                     refusedAs[a] == kShareValueEmptied ? "留空" : refusedAs[a] == kShareValueLeftOut ? "略去" : "略去或留空");
+    }
 
     // The held images are compressed on all processors, each freed once compressed, and written in order.
     std::vector<CompressedEntry> compressed;

@@ -1,0 +1,172 @@
+// Share packages against DICOM tools nobody on this project wrote: dciodvfy (dicom3tools) must find no error in
+// any file of the package of a generated CBCT series (every variant the generator makes) or of the corpus's CT
+// series, and dcm2niix must rebuild a strided share without missing images and with the gantry tilt kept.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/job_runner.h"
+#include "support/archive_builder.h"
+#include "support/dcmtk_runner.h"
+#include "support/temp_dir.h"
+#include "support/zip_reader.h"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A share job over an archive; the package's files written out to a folder. Empty on failure.
+std::vector<fs::path> sharePackage(const std::string& archive, const fs::path& folder, int factor, int stride) {
+    JobOptions options;
+    options.mode = JobMode::share;
+    options.factor = factor;
+    options.stride = stride;
+    JobReport report;
+    char err[512] = {};
+    const std::string package = test::utf8(folder / "package.zip");
+    fs::create_directories(folder);
+    if (runJob(archive.c_str(), package.c_str(), options, report, err, sizeof err) != 0) {
+        ADD_FAILURE() << archive << ": " << err;
+        return {};
+    }
+    EXPECT_EQ(report.failed, 0) << archive << "\n" << report.notes;
+    std::vector<test::ZipEntry> entries;
+    EXPECT_TRUE(test::readZip(package, entries));
+    std::vector<fs::path> files;
+    for (const test::ZipEntry& e : entries) {
+        files.push_back(folder / fs::path(e.name).filename());
+        EXPECT_TRUE(test::writeWholeFile(files.back(), e.data.data(), e.data.size()));
+    }
+    return files;
+}
+
+// dciodvfy's findings for one file, "Error" and "Warning" lines without the file-specific values after "=<".
+struct Findings {
+    std::set<std::string> errors, warnings;
+};
+
+Findings validate(const fs::path& file) {
+    std::string out;
+    test::runCapture("(dciodvfy " + test::shellQuote(test::utf8(file)) + " 2>&1)", out);
+    Findings f;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Error", 0) == 0) f.errors.insert(line);
+        if (line.rfind("Warning", 0) == 0) f.warnings.insert(line);
+    }
+    return f;
+}
+
+// Every file of the package is free of errors; the warnings are printed once each.
+void expectValid(const std::string& what, const std::vector<fs::path>& files) {
+    ASSERT_FALSE(files.empty()) << what;
+    std::map<std::string, int> warnings;
+    for (const fs::path& f : files) {
+        const Findings found = validate(f);
+        for (const std::string& e : found.errors) ADD_FAILURE() << what << " " << f.filename() << ": " << e;
+        for (const std::string& w : found.warnings) warnings[w] += 1;
+    }
+    for (const auto& [w, n] : warnings) std::printf("%s: %d file(s): %s\n", what.c_str(), n, w.c_str());
+}
+
+// The generated CBCT archives, made once for every test here; empty with a reason when they cannot be made.
+class GeneratedCbct : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!test::toolAvailable("python3") || !fs::exists(generator())) {
+            reason_ = "python3 or " + test::utf8(generator()) + " absent";
+            return;
+        }
+        std::string out;
+        if (test::runCapture("python3 -c 'import pydicom, numpy'", out) != 0 || !test::toolAvailable("dcmcjpeg")) {
+            reason_ = "the generator needs python3-pydicom, python3-numpy and dcmtk";
+            return;
+        }
+        dir_ = new test::TempDir;
+        // Small: 14 slices of 64 x 64, all variants.
+        if (test::runCapture("python3 " + test::shellQuote(test::utf8(generator())) + " " +
+                                 test::shellQuote(test::utf8(dir_->path())) + " --n 14 --size 64 --jobs 2",
+                             out) != 0)
+            reason_ = "the generator failed";
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static fs::path generator() { return test::corpusDir().parent_path() / "bench" / "make_cbct.py"; }
+
+    static test::TempDir* dir_;
+    static std::string reason_;
+};
+test::TempDir* GeneratedCbct::dir_ = nullptr;
+std::string GeneratedCbct::reason_;
+
+TEST_F(GeneratedCbct, EveryVariantsSharePassesTheIodValidator) {
+    if (!reason_.empty()) GTEST_SKIP() << reason_;
+    if (!test::toolAvailable("dciodvfy")) GTEST_SKIP() << test::toolMissing("dciodvfy") << " (Debian's dicom3tools)";
+    int variants = 0;
+    for (const char* name : {"series_native", "series_jpegll", "series_jpegls", "series_rle", "enhanced_native",
+                             "enhanced_jpegll"}) {
+        const fs::path archive = dir_->path() / (std::string(name) + ".zip");
+        ASSERT_TRUE(fs::exists(archive)) << archive;
+        const std::vector<fs::path> files = sharePackage(test::utf8(archive), dir_->path() / "out" / name, 2, 2);
+        EXPECT_EQ(files.size(), 7u) << name;
+        expectValid(name, files);
+        ++variants;
+    }
+    EXPECT_EQ(variants, 6);
+}
+
+// A corpus series folder as a ZIP archive in the folder given.
+std::string seriesArchive(const std::string& series, const fs::path& folder) {
+    std::vector<test::ArchiveItem> items;
+    for (const auto& e : fs::directory_iterator(test::corpusDir() / "series" / series))
+        items.push_back({series + "/" + test::utf8(e.path().filename()), test::readWholeFile(e.path())});
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    const std::string path = test::utf8(folder / (series + ".zip"));
+    EXPECT_TRUE(test::writeArchive(path, "zip", "none", items));
+    return path;
+}
+
+constexpr char kTiltedCt[] = "ct_ge_hispeed_tilt_28";
+
+TEST(ShareValidator, CorpusCtSeriesPassesTheIodValidator) {
+    if (!fs::is_directory(test::corpusDir() / "series" / kTiltedCt))
+        GTEST_SKIP() << "corpus series absent: " << test::utf8(test::corpusDir() / "series" / kTiltedCt);
+    if (!test::toolAvailable("dciodvfy")) GTEST_SKIP() << test::toolMissing("dciodvfy") << " (Debian's dicom3tools)";
+    test::TempDir work;
+    const std::string archive = seriesArchive(kTiltedCt, work.path());
+    expectValid(kTiltedCt, sharePackage(archive, work.path() / "out", 4, 1));
+}
+
+TEST(ShareValidator, StridedShareRebuildsInDcm2niixWithItsTilt) {
+    if (!fs::is_directory(test::corpusDir() / "series" / kTiltedCt))
+        GTEST_SKIP() << "corpus series absent: " << test::utf8(test::corpusDir() / "series" / kTiltedCt);
+    if (!test::toolAvailable("dcm2niix")) GTEST_SKIP() << test::toolMissing("dcm2niix");
+    test::TempDir work;
+    const std::string archive = seriesArchive(kTiltedCt, work.path());
+    const std::vector<fs::path> files = sharePackage(archive, work.path() / "dicom", 2, 2);
+    ASSERT_EQ(files.size(), 14u);
+    fs::remove(work.path() / "dicom" / "package.zip");
+    fs::create_directories(work.path() / "nifti");
+    std::string out;
+    test::runCapture("(dcm2niix -z n -b y -f share -o " + test::shellQuote(test::utf8(work.path() / "nifti")) + " " +
+                         test::shellQuote(test::utf8(work.path() / "dicom")) + " 2>&1)",
+                     out);
+    EXPECT_EQ(out.find("Missing images"), std::string::npos) << out;
+    EXPECT_NE(out.find("Gantry Tilt based on 0018,1120 18.5"), std::string::npos) << out;
+    bool converted = false;
+    for (const auto& e : fs::directory_iterator(work.path() / "nifti")) converted |= e.path().extension() == ".nii";
+    EXPECT_TRUE(converted) << out;
+}
+
+}  // namespace
+}  // namespace talvo
