@@ -8,7 +8,7 @@
 
 namespace talvo {
 
-// 2.25. and at most 39 digits, and its terminator.
+// "2.25.", 39 digits and the terminator.
 inline constexpr size_t kShareUidCapacity = 45;
 // "P", 20 digits and the terminator.
 inline constexpr size_t kSharePatientIdCapacity = 22;
@@ -21,8 +21,8 @@ struct UidFactory {
 // The process-wide factory that share jobs use.
 UidFactory& uidFactory() noexcept;
 
-// "2.25." and the decimal value of a version 4 UUID (122 random bits). 0, or -1 with "" in out when the random
-// source fails or out holds fewer than kShareUidCapacity bytes.
+// "2.25." and the decimal value of a version 4 UUID (122 random bits) that has 39 digits: 44 characters in all.
+// 0, or -1 with "" in out when the random source fails or out holds fewer than kShareUidCapacity bytes.
 int newUid(UidFactory& factory, char* out, size_t cap) noexcept;
 // "P" and 20 random digits. 0, or -1 with "" in out when the source fails or out holds fewer than
 // kSharePatientIdCapacity bytes.

@@ -209,9 +209,14 @@ TEST(BuildSlice, ValuesThatBreakTheirVrAreLeftOutOrEmptied) {
             EXPECT_FALSE(w) << kShareAttributes[row].keyword;
         }
         const std::string bytes(file.begin(), file.end());
-        if (c.value.size() > 4) EXPECT_EQ(bytes.find(c.value), std::string::npos) << kShareAttributes[row].keyword;
-        for (size_t i = 0; i < kShareAttributeCount; ++i)
-            if (i != row) EXPECT_EQ(outcome.rejected[i], 0) << kShareAttributes[i].keyword;
+        if (c.value.size() > 4) {
+            EXPECT_EQ(bytes.find(c.value), std::string::npos) << kShareAttributes[row].keyword;
+        }
+        for (size_t i = 0; i < kShareAttributeCount; ++i) {
+            if (i != row) {
+                EXPECT_EQ(outcome.rejected[i], 0) << kShareAttributes[i].keyword;
+            }
+        }
     }
 }
 
@@ -225,7 +230,8 @@ TEST(BuildSlice, GeometryFromAValueThatIsNoNumberIsNotWritten) {
     v.pixelSpacing[0] = v.pixelSpacing[1] = 0.6;
     const auto all = test::elementsOf(build(src, v));
     EXPECT_FALSE(test::find(all, 0x0028, 0x0030));
-    EXPECT_FALSE(test::find(all, 0x0020, 0x0032)) << "the new position was worked out from that spacing";
+    // The new position was worked out from that spacing: the source's own is kept instead.
+    EXPECT_EQ(test::find(all, 0x0020, 0x0032)->value, "0\\0\\0 ");
 }
 
 TEST(BuildSlice, BurnedInAnnotationIsKeptAndIdentityNotClaimedRemoved) {

@@ -134,10 +134,17 @@ inline void expectShareElement(const Written& w, const std::string& where) {
     for (const ShareAttribute& a : kShareAttributes)
         if (a.group == w.group && a.element == w.element) row = &a;
     ASSERT_TRUE(row) << where << std::hex << " (" << w.group << "," << w.element << ") is not in the table";
-    if (row->source == ShareSource::empty) EXPECT_EQ(w.value, "") << where << " " << row->keyword;
-    for (const char* vr : {"PN", "DA", "TM", "DT"})
-        if (w.vr == vr) EXPECT_EQ(w.value, "") << where << " " << row->keyword;
-    if (w.vr == "SQ") EXPECT_TRUE(w.group == 0x0012 && w.element == 0x0064) << where;
+    if (row->source == ShareSource::empty) {
+        EXPECT_EQ(w.value, "") << where << " " << row->keyword;
+    }
+    for (const char* vr : {"PN", "DA", "TM", "DT"}) {
+        if (w.vr == vr) {
+            EXPECT_EQ(w.value, "") << where << " " << row->keyword;
+        }
+    }
+    if (w.vr == "SQ") {
+        EXPECT_TRUE(w.group == 0x0012 && w.element == 0x0064) << where;
+    }
     EXPECT_EQ(w.group % 2, 0) << where;
 }
 

@@ -39,12 +39,12 @@ TEST(UidFactory, UuidFormFromKnownBytes) {
     fill = 0xFF;
     ASSERT_EQ(newUid(f, uid, sizeof uid), 0);
     EXPECT_STREQ(uid, "2.25.340282366920937632322261936355783213055");
+    // Numbers of fewer than 39 digits are drawn again; a source that gives only those has failed.
     fill = 0x00;
-    ASSERT_EQ(newUid(f, uid, sizeof uid), 0);
-    EXPECT_STREQ(uid, "2.25.302240678275694148452352");  // no leading zero, however small the number
+    EXPECT_EQ(newUid(f, uid, sizeof uid), -1);
+    EXPECT_STREQ(uid, "");
     f.randomBytes = counting;
-    ASSERT_EQ(newUid(f, uid, sizeof uid), 0);
-    EXPECT_STREQ(uid, "2.25.5233100606545046729231089879813647");
+    EXPECT_EQ(newUid(f, uid, sizeof uid), -1);
 
     f.randomBytes = highBytes;
     char patient[32];
@@ -73,19 +73,15 @@ TEST(UidFactory, FailuresLeaveNothingUsable) {
 
 TEST(UidFactory, SecureDrawsAreWellFormed) {
     UidFactory f;
-    const std::regex uidForm(R"(2\.25\.[1-9][0-9]{0,38})");
+    const std::regex uidForm(R"(2\.25\.[1-9][0-9]{38})");  // always 44 characters
     const std::regex pidForm(R"(P[0-9]{20})");
-    size_t shortest = 64;
     for (int i = 0; i < 2000; ++i) {
         char u[80], p[32];
         ASSERT_EQ(newUid(f, u, sizeof u), 0);
         ASSERT_EQ(newPatientId(f, p, sizeof p), 0);
         EXPECT_TRUE(std::regex_match(u, uidForm)) << u;
-        EXPECT_LE(std::strlen(u), 64u);
         EXPECT_TRUE(std::regex_match(p, pidForm)) << p;
-        shortest = std::min(shortest, std::strlen(u) - 5);
     }
-    EXPECT_GE(shortest, 30u) << "digits of the random part";
 }
 
 TEST(UidFactory, TwoRunsWithTheSameClockAndProcessIdNeverMeet) {
