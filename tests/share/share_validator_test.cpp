@@ -1,6 +1,7 @@
-// Share packages against DICOM tools nobody on this project wrote: dciodvfy (dicom3tools) must find no error in
-// any file of the package of a generated CBCT series (every variant the generator makes) or of the corpus's CT
-// series, and dcm2niix must rebuild a strided share without missing images and with the gantry tilt kept.
+// Share packages made by the program, checked with DICOM tools nobody on this project wrote: dcmdump reads every
+// file and it holds only the share table's attributes; dciodvfy (dicom3tools) finds no error in any file of the
+// package of a generated CBCT series (every variant the generator makes) or of the corpus's CT series; dcm2niix
+// rebuilds a strided share without missing images and with the gantry tilt kept.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/job_runner.h"
+#include "share/share_fixtures.h"
 #include "support/archive_builder.h"
 #include "support/dcmtk_runner.h"
 #include "support/temp_dir.h"
@@ -23,27 +24,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A share job over an archive; the package's files written out to a folder. Empty on failure.
+// The program's share job over an archive, as a user runs it; the package's files written out to a folder.
+// Empty on failure.
 std::vector<fs::path> sharePackage(const std::string& archive, const fs::path& folder, int factor, int stride) {
-    JobOptions options;
-    options.mode = JobMode::share;
-    options.factor = factor;
-    options.stride = stride;
-    JobReport report;
-    char err[512] = {};
+    const std::string program = std::string(TALVO_BINARY_DIR) + "/talvo";
     const std::string package = test::utf8(folder / "package.zip");
     fs::create_directories(folder);
-    if (runJob(archive.c_str(), package.c_str(), options, report, err, sizeof err) != 0) {
-        ADD_FAILURE() << archive << ": " << err;
+    std::string printed;
+    const int rc = test::runCapture(test::shellQuote(program) + " share " + test::shellQuote(archive) + " " +
+                                        test::shellQuote(package) + " --factor " + std::to_string(factor) +
+                                        " --stride " + std::to_string(stride),
+                                    printed);
+    if (rc != 0) {
+        ADD_FAILURE() << archive << ": exit " << rc << "\n" << printed;
         return {};
     }
-    EXPECT_EQ(report.failed, 0) << archive << "\n" << report.notes;
+    EXPECT_EQ(printed.find("失败："), std::string::npos) << printed;
     std::vector<test::ZipEntry> entries;
     EXPECT_TRUE(test::readZip(package, entries));
     std::vector<fs::path> files;
     for (const test::ZipEntry& e : entries) {
         files.push_back(folder / fs::path(e.name).filename());
         EXPECT_TRUE(test::writeWholeFile(files.back(), e.data.data(), e.data.size()));
+        for (const test::Written& w : test::elementsOf(e.data))
+            if (w.group != 0x0002 && w.group != 0x7FE0) test::expectShareElement(w, archive + " " + e.name);
     }
     return files;
 }
@@ -81,18 +85,23 @@ void expectValid(const std::string& what, const std::vector<fs::path>& files) {
 class GeneratedCbct : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!test::toolAvailable("python3") || !fs::exists(generator())) {
-            reason_ = "python3 or " + test::utf8(generator()) + " absent";
+        if (!fs::exists(generator())) {
+            reason_ = test::utf8(generator()) + " absent";
             return;
         }
-        std::string out;
-        if (test::runCapture("python3 -c 'import pydicom, numpy'", out) != 0 || !test::toolAvailable("dcmcjpeg")) {
-            reason_ = "the generator needs python3-pydicom, python3-numpy and dcmtk";
+        // The generator needs Debian's python3-pydicom and python3-numpy: the system's python, which another
+        // python first on PATH may hide.
+        std::string out, python;
+        for (const char* candidate : {"python3", "/usr/bin/python3"})
+            if (python.empty() && test::runCapture(std::string(candidate) + " -c 'import pydicom, numpy'", out) == 0)
+                python = candidate;
+        if (python.empty() || !test::toolAvailable("dcmcjpeg")) {
+            reason_ = "the generator needs python3 with python3-pydicom and python3-numpy, and dcmtk";
             return;
         }
         dir_ = new test::TempDir;
         // Small: 14 slices of 64 x 64, all variants.
-        if (test::runCapture("python3 " + test::shellQuote(test::utf8(generator())) + " " +
+        if (test::runCapture(python + " " + test::shellQuote(test::utf8(generator())) + " " +
                                  test::shellQuote(test::utf8(dir_->path())) + " --n 14 --size 64 --jobs 2",
                              out) != 0)
             reason_ = "the generator failed";
@@ -109,20 +118,31 @@ protected:
 test::TempDir* GeneratedCbct::dir_ = nullptr;
 std::string GeneratedCbct::reason_;
 
+constexpr const char* kVariants[] = {"series_native", "series_jpegll", "series_jpegls", "series_rle",
+                                     "enhanced_native", "enhanced_jpegll"};
+
+TEST_F(GeneratedCbct, CommandLineShareOfEveryVariantHoldsOnlyTheTableAndReadsInDcmdump) {
+    if (!reason_.empty()) GTEST_SKIP() << reason_;
+    if (!test::toolAvailable("dcmdump")) GTEST_SKIP() << test::toolMissing("dcmdump");
+    for (const char* name : kVariants) {
+        const fs::path archive = dir_->path() / (std::string(name) + ".zip");
+        ASSERT_TRUE(fs::exists(archive)) << archive;
+        const std::vector<fs::path> files = sharePackage(test::utf8(archive), dir_->path() / "cli" / name, 2, 2);
+        EXPECT_EQ(files.size(), 7u) << name;
+        const std::vector<std::string> dumps = test::dcmdumpEach("", files);
+        ASSERT_EQ(dumps.size(), files.size());
+        for (size_t i = 0; i < dumps.size(); ++i) EXPECT_FALSE(dumps[i].empty()) << name << " " << files[i];
+    }
+}
+
 TEST_F(GeneratedCbct, EveryVariantsSharePassesTheIodValidator) {
     if (!reason_.empty()) GTEST_SKIP() << reason_;
     if (!test::toolAvailable("dciodvfy")) GTEST_SKIP() << test::toolMissing("dciodvfy") << " (Debian's dicom3tools)";
-    int variants = 0;
-    for (const char* name : {"series_native", "series_jpegll", "series_jpegls", "series_rle", "enhanced_native",
-                             "enhanced_jpegll"}) {
+    for (const char* name : kVariants) {
         const fs::path archive = dir_->path() / (std::string(name) + ".zip");
         ASSERT_TRUE(fs::exists(archive)) << archive;
-        const std::vector<fs::path> files = sharePackage(test::utf8(archive), dir_->path() / "out" / name, 2, 2);
-        EXPECT_EQ(files.size(), 7u) << name;
-        expectValid(name, files);
-        ++variants;
+        expectValid(name, sharePackage(test::utf8(archive), dir_->path() / "iod" / name, 2, 2));
     }
-    EXPECT_EQ(variants, 6);
 }
 
 // A corpus series folder as a ZIP archive in the folder given.
