@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -81,13 +82,21 @@ void expectValid(const std::string& what, const std::vector<fs::path>& files) {
     for (const auto& [w, n] : warnings) std::printf("%s: %d file(s): %s\n", what.c_str(), n, w.c_str());
 }
 
-// The generated CBCT archives, made once for every test here; empty with a reason when they cannot be made.
-class GeneratedCbct : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+// The generated CBCT archives, made on first use and kept for the tests of this process; empty with a reason
+// when they cannot be made.
+struct GeneratedCbct {
+    std::unique_ptr<test::TempDir> dir;
+    std::string reason;
+};
+
+fs::path generator() { return test::corpusDir().parent_path() / "bench" / "make_cbct.py"; }
+
+const GeneratedCbct& generatedCbct() {
+    static const GeneratedCbct made = [] {
+        GeneratedCbct g;
         if (!fs::exists(generator())) {
-            reason_ = test::utf8(generator()) + " absent";
-            return;
+            g.reason = test::utf8(generator()) + " absent";
+            return g;
         }
         // The generator needs Debian's python3-pydicom and python3-numpy: the system's python, which another
         // python first on PATH may hide.
@@ -96,38 +105,31 @@ protected:
             if (python.empty() && test::runCapture(std::string(candidate) + " -c 'import pydicom, numpy'", out) == 0)
                 python = candidate;
         if (python.empty() || !test::toolAvailable("dcmcjpeg")) {
-            reason_ = "the generator needs python3 with python3-pydicom and python3-numpy, and dcmtk";
-            return;
+            g.reason = "the generator needs python3 with python3-pydicom and python3-numpy, and dcmtk";
+            return g;
         }
-        dir_ = new test::TempDir;
-        // Small: 14 slices of 64 x 64, all variants.
+        g.dir = std::make_unique<test::TempDir>();
+        // Small: 14 slices of 64 x 64, every variant.
         if (test::runCapture(python + " " + test::shellQuote(test::utf8(generator())) + " " +
-                                 test::shellQuote(test::utf8(dir_->path())) + " --n 14 --size 64 --jobs 2",
+                                 test::shellQuote(test::utf8(g.dir->path())) + " --n 14 --size 64 --jobs 2",
                              out) != 0)
-            reason_ = "the generator failed";
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    static fs::path generator() { return test::corpusDir().parent_path() / "bench" / "make_cbct.py"; }
-
-    static test::TempDir* dir_;
-    static std::string reason_;
-};
-test::TempDir* GeneratedCbct::dir_ = nullptr;
-std::string GeneratedCbct::reason_;
+            g.reason = "the generator failed";
+        return g;
+    }();
+    return made;
+}
 
 constexpr const char* kVariants[] = {"series_native", "series_jpegll", "series_jpegls", "series_rle",
                                      "enhanced_native", "enhanced_jpegll"};
 
-TEST_F(GeneratedCbct, CommandLineShareOfEveryVariantHoldsOnlyTheTableAndReadsInDcmdump) {
-    if (!reason_.empty()) GTEST_SKIP() << reason_;
+TEST(ShareOfGeneratedCbct, CommandLineShareOfEveryVariantHoldsOnlyTheTableAndReadsInDcmdump) {
     if (!test::toolAvailable("dcmdump")) GTEST_SKIP() << test::toolMissing("dcmdump");
+    const GeneratedCbct& g = generatedCbct();
+    if (!g.reason.empty()) GTEST_SKIP() << g.reason;
     for (const char* name : kVariants) {
-        const fs::path archive = dir_->path() / (std::string(name) + ".zip");
+        const fs::path archive = g.dir->path() / (std::string(name) + ".zip");
         ASSERT_TRUE(fs::exists(archive)) << archive;
-        const std::vector<fs::path> files = sharePackage(test::utf8(archive), dir_->path() / "cli" / name, 2, 2);
+        const std::vector<fs::path> files = sharePackage(test::utf8(archive), g.dir->path() / "cli" / name, 2, 2);
         EXPECT_EQ(files.size(), 7u) << name;
         const std::vector<std::string> dumps = test::dcmdumpEach("", files);
         ASSERT_EQ(dumps.size(), files.size());
@@ -135,13 +137,14 @@ TEST_F(GeneratedCbct, CommandLineShareOfEveryVariantHoldsOnlyTheTableAndReadsInD
     }
 }
 
-TEST_F(GeneratedCbct, EveryVariantsSharePassesTheIodValidator) {
-    if (!reason_.empty()) GTEST_SKIP() << reason_;
+TEST(ShareOfGeneratedCbct, EveryVariantsSharePassesTheIodValidator) {
     if (!test::toolAvailable("dciodvfy")) GTEST_SKIP() << test::toolMissing("dciodvfy") << " (Debian's dicom3tools)";
+    const GeneratedCbct& g = generatedCbct();
+    if (!g.reason.empty()) GTEST_SKIP() << g.reason;
     for (const char* name : kVariants) {
-        const fs::path archive = dir_->path() / (std::string(name) + ".zip");
+        const fs::path archive = g.dir->path() / (std::string(name) + ".zip");
         ASSERT_TRUE(fs::exists(archive)) << archive;
-        expectValid(name, sharePackage(test::utf8(archive), dir_->path() / "iod" / name, 2, 2));
+        expectValid(name, sharePackage(test::utf8(archive), g.dir->path() / "iod" / name, 2, 2));
     }
 }
 
