@@ -41,3 +41,11 @@ wine_env() {
     # One wine server for the whole run instead of one per test program; it ends a minute after the last.
     /usr/lib/wine/wineserver -p60 >/dev/null 2>&1 || true
 }
+
+# The Debian mirror of the apt sources, for fetching source packages: deb822 ".sources" files (newer
+# installs) or the one-line sources.list that Debian 12's installer and debootstrap write.
+debian_mirror() {
+    cat /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null |
+        sed -nE 's/^URIs: *([^ ]+).*/\1/p; s/^deb +(\[[^]]*\] +)?([^ ]+).*/\2/p' |
+        grep -v security | head -n1 || true
+}

@@ -1,5 +1,6 @@
 // Runs the browser tests: the page against a scripted stand-in for the service, then against the real
-// service when the program is given. Exits 77 (skip) when no browser or no test driver is installed.
+// service when the program is given. Exits 77 (skip) when no browser or no test driver is installed, and
+// fails when the driver is installed but refuses this Node.js.
 //   node tests/browser/run.mjs [--talvo path/to/talvo] [--out folder] [--only page|service] [--grep pattern]
 import fs from 'node:fs';
 import os from 'node:os';
@@ -18,9 +19,18 @@ if (!fs.existsSync(chromiumPath)) {
   console.log(`SKIP: no Chromium at ${chromiumPath} (bash scripts/setup installs Debian's chromium)`);
   process.exit(SKIP);
 }
-if (!fs.existsSync(path.join(here, 'node_modules', 'playwright-core'))) {
+const driver = path.join(here, 'node_modules', 'playwright-core');
+if (!fs.existsSync(driver)) {
   console.log('SKIP: the browser test driver is not installed (bash scripts/setup runs npm ci in tests/browser)');
   process.exit(SKIP);
+}
+// A Node.js the installed driver refuses is a set-up fault, not a reason to skip: fail and say so.
+const wanted = JSON.parse(fs.readFileSync(path.join(driver, 'package.json'), 'utf8')).engines?.node || '';
+const least = /^>=\s*(\d+)/.exec(wanted);
+if (least && Number(process.versions.node.split('.')[0]) < Number(least[1])) {
+  console.log(`FAIL: Node.js ${process.versions.node} is older than the browser test driver needs (${wanted}); ` +
+              'bash scripts/setup installs a driver that runs on Debian\'s Node.js');
+  process.exit(1);
 }
 
 outDir.path = path.resolve(option('--out') || fs.mkdtempSync(path.join(os.tmpdir(), 'talvo-browser-')));
