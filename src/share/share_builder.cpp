@@ -49,6 +49,7 @@ constexpr ShareAttribute kShareAttributes[kShareAttributeCount] = {
     {0x0018, 0x0060, "DS", "KVP", 1, 1, kIodCt, K},
     {0x0018, 0x0080, "DS", "RepetitionTime", 1, 1, kIodMr, K},
     {0x0018, 0x0081, "DS", "EchoTime", 1, 1, kIodMr, K},
+    {0x0018, 0x0082, "DS", "InversionTime", 1, 1, kIodMr, K},
     {0x0018, 0x0088, "DS", "SpacingBetweenSlices", 1, 1, 0, K},
     {0x0018, 0x0091, "IS", "EchoTrainLength", 1, 1, kIodMr, K},
     {0x0018, 0x1120, "DS", "GantryDetectorTilt", 1, 1, 0, K},

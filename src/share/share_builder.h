@@ -13,7 +13,7 @@ namespace talvo {
 // ImplementationVersionName of share files.
 inline constexpr char kShareVersionName[] = "TALVO-SHARE";
 // What every share file says about how it was de-identified; the count is that of the keep list below.
-inline constexpr char kDeidentificationMethod[] = "TALVO keep list: 41 attributes, new UIDs and PatientID";
+inline constexpr char kDeidentificationMethod[] = "TALVO keep list: 42 attributes, new UIDs and PatientID";
 
 // The new values of one output slice. The pixels stay the caller's.
 struct ShareSliceValues {
@@ -68,11 +68,11 @@ struct ShareAttribute {
     uint8_t requiredIn;
     ShareSource source;
 };
-inline constexpr size_t kShareAttributeCount = 60;
+inline constexpr size_t kShareAttributeCount = 61;
 // In ascending tag order, the order they are written in.
 extern const ShareAttribute kShareAttributes[kShareAttributeCount];
 // The rows whose source is kept.
-inline constexpr size_t kKeepListSize = 41;
+inline constexpr size_t kKeepListSize = 42;
 
 // The IOD bit of a SOP class UID (CT Image Storage when empty).
 uint8_t shareIodOf(const char* sopClassUid) noexcept;

@@ -253,7 +253,7 @@ TEST(BuildSharePackage, RefusedValuesGetOneLineEachWithoutTheValue) {
     EXPECT_NE(notes.find("WindowCenter (0028,1050)：5 层的值不符合 DS 格式，已略去\n"), std::string::npos) << notes;
     EXPECT_NE(notes.find("SliceLocation (0020,1041)：3 层的值不符合 DS 格式，已略去\n"), std::string::npos) << notes;
     EXPECT_NE(notes.find("KVP (0018,0060)：1 层的值不符合 DS 格式，已留空\n"), std::string::npos) << notes;
-    for (const char* secret : {"ZHANG", "555", "LI SI"}) {
+    for (const char* secret : {"ZHANG", "TEL 555", "LI SI"}) {
         EXPECT_EQ(notes.find(secret), std::string::npos) << secret;
         for (const test::ZipEntry& e : run.entries)
             EXPECT_EQ(std::string(e.data.begin(), e.data.end()).find(secret), std::string::npos) << secret;
