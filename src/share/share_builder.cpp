@@ -295,7 +295,8 @@ int buildSlice(const uint8_t* source, size_t size, const ShareSliceValues& value
     for (size_t i = 0; i < kShareAttributeCount; ++i) {
         const ShareAttribute& a = kShareAttributes[i];
         if (slots[i].found)
-            slots[i].conforms = valueConforms(a.vr, source + slots[i].offset, slots[i].length, a.minValues, a.maxValues);
+            slots[i].conforms =
+                valueConforms(a.vr, source + slots[i].offset, slots[i].length, a.minValues, a.maxValues);
     }
     // The new position and spacing are computed from the source's geometry: none when that was not a number.
     constexpr int kPositionRow = rowIndex(kPosition);
@@ -358,7 +359,9 @@ int buildSlice(const uint8_t* source, size_t size, const ShareSliceValues& value
         case ShareSource::marker:
             written = true;
             switch (tag) {
-            case kIdentityRemoved: writeText(output, a.group, a.element, a.vr, v.burnedInAnnotation ? "NO" : "YES"); break;
+            case kIdentityRemoved:
+                writeText(output, a.group, a.element, a.vr, v.burnedInAnnotation ? "NO" : "YES");
+                break;
             case kMethod: writeText(output, a.group, a.element, a.vr, kDeidentificationMethod); break;
             case kMethodCodes: writeMethodCodes(output); break;
             case kFrameOfReference:

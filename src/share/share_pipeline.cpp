@@ -331,7 +331,8 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
     // We do not clean pixels: when any kept slice may show text in them, the package does not claim identity removed.
     for (uint64_t i = 0; i < n; i += stride) ids.burnedInAnnotation |= series[i].header.burnedInAnnotation != 0;
     if (ids.burnedInAnnotation)
-        appendDetail(report, "部分图像标记为含有烧录文字（BurnedInAnnotation = YES）：像素中可能显示患者姓名等信息，本程序不清除像素中的文字，分享前请逐层检查");
+        appendDetail(report, "%s", "部分图像标记为含有烧录文字（BurnedInAnnotation = YES）：像素中可能显示患者姓名等"
+                                   "信息，本程序不清除像素中的文字，分享前请逐层检查");
     uint32_t refused[kShareAttributeCount] = {};
     uint8_t refusedAs[kShareAttributeCount] = {};
 
@@ -407,9 +408,11 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
     for (size_t a = 0; a < kShareAttributeCount; ++a) {
         if (!refused[a]) continue;
         const ShareAttribute& at = kShareAttributes[a];
+        const char* action = refusedAs[a] == kShareValueEmptied   ? "留空"
+                             : refusedAs[a] == kShareValueLeftOut ? "略去"
+                                                                  : "略去或留空";
         appendDetail(report, "%s (%04X,%04X)：%u 层的值不符合 %s 格式，已%s", at.keyword, at.group, at.element,
-                     refused[a], at.vr,
-                     refusedAs[a] == kShareValueEmptied ? "留空" : refusedAs[a] == kShareValueLeftOut ? "略去" : "略去或留空");
+                     refused[a], at.vr, action);
     }
 
     // The held images are compressed on all processors, each freed once compressed, and written in order.

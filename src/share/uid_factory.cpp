@@ -1,5 +1,6 @@
 // Identifier generation: 16 random bytes become a UUID and its 128-bit value is written in decimal by long
-// division in 32-bit limbs (the 39-digit ones only); patient id digits come from random bytes below 250, so each digit is uniform.
+// division in 32-bit limbs (the 39-digit ones only); patient id digits come from random bytes below 250, so
+// each digit is uniform.
 #include "share/uid_factory.h"
 
 #include <cstring>

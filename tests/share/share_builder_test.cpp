@@ -152,7 +152,8 @@ TEST(BuildSlice, RequiredEmptyAttributesFollowTheImagesIod) {
             ASSERT_TRUE(w) << c.sopClass << std::hex << " " << g << "," << e;
             EXPECT_EQ(w->value, "");
         }
-        for (auto [g, e] : c.absent) EXPECT_FALSE(test::find(all, g, e)) << c.sopClass << std::hex << " " << g << "," << e;
+        for (auto [g, e] : c.absent)
+            EXPECT_FALSE(test::find(all, g, e)) << c.sopClass << std::hex << " " << g << "," << e;
         EXPECT_EQ(test::find(all, 0x0008, 0x0064)->value, "WSD ") << "ConversionType is kept";
         EXPECT_FALSE(test::find(all, 0x0020, 0x0052)) << "no frame of reference was given";
     }
