@@ -118,6 +118,8 @@ constexpr uint32_t kSeriesUid = tagOf(0x0020, 0x000E);
 constexpr uint32_t kInstanceNumber = tagOf(0x0020, 0x0013);
 constexpr uint32_t kPosition = tagOf(0x0020, 0x0032);
 constexpr uint32_t kOrientation = tagOf(0x0020, 0x0037);
+constexpr uint32_t kScanningSequence = tagOf(0x0018, 0x0020);
+constexpr uint32_t kInversionTime = tagOf(0x0018, 0x0082);
 constexpr uint32_t kFrameOfReference = tagOf(0x0020, 0x0052);
 constexpr uint32_t kPositionReference = tagOf(0x0020, 0x1040);
 constexpr uint32_t kRows = tagOf(0x0028, 0x0010);
@@ -231,6 +233,21 @@ bool writeNewValue(ByteWriter& w, const ShareAttribute& e, const ShareSliceValue
     }
 }
 
+// Whether one of a CS value's values is the code.
+bool holdsCode(const uint8_t* value, uint32_t length, const char* code) {
+    const size_t n = std::strlen(code);
+    size_t start = 0;
+    for (size_t i = 0; i <= length; ++i) {
+        if (i < length && value[i] != '\\') continue;
+        size_t b = start, e = i;
+        while (b < e && value[b] == ' ') ++b;
+        while (e > b && (value[e - 1] == ' ' || value[e - 1] == 0)) --e;
+        if (e - b == n && std::memcmp(value + b, code, n) == 0) return true;
+        start = i + 1;
+    }
+    return false;
+}
+
 // A CS value that reads "01" once its padding is removed.
 bool saysCode(const uint8_t* value, uint32_t length, const char* code) {
     while (length > 0 && (value[length - 1] == ' ' || value[length - 1] == 0)) --length;
@@ -314,6 +331,11 @@ int buildSlice(const uint8_t* source, size_t size, const ShareSliceValues& value
             ? header.sopClassUid
             : kCtImageStorage;
     const uint8_t iod = shareIodOf(sopClass);
+    // InversionTime belongs only to an inversion-recovery sequence; elsewhere it may not be present.
+    constexpr int kScanningSequenceRow = rowIndex(kScanningSequence);
+    const Slot& scanning = slots[kScanningSequenceRow];
+    const bool inversion =
+        scanning.found && scanning.conforms && holdsCode(source + scanning.offset, scanning.length, "IR");
 
     ByteWriter output;
     static const uint8_t preamble[128] = {};
@@ -341,6 +363,7 @@ int buildSlice(const uint8_t* source, size_t size, const ShareSliceValues& value
     for (size_t i = 0; i < kShareAttributeCount; ++i) {
         const ShareAttribute& a = kShareAttributes[i];
         const uint32_t tag = tagOf(a.group, a.element);
+        if (tag == kInversionTime && !inversion) continue;
         const bool required = (a.requiredIn & iod) != 0;
         bool written = false;
         switch (a.source) {

@@ -133,8 +133,8 @@ TEST(BuildSlice, RequiredEmptyAttributesFollowTheImagesIod) {
         std::vector<std::pair<uint16_t, uint16_t>> empty, absent;
     } cases[] = {
         {"1.2.840.10008.5.1.4.1.1.4", {{0x0018, 0x0022}, {0x0018, 0x0023}, {0x0018, 0x0080}, {0x0018, 0x0081},
-                                       {0x0018, 0x0082}, {0x0018, 0x0091}, {0x0018, 0x5100}, {0x0020, 0x0060}},
-         {{0x0018, 0x0060}, {0x0020, 0x0012}, {0x0020, 0x0020}}},
+                                       {0x0018, 0x0091}, {0x0018, 0x5100}, {0x0020, 0x0060}},
+         {{0x0018, 0x0060}, {0x0020, 0x0012}, {0x0020, 0x0020}, {0x0018, 0x0082}}},
         {"1.2.840.10008.5.1.4.1.1.7", {{0x0020, 0x0020}, {0x0010, 0x0010}},
          {{0x0018, 0x0060}, {0x0018, 0x0081}, {0x0018, 0x5100}, {0x0018, 0x0050}}},
     };
@@ -233,6 +233,20 @@ TEST(BuildSlice, GeometryFromAValueThatIsNoNumberIsNotWritten) {
     EXPECT_FALSE(test::find(all, 0x0028, 0x0030));
     // The new position was worked out from that spacing: the source's own is kept instead.
     EXPECT_EQ(test::find(all, 0x0020, 0x0032)->value, "0\\0\\0 ");
+}
+
+TEST(BuildSlice, InversionTimeOnlyWithAnInversionRecoverySequence) {
+    for (const char* sequence : {"GR\\IR", "GR", ""}) {
+        test::DicomBuilder b;
+        b.preamble().meta(test::kExplicitLe, "1.2.840.10008.5.1.4.1.1.4", "1.2.3.4");
+        if (*sequence) b.text(0x0018, 0x0020, "CS", sequence);
+        b.text(0x0018, 0x0082, "DS", "900").us(0x0028, 0x0010, 2).us(0x0028, 0x0011, 2);
+        b.pixelData(Bytes(8, 0));
+        const Bytes pixels(8, 0);
+        const auto all = test::elementsOf(build(b.bytes(), newValues(pixels)));
+        const Written* w = test::find(all, 0x0018, 0x0082);
+        EXPECT_EQ(w != nullptr, std::string(sequence) == "GR\\IR") << sequence;
+    }
 }
 
 TEST(BuildSlice, BurnedInAnnotationIsKeptAndIdentityNotClaimedRemoved) {
