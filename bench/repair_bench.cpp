@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/job_runner.h"
+#include "runner/job_runner.h"
 #include "codec/pixel_decoder.h"
 #include "dicom/encapsulated.h"
 #include "dicom/image_header.h"
@@ -63,7 +63,6 @@ int timedRepair(talvo::JobContext& context, const uint8_t* data, size_t size, in
     }
     std::vector<uint8_t> joined, pixels;
     if (!joinFragments(data, list, joined)) return -1;
-    freeFragments(list);
     if (decodeFrame(h.transferSyntaxUid, joined.data(), joined.size(), h.rows, h.columns, h.bitsAllocated, pixels,
                     err, cap) != 0)
         return -1;

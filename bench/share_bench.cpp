@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/job_runner.h"
+#include "runner/job_runner.h"
 #include "share/share_pipeline.h"
 
 namespace {

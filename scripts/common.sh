@@ -10,9 +10,24 @@ configure() { # configure BUILD_DIR [cmake args...]
     if command -v ccache >/dev/null; then
         launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
     fi
-    if [ ! -f "$dir/build.ninja" ]; then
-        cmake -S "$root" -B "$dir" -G Ninja -DTALVO_JPEG_PREFIX="$jpeg_prefix" "${launcher[@]}" "$@" >/dev/null
+    configure_with "$dir" -DTALVO_JPEG_PREFIX="$jpeg_prefix" "${launcher[@]}" "$@"
+}
+
+# Runs cmake for a build folder when it has none yet or when its arguments changed since the last run, which a
+# stamp in the folder keeps; cmake alone would keep the cached values of flags no longer given.
+configure_with() { # configure_with BUILD_DIR [cmake args...]
+    local dir=$1; shift
+    local args stamp="$dir/.talvo-configure"
+    args=$(printf '%s\n' -G Ninja "$@")
+    if [ -f "$dir/build.ninja" ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$args" ]; then
+        return 0
     fi
+    if [ -f "$dir/CMakeCache.txt" ]; then
+        rm -f "$dir/CMakeCache.txt"  # flags dropped since must not linger in the cache
+    fi
+    cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+    mkdir -p "$dir"
+    printf '%s\n' "$args" > "$stamp"
 }
 
 # The Windows program: cross-built with mingw-w64 against the static prefix scripts/setup_windows builds.
@@ -23,10 +38,8 @@ configure_windows() { # configure_windows BUILD_DIR [cmake args...]
     if command -v ccache >/dev/null; then
         launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
     fi
-    if [ ! -f "$dir/build.ninja" ]; then
-        cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-              -DTALVO_WIN_PREFIX="$win_prefix" -DTALVO_JPEG_PREFIX="$win_prefix" "${launcher[@]}" "$@" >/dev/null
-    fi
+    configure_with "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+        -DTALVO_WIN_PREFIX="$win_prefix" -DTALVO_JPEG_PREFIX="$win_prefix" "${launcher[@]}" "$@"
 }
 
 # Wine for the Windows tests: quiet, its own prefix in the cache, no Mono/Gecko installers.

@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "app/progress_line.h"
-#include "server/local_server.h"
 
 namespace talvo {
 namespace {
@@ -110,7 +109,7 @@ void printReport(FILE* out, const JobReport& r, JobMode mode) noexcept {
     if (r.notes[0]) std::fprintf(out, "\n明细：\n%.*s", static_cast<int>(kNotesCapacity), r.notes);
 }
 
-int runCommandLine(int argc, char** argv, FILE* out, const JobProducers& producers) {
+int runCommandLine(int argc, char** argv, FILE* out, const JobProducers& producers, ServiceLauncher serve) {
     const char* program = argc > 0 && argv[0] ? argv[0] : "talvo";
     CommandLine cl = parseCommandLine(argc, argv);
     if (cl.action == CliAction::help) {
@@ -118,7 +117,11 @@ int runCommandLine(int argc, char** argv, FILE* out, const JobProducers& produce
         return 0;
     }
     if (cl.action == CliAction::serve) {
-        return runLauncher(cl.port);  // returns only when the service could not start
+        if (!serve) {
+            std::fprintf(out, "%s\n", "网页版不可用");
+            return -1;
+        }
+        return serve(cl.port);  // returns only when the service could not start
     }
     if (!cl.input || !cl.output) {
         printUsage(out, program);

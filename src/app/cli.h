@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "job/job.h"
-#include "app/job_runner.h"
+#include "runner/job_runner.h"
 
 namespace talvo {
 
@@ -23,7 +23,13 @@ CommandLine parseCommandLine(int argc, char** argv) noexcept;
 void printUsage(FILE* out, const char* program) noexcept;
 void printReport(FILE* out, const JobReport& report, JobMode mode) noexcept;
 
-// Runs the program for argv and returns its exit status: 0 done, 1 job failed, 2 misuse, -1 service failed.
-int runCommandLine(int argc, char** argv, FILE* out, const JobProducers& producers = defaultProducers());
+// Starts the local service on port and returns only when it could not start. The command line sits beside
+// the service, not above it: the program's entry hands it over.
+using ServiceLauncher = int (*)(int port);
+
+// Runs the program for argv and returns its exit status: 0 done, 1 job failed, 2 misuse, -1 service failed
+// (or none given).
+int runCommandLine(int argc, char** argv, FILE* out, const JobProducers& producers = defaultProducers(),
+                   ServiceLauncher serve = nullptr);
 
 }  // namespace talvo

@@ -10,6 +10,7 @@
 #include "codec/jpeg.h"
 #include "codec/jpegls.h"
 #include "codec/rle.h"
+#include "dicom/encapsulated.h"
 
 namespace talvo {
 
@@ -135,6 +136,20 @@ int decodeFrameInto(const char* transferSyntaxUid, const uint8_t* data, size_t s
     if (code == kDecodeOk) return 0;
     if (!status.message[0]) return fail(err, cap, 2, "解码失败");
     return fail(err, cap, 2, "%s", status.message);
+}
+
+int decodeEncapsulatedFrame(const uint8_t* data, size_t size, const ImageHeader& header,
+                            std::vector<uint8_t>& pixels, char* err, size_t cap) noexcept {
+    pixels.clear();
+    FragmentList list;
+    char reason[160] = {};
+    if (listFragments(data, size, header, list, reason, sizeof reason) != 0)
+        return fail(err, cap, -1, "封装解析失败：%s", reason);
+    if (list.offsetTableEntries > 1) return kSeveralFrames;
+    std::vector<uint8_t> joined;
+    if (!joinFragments(data, list, joined)) return fail(err, cap, -1, "%s", "内存不足");
+    return decodeFrame(header.transferSyntaxUid, joined.data(), joined.size(), header.rows, header.columns,
+                       header.bitsAllocated, pixels, err, cap);
 }
 
 }  // namespace talvo

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/format_check.h"
+#include "dicom/image_header.h"
 
 namespace talvo {
 
@@ -54,5 +55,13 @@ int decodeFrame(const char* transferSyntaxUid, const uint8_t* data, size_t size,
 int decodeFrameInto(const char* transferSyntaxUid, const uint8_t* data, size_t size, uint32_t rows,
                     uint32_t columns, int bitsAllocated, uint8_t* out, size_t outSize, char* err,
                     size_t cap) noexcept;
+
+// Returned by decodeEncapsulatedFrame when the offset table lists several frames in a file that does not say so.
+inline constexpr int kSeveralFrames = 3;
+
+// The one frame of an encapsulated file: its fragments joined and decoded as decodeFrame does, with its codes 0,
+// 1 and 2; kSeveralFrames; -1 when the fragments do not parse ("封装解析失败：…") or memory runs out.
+int decodeEncapsulatedFrame(const uint8_t* data, size_t size, const ImageHeader& header,
+                            std::vector<uint8_t>& pixels, char* err, size_t cap) noexcept;
 
 }  // namespace talvo

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/little_endian.h"
+
 namespace talvo {
 
 inline constexpr uint32_t kUndefinedLength = 0xFFFFFFFFu;
@@ -27,10 +29,6 @@ inline constexpr char LongLengthVrs[13][3] = {"OB", "OD", "OF", "OL", "OV", "OW"
 // True when the two VR characters name a member of LongLengthVrs.
 bool isLongLengthVr(const char vr[2]) noexcept;
 
-inline uint16_t loadU16(const uint8_t* p) noexcept { return uint16_t(p[0] | p[1] << 8); }
-inline uint32_t loadU32(const uint8_t* p) noexcept {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 // One element found in a buffer. vr is both zero for item-form headers.
 struct ElementRecord {

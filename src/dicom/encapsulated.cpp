@@ -84,8 +84,6 @@ bool joinFragments(const uint8_t* data, const FragmentList& list, std::vector<ui
     return joinFragments(data, std::span<const Fragment>(list.fragments), out);
 }
 
-void freeFragments(FragmentList& list) noexcept { list = FragmentList{}; }
-
 int mapFrames(const uint8_t* data, size_t size, const ImageHeader& header, uint32_t frames, FrameMap& map,
               char* err, size_t cap) noexcept {
     map = FrameMap{};

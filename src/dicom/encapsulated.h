@@ -41,9 +41,6 @@ bool joinFragments(const uint8_t* data, const FragmentList& list, std::vector<ui
 // The same for any run of fragments, such as one frame of a FrameMap.
 bool joinFragments(const uint8_t* data, std::span<const Fragment> fragments, std::vector<uint8_t>& out) noexcept;
 
-// Releases the array and zeroes the list.
-void freeFragments(FragmentList& list) noexcept;
-
 // Assigns the fragments to frames: by the offset table when it has one entry per frame, one fragment per frame
 // when the counts agree, else by codestream start markers for the JPEG family. 0 with the map filled, or -1
 // with the reason in err. The caller releases the map whatever the result.

@@ -1,12 +1,12 @@
 // One-pass summary of a DICOM file's top level, and the classes of transfer syntax UIDs.
 #include "dicom/image_header.h"
 
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 
 #include "base/text.h"
 #include "dicom/element_reader.h"
+#include "dicom/number_text.h"
 
 namespace talvo {
 
@@ -22,69 +22,9 @@ void copyTrimmed(char* dst, size_t max, const uint8_t* value, uint32_t length) n
     dst[n] = '\0';
 }
 
-bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-// IS: leading whitespace, a sign, the longest run of digits; 0 when there is none. Saturates at int32.
-int64_t parseIntegerString(const uint8_t* value, uint32_t length) noexcept {
-    char text[32];
-    copyTrimmed(text, 31, value, length);
-    const char* p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    int64_t v = 0;
-    for (; isDigit(*p); ++p) {
-        v = v * 10 + (*p - '0');
-        if (v > INT32_MAX) v = int64_t{INT32_MAX} + 1;  // saturate; keeps the loop from overflowing
-    }
-    if (negative) v = -v;
-    if (v > INT32_MAX) v = INT32_MAX;
-    if (v < INT32_MIN) v = INT32_MIN;
-    return v;
-}
-
-// One DS component: leading spaces skipped, then the longest prefix of sign, digits, point and exponent.
-// Parsed with from_chars so the process locale never changes the decimal point.
-double parseDecimal(const char* p) noexcept {
-    while (*p == ' ') ++p;
-    const char* begin = p;
-    if (*p == '+' || *p == '-') ++p;
-    const char* digits = p;
-    while (isDigit(*p)) ++p;
-    if (*p == '.') {
-        ++p;
-        while (isDigit(*p)) ++p;
-    }
-    if (p - digits == 0 || (p - digits == 1 && *digits == '.')) return 0.0;
-    if (*p == 'e' || *p == 'E') {
-        const char* e = p + 1;
-        if (*e == '+' || *e == '-') ++e;
-        if (isDigit(*e)) {
-            while (isDigit(*e)) ++e;
-            p = e;
-        }
-    }
-    const char* from = *begin == '+' ? begin + 1 : begin;
-    double v = 0.0;
-    const auto r = std::from_chars(from, p, v, std::chars_format::general);
-    if (r.ec != std::errc()) return 0.0;
-    return v;
-}
-
-// DS with several components split at backslashes; a missing component reads as 0.
+// DS with several components; those missing or holding no number read as 0.
 void parseDecimalString(const uint8_t* value, uint32_t length, double* out, int count) noexcept {
-    char text[64];
-    copyTrimmed(text, 63, value, length);
-    const char* p = text;
-    for (int k = 0; k < count; ++k) {
-        if (p) {
-            out[k] = parseDecimal(p);
-            p = std::strchr(p, '\\');
-            if (p) ++p;
-        } else {
-            out[k] = 0.0;
-        }
-    }
+    parseDecimals(value, length, out, count, true);
 }
 
 void interpret(ImageHeader& h, const ElementRecord& r, const uint8_t* v) noexcept {
@@ -106,13 +46,13 @@ void interpret(ImageHeader& h, const ElementRecord& r, const uint8_t* v) noexcep
     case tag(0x0028, 0x0101): if (us) h.bitsStored = loadU16(v); break;
     case tag(0x0028, 0x0103): if (us) h.pixelRepresentation = loadU16(v); break;
     case tag(0x0028, 0x0008): {
-        const int64_t frames = parseIntegerString(v, n);
+        const int64_t frames = parseInteger(v, n);
         if (frames > 0) h.numberOfFrames = uint32_t(frames);
         break;
     }
     case tag(0x0020, 0x0013):
         h.hasInstanceNumber = 1;
-        h.instanceNumber = int32_t(parseIntegerString(v, n));
+        h.instanceNumber = int32_t(parseInteger(v, n));
         break;
     case tag(0x0020, 0x0032):
         h.hasImagePosition = 1;

@@ -1,51 +1,18 @@
 // Multi-frame geometry: whether a file can be split, and each frame's position, spacing, rescale, window and pixels.
 #include "dicom/multi_frame.h"
 
-#include <charconv>
 #include <cstring>
 #include <new>
 
 #include "base/fail.h"
 #include "dicom/element_reader.h"
+#include "dicom/number_text.h"
 
 namespace talvo {
 
 namespace {
 
 constexpr uint32_t tag(uint16_t group, uint16_t element) { return uint32_t{group} << 16 | element; }
-
-bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-// The longest decimal prefix of [p, end): sign, digits, point, exponent. Null when no number starts at p.
-// Parsed with from_chars so the process locale never changes the decimal point; a value beyond the range of a
-// double reads as 0, as the image header does.
-const char* readDecimal(const char* p, const char* end, double& out) noexcept {
-    const char* begin = p;
-    if (p < end && (*p == '+' || *p == '-')) ++p;
-    const char* digits = p;
-    while (p < end && isDigit(*p)) ++p;
-    bool any = p > digits;
-    if (p < end && *p == '.') {
-        ++p;
-        const char* fraction = p;
-        while (p < end && isDigit(*p)) ++p;
-        any = any || p > fraction;
-    }
-    if (!any) return nullptr;
-    if (p < end && (*p == 'e' || *p == 'E')) {
-        const char* e = p + 1;
-        if (e < end && (*e == '+' || *e == '-')) ++e;
-        if (e < end && isDigit(*e)) {
-            while (e < end && isDigit(*e)) ++e;
-            p = e;
-        }
-    }
-    const char* from = *begin == '+' ? begin + 1 : begin;
-    double v = 0.0;
-    if (std::from_chars(from, p, v, std::chars_format::general).ec != std::errc()) v = 0.0;
-    out = v;
-    return p;
-}
 
 // Walks the items of one functional group sequence in [p, end), applying item j to target(j) at itemDepth.
 // Counts the items; clears ok on a structural error or, when the delimiter is required, on its absence.
@@ -104,27 +71,6 @@ bool applySequence(const uint8_t* data, size_t size, const GroupSequence& seq, b
 bool equals(const char* a, const char* b) noexcept { return std::strcmp(a, b) == 0; }
 
 }  // namespace
-
-int parseDecimals(const uint8_t* value, uint32_t length, double* out, int count) noexcept {
-    char text[256];
-    const size_t n = value ? (length < 255 ? length : 255) : 0;
-    if (n) std::memcpy(text, value, n);
-    text[n] = '\0';
-    const char* p = text;
-    int stored = 0;
-    while (stored < count) {
-        const char* backslash = std::strchr(p, '\\');
-        const char* end = backslash ? backslash : p + std::strlen(p);
-        while (p < end && *p == ' ') ++p;
-        if (p == end) break;
-        double v = 0.0;
-        if (!readDecimal(p, end, v)) break;
-        out[stored++] = v;
-        if (!backslash) break;
-        p = backslash + 1;
-    }
-    return stored;
-}
 
 void applyGeometryElement(uint16_t group, uint16_t element, const uint8_t* value, uint32_t length,
                           FrameGeometry& record) noexcept {
@@ -260,6 +206,19 @@ uint64_t applyGroupItem(const uint8_t* data, size_t size, uint64_t start, uint64
     return end;
 }
 
+int isSplittable(const ImageHeader& header, char* reason, size_t cap) noexcept {
+    if (header.numberOfFrames < 2) return 0;
+    if (!isGrayscale(header)) return fail(reason, cap, -1, "%s", "彩色多帧");
+    if (equals(header.transferSyntaxUid, kImplicitLittleUid))
+        return fail(reason, cap, -1, "%s", "隐式 VR 的多帧文件暂不支持");
+    if (equals(header.transferSyntaxUid, "1.2.840.10008.1.2.2"))
+        return fail(reason, cap, -1, "%s", "Big Endian 多帧暂不支持");
+    if (header.rows == 0 || header.columns == 0) return fail(reason, cap, -1, "%s", "多帧文件缺少 Rows/Columns");
+    if (header.bitsAllocated != 8 && header.bitsAllocated != 16)
+        return fail(reason, cap, -1, "%s", "多帧文件的 BitsAllocated 不是 8 或 16");
+    return 1;
+}
+
 int analyzeMultiFrame(const uint8_t* data, size_t size, const ImageHeader& header, MultiFrameInfo& info, char* err,
                       size_t cap) noexcept {
     info = MultiFrameInfo{};
@@ -268,12 +227,7 @@ int analyzeMultiFrame(const uint8_t* data, size_t size, const ImageHeader& heade
         if (err && cap && err[0] == '\0') fail(err, cap, -1, "%s", "不是可拆的多帧文件");
         return -1;
     }
-    if (!isGrayscale(h)) return fail(err, cap, -1, "%s", "彩色多帧");
-    if (equals(h.transferSyntaxUid, "1.2.840.10008.1.2")) return fail(err, cap, -1, "%s", "隐式 VR 的多帧文件暂不支持");
-    if (equals(h.transferSyntaxUid, "1.2.840.10008.1.2.2")) return fail(err, cap, -1, "%s", "Big Endian 多帧暂不支持");
-    if (h.rows == 0 || h.columns == 0) return fail(err, cap, -1, "%s", "多帧文件缺少 Rows/Columns");
-    if (h.bitsAllocated != 8 && h.bitsAllocated != 16)
-        return fail(err, cap, -1, "%s", "多帧文件的 BitsAllocated 不是 8 或 16");
+    if (isSplittable(h, err, cap) < 0) return -1;
     if (h.pixelDataValueOffset == 0) return fail(err, cap, -1, "%s", "找不到 PixelData");
     if (!data) return fail(err, cap, -1, "%s", "找不到 PixelData");
 
@@ -381,7 +335,5 @@ int analyzeMultiFrame(const uint8_t* data, size_t size, const ImageHeader& heade
     if (!pixelsHoldFrames) return fail(err, cap, -1, "PixelData 长度不够 %u 帧", frames);
     return 0;
 }
-
-void freeMultiFrameInfo(MultiFrameInfo& info) noexcept { info = MultiFrameInfo{}; }
 
 }  // namespace talvo

@@ -55,12 +55,12 @@ inline void sliceNormal(const double orientation[6], double normal[3]) noexcept 
     normal[2] = r[0] * c[1] - r[1] * c[0];
 }
 
-// 0 with info filled, or -1 with the reason in err. info may hold arrays either way; freeMultiFrameInfo releases.
+// 1 splittable; 0 when NumberOfFrames is below 2 (no reason); -1 not splittable, with the reason in reason.
+int isSplittable(const ImageHeader& header, char* reason, size_t cap) noexcept;
+
+// 0 with info filled, or -1 with the reason in err.
 int analyzeMultiFrame(const uint8_t* data, size_t size, const ImageHeader& header, MultiFrameInfo& info, char* err,
                       size_t cap) noexcept;
-
-// Releases the frames and the frame map and zeroes the record.
-void freeMultiFrameInfo(MultiFrameInfo& info) noexcept;
 
 // Applies every element of one functional group item in [start, end), at any depth, to record; private sequences
 // (odd group) are walked but give nothing. Returns where the item ended; clears ok on a structural error. Element
@@ -71,8 +71,5 @@ uint64_t applyGroupItem(const uint8_t* data, size_t size, uint64_t start, uint64
 // Stores the value when the tag is one of the ten geometry elements; other tags are ignored.
 void applyGeometryElement(uint16_t group, uint16_t element, const uint8_t* value, uint32_t length,
                           FrameGeometry& record) noexcept;
-
-// Reads up to count backslash-separated decimal numbers from a DS value; returns how many were read.
-int parseDecimals(const uint8_t* value, uint32_t length, double* out, int count) noexcept;
 
 }  // namespace talvo

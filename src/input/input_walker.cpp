@@ -41,11 +41,6 @@ bool containsIgnoreCase(const char* text, const char* part) noexcept {
     return false;
 }
 
-int32_t toKiB(int64_t bytes) noexcept {
-    const int64_t kib = bytes / 1024;
-    return kib > INT32_MAX ? INT32_MAX : static_cast<int32_t>(kib);
-}
-
 // A name as detail lines show it (see displayName). The text lives on the heap: folder walks recurse, and
 // a buffer this size in the frame of every level would add up.
 class Shown {

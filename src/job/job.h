@@ -86,6 +86,12 @@ struct JobProgress {
 };
 JobProgress& jobProgress() noexcept;
 
+// Progress counts KiB: a byte count cut to what JobProgress holds.
+inline int32_t toKiB(int64_t bytes) noexcept {
+    const int64_t kib = bytes / 1024;
+    return kib > INT32_MAX ? INT32_MAX : static_cast<int32_t>(kib);
+}
+
 // Appends one formatted line to the report's detail log, bounded to 2047 bytes of text.
 [[gnu::format(TALVO_PRINTF_FORMAT, 2, 3)]]
 void appendDetail(JobReport& report, const char* fmt, ...) noexcept;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fail.h"
+#include "base/little_endian.h"
 #include "platform/files.h"
 
 #include <libdeflate.h>
@@ -54,9 +55,6 @@ using CompressorRef = std::unique_ptr<libdeflate_compressor, CompressorEnd>;
 CompressorRef threadCompressor() noexcept { return CompressorRef(libdeflate_alloc_compressor(kPackageLevel)); }
 #endif
 
-uint32_t le16(const uint8_t* p) { return p[0] | p[1] << 8; }
-uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
-uint64_t le64(const uint8_t* p) { return le32(p) | uint64_t{le32(p + 4)} << 32; }
 void put16(uint8_t*& p, uint32_t v) { *p++ = uint8_t(v), *p++ = uint8_t(v >> 8); }
 void put32(uint8_t*& p, uint32_t v) { put16(p, v & 0xFFFF), put16(p, v >> 16); }
 void put64(uint8_t*& p, uint64_t v) { put32(p, uint32_t(v)), put32(p, uint32_t(v >> 32)); }
@@ -80,17 +78,17 @@ bool completeZip64End(FILE* f, int count) noexcept {
         std::fread(tail + kTailSize - have, 1, have, f) != have)
         return false;
     const uint8_t* record = tail + kTailSize - kEndSize;
-    if (le32(record) != kEndSignature) return false;
-    const bool marked = le16(record + 8) == 0xFFFF || le16(record + 10) == 0xFFFF ||
-                        le32(record + 12) == 0xFFFFFFFF || le32(record + 16) == 0xFFFFFFFF;
+    if (loadU32(record) != kEndSignature) return false;
+    const bool marked = loadU16(record + 8) == 0xFFFF || loadU16(record + 10) == 0xFFFF ||
+                        loadU32(record + 12) == 0xFFFFFFFF || loadU32(record + 16) == 0xFFFFFFFF;
     if (!marked) return true;
     const uint8_t* locator = record - kLocatorSize;
     const uint64_t zip64At = static_cast<uint64_t>(end) - kTailSize;
-    if (have == kTailSize && le32(locator) == kZip64LocatorSignature && le64(locator + 8) == zip64At &&
-        le32(tail) == kZip64EndSignature)
+    if (have == kTailSize && loadU32(locator) == kZip64LocatorSignature && loadU64(locator + 8) == zip64At &&
+        loadU32(tail) == kZip64EndSignature)
         return true;  // minizip wrote them itself (an offset past 4 GiB)
 
-    const uint64_t directoryAt = le32(record + 16);
+    const uint64_t directoryAt = loadU32(record + 16);
     const uint64_t recordAt = static_cast<uint64_t>(end) - kEndSize;
     if (count < 0xFFFF || directoryAt == 0xFFFFFFFF || directoryAt > recordAt) return false;
     uint8_t out[kTailSize];

@@ -5,14 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/little_endian.h"
 #include "platform/files.h"
 
 namespace talvo {
 namespace {
 
-uint32_t le16(const uint8_t* p) { return p[0] | p[1] << 8; }
-uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
-uint64_t le64(const uint8_t* p) { return le32(p) | uint64_t{le32(p + 4)} << 32; }
 
 bool readAt(FILE* f, uint64_t at, uint8_t* out, size_t n) {
     return at <= INT64_MAX && fseeko(f, static_cast<off_t>(at), SEEK_SET) == 0 && std::fread(out, 1, n, f) == n;
@@ -32,28 +30,28 @@ bool isOwnPackage(const char* path) noexcept {
 
     // The end record closes the file: the package has no archive comment.
     uint8_t record[kEndSize];
-    if (!readAt(f, end - kEndSize, record, kEndSize) || le32(record) != 0x06054b50) return false;
-    if (le16(record + 4) != 0 || le16(record + 6) != 0 || le16(record + 8) != le16(record + 10) ||
-        le16(record + 20) != 0)
+    if (!readAt(f, end - kEndSize, record, kEndSize) || loadU32(record) != 0x06054b50) return false;
+    if (loadU16(record + 4) != 0 || loadU16(record + 6) != 0 || loadU16(record + 8) != loadU16(record + 10) ||
+        loadU16(record + 20) != 0)
         return false;
-    uint64_t count = le16(record + 10);
-    uint64_t directorySize = le32(record + 12);
-    uint64_t directoryAt = le32(record + 16);
+    uint64_t count = loadU16(record + 10);
+    uint64_t directorySize = loadU32(record + 12);
+    uint64_t directoryAt = loadU32(record + 16);
     uint64_t directoryEnd = end - kEndSize;
     bool countKnown = count != 0xFFFF;
 
     // Zip64 end record and locator, when present, hold the real values.
     uint8_t locator[kLocatorSize];
     if (end >= kEndSize + kLocatorSize + kZip64EndSize &&
-        readAt(f, end - kEndSize - kLocatorSize, locator, kLocatorSize) && le32(locator) == 0x07064b50) {
+        readAt(f, end - kEndSize - kLocatorSize, locator, kLocatorSize) && loadU32(locator) == 0x07064b50) {
         const uint64_t zip64At = end - kEndSize - kLocatorSize - kZip64EndSize;
         uint8_t zip64[kZip64EndSize];
-        if (le64(locator + 8) != zip64At || !readAt(f, zip64At, zip64, kZip64EndSize) ||
-            le32(zip64) != 0x06064b50 || le64(zip64 + 24) != le64(zip64 + 32))
+        if (loadU64(locator + 8) != zip64At || !readAt(f, zip64At, zip64, kZip64EndSize) ||
+            loadU32(zip64) != 0x06064b50 || loadU64(zip64 + 24) != loadU64(zip64 + 32))
             return false;
-        count = le64(zip64 + 32);
-        directorySize = le64(zip64 + 40);
-        directoryAt = le64(zip64 + 48);
+        count = loadU64(zip64 + 32);
+        directorySize = loadU64(zip64 + 40);
+        directoryAt = loadU64(zip64 + 48);
         directoryEnd = zip64At;
         countKnown = true;
     }
@@ -66,8 +64,8 @@ bool isOwnPackage(const char* path) noexcept {
     while (countKnown ? seen < count : at < directoryEnd) {
         uint8_t h[kHeaderSize];
         if (directoryEnd - at < kHeaderSize || std::fread(h, 1, kHeaderSize, f) != kHeaderSize) return false;
-        if (le32(h) != 0x02014b50) return false;
-        const uint32_t nameLength = le16(h + 28), extraLength = le16(h + 30), commentLength = le16(h + 32);
+        if (loadU32(h) != 0x02014b50) return false;
+        const uint32_t nameLength = loadU16(h + 28), extraLength = loadU16(h + 30), commentLength = loadU16(h + 32);
         char expected[32];
         const int want = std::snprintf(expected, sizeof expected, "case/%06llu.dcm",
                                        static_cast<unsigned long long>(seen + 1));

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "codec/deflated.h"
-#include "repair/byte_writer.h"
+#include "dicom/element_writer.h"
 
 namespace talvo {
 

@@ -2,20 +2,17 @@
 #include "repair/element_list.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "dicom/element_reader.h"
+#include "dicom/number_text.h"
 
 namespace talvo {
 
 namespace {
 
 constexpr size_t kFirstCapacity = 64;
-constexpr size_t kDecimalWidth = 16;  // PS3.5 6.2: a DS value holds at most 16 characters
 
 BytePtr allocate(uint64_t n) noexcept {
     if (n > SIZE_MAX) return nullptr;
@@ -40,41 +37,6 @@ ListEntry* slotFor(ElementList& list, uint32_t tag) noexcept {
 }
 
 }  // namespace
-
-bool encodeElement(uint16_t group, uint16_t element, const char* vr, const uint8_t* value, uint64_t length,
-                   OwnedBytes& out) noexcept {
-    out = OwnedBytes{};
-    const char v[2] = {vr ? vr[0] : ' ', vr && vr[0] ? vr[1] : ' '};
-    const bool longHeader = isLongLengthVr(v);
-    const uint64_t padded = length + (length & 1);
-    // 0xFFFFFFFF is the undefined length, never a value's.
-    if (length > 0xFFFFFFFEull || padded > (longHeader ? 0xFFFFFFFEull : 0xFFFFull)) return false;
-    const uint64_t header = longHeader ? 12 : 8;
-    BytePtr bytes = allocate(header + padded);
-    if (!bytes) return false;
-    uint8_t* p = bytes.get();
-    p[0] = uint8_t(group);
-    p[1] = uint8_t(group >> 8);
-    p[2] = uint8_t(element);
-    p[3] = uint8_t(element >> 8);
-    p[4] = uint8_t(v[0]);
-    p[5] = uint8_t(v[1]);
-    if (longHeader) {
-        p[6] = p[7] = 0;
-        for (int i = 0; i < 4; ++i) p[8 + i] = uint8_t(padded >> (8 * i));
-    } else {
-        p[6] = uint8_t(padded);
-        p[7] = uint8_t(padded >> 8);
-    }
-    if (length) std::memcpy(p + header, value, size_t(length));
-    if (padded != length) {
-        const bool nulPad = (v[0] == 'U' && v[1] == 'I') || (v[0] == 'O' && v[1] == 'B');
-        p[header + length] = nulPad ? 0x00 : ' ';
-    }
-    out.data = std::move(bytes);
-    out.length = header + padded;
-    return true;
-}
 
 void putEncoded(ElementList& list, uint32_t tag, OwnedBytes&& encoded) noexcept {
     if (list.failed) return;
@@ -116,36 +78,15 @@ void putText(ElementList& list, uint16_t group, uint16_t element, const char* vr
     putEncoded(list, elementTag(group, element), std::move(encoded));
 }
 
-size_t formatDecimal(double value, char* out, size_t cap) noexcept {
-    if (!out || !cap) return 0;
-    if (std::fabs(value) < 1e-12) value = 0;
-    int n = 0;
-    for (int precision = 12; precision >= 1; --precision) {
-        n = std::snprintf(out, cap, "%.*g", precision, value);
-        if (n < 0) {
-            out[0] = '\0';
-            return 0;
-        }
-        if (size_t(n) <= kDecimalWidth) break;
-    }
-    return std::min(size_t(n), cap - 1);
-}
-
 void putDecimals(ElementList& list, uint16_t group, uint16_t element, const double* numbers, int count) noexcept {
     if (list.failed) return;
     if (count < 1 || count > 6 || !numbers) {
         list.failed = 1;
         return;
     }
-    // Six numbers of at most 16 characters and five backslashes; a number that cannot be shortened to 16 (a
-    // huge exponent at precision 1 is at most 8) still fits the 32 bytes each one may take here.
-    char value[6 * 33];
-    size_t used = 0;
-    for (int i = 0; i < count; ++i) {
-        if (i) value[used++] = '\\';
-        used += formatDecimal(numbers[i], value + used, 32);
-    }
-    value[used] = '\0';
+    // Six numbers of at most 16 characters and five backslashes.
+    char value[6 * 17];
+    formatDecimals(value, sizeof value, numbers, count);
     putText(list, group, element, "DS", value);
 }
 

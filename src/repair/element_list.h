@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "repair/byte_writer.h"
+#include "dicom/element_writer.h"
 
 namespace talvo {
 
@@ -29,24 +29,14 @@ inline constexpr uint32_t elementTag(uint16_t group, uint16_t element) noexcept 
     return uint32_t{group} << 16 | element;
 }
 
-// Encodes one element as the byte writer lays it out: a 12-byte header for the long-length VRs, else 8 bytes with
-// a 16-bit length; an odd value padded with 0x00 after UI and OB, a space otherwise. False when memory runs out
-// or the padded length does not fit the header.
-bool encodeElement(uint16_t group, uint16_t element, const char* vr, const uint8_t* value, uint64_t length,
-                   OwnedBytes& out) noexcept;
-
 // Copies an encoded element under tag.
 void putRaw(ElementList& list, uint32_t tag, const uint8_t* bytes, uint64_t length) noexcept;
 // Takes over an encoded element (a large Pixel Data element is not copied again).
 void putEncoded(ElementList& list, uint32_t tag, OwnedBytes&& encoded) noexcept;
 // Encodes the text, without terminator, as the value.
 void putText(ElementList& list, uint16_t group, uint16_t element, const char* vr, const char* text) noexcept;
-// 1 to 6 numbers as one DS value, each as formatDecimal writes it, joined by backslashes.
+// 1 to 6 numbers as one DS value, as formatDecimals writes them.
 void putDecimals(ElementList& list, uint16_t group, uint16_t element, const double* numbers, int count) noexcept;
-
-// One DS number in at most 16 characters where it can be: 0 below 1e-12 in magnitude, else "%.*g" from
-// precision 12 down to 1 until it fits. Returns the text length.
-size_t formatDecimal(double value, char* out, size_t cap) noexcept;
 
 // Orders the entries by ascending tag.
 void sortByTag(ElementList& list) noexcept;

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "dicom/image_header.h"
-#include "repair/byte_writer.h"
+#include "dicom/element_writer.h"
 
 namespace talvo {
 
@@ -17,9 +17,8 @@ inline constexpr char kRepairVersionName[] = "TALVO-FIX";
 // element has undefined length.
 int64_t findDataSetStart(const uint8_t* source, size_t size, char* err, size_t cap) noexcept;
 
-// Appends 128 zero bytes, "DICM" and a group 0002 of (0002,0000) plus six elements: version 00 01, the header's
-// SOP Class and Instance UIDs, the transfer syntax (the caller's unless empty or null, else the header's),
-// ImplementationClassUID = the UID root and the given ImplementationVersionName.
+// Appends the file meta group as writeFileMetaGroup writes it, with the header's SOP Class and Instance UIDs, the
+// transfer syntax (the caller's unless empty or null, else the header's) and the given ImplementationVersionName.
 // 0 with dataSetStart set, or -1 with a message in err.
 int writeFileMeta(const uint8_t* source, size_t size, const ImageHeader& header, const char* transferSyntaxUid,
                   ByteWriter& out, uint64_t& dataSetStart, char* err, size_t cap,

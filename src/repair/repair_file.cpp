@@ -10,7 +10,7 @@
 #include "dicom/element_reader.h"
 #include "dicom/encapsulated.h"
 #include "dicom/image_header.h"
-#include "repair/byte_writer.h"
+#include "dicom/element_writer.h"
 #include "repair/deflated.h"
 #include "repair/repair_writer.h"
 #include "repair/splitter.h"
@@ -49,25 +49,12 @@ bool keepsPixelData(const char* uid) noexcept {
 // Decodes the single frame of an encapsulated file into pixels. 1 decoded; 0 skipped and counted; -1 failed.
 int decodeSingleFrame(JobContext& context, const uint8_t* data, size_t size, const ImageHeader& header,
                       std::vector<uint8_t>& pixels, char* err, size_t cap) {
-    FragmentList list;
-    char reason[160] = {};
-    if (listFragments(data, size, header, list, reason, sizeof reason) != 0) {
-        freeFragments(list);
-        return fail(err, cap, -1, "封装解析失败：%s", reason);
-    }
+    const int rc = decodeEncapsulatedFrame(data, size, header, pixels, err, cap);
     // An offset table with several entries means several frames in a file that does not say so.
-    if (list.offsetTableEntries > 1) {
-        freeFragments(list);
+    if (rc == kSeveralFrames) {
         context.report.skipped_multiframe += 1;
         return 0;
     }
-    std::vector<uint8_t> joined;
-    const bool joinedOk = joinFragments(data, list, joined);
-    freeFragments(list);
-    if (!joinedOk) return fail(err, cap, -1, "取帧失败");
-
-    const int rc = decodeFrame(header.transferSyntaxUid, joined.data(), joined.size(), header.rows, header.columns,
-                               header.bitsAllocated, pixels, err, cap);
     if (rc == 1) {
         context.report.skipped_syntax += 1;
         appendDetail(context.report, "不支持的传输语法：%s", header.transferSyntaxUid);

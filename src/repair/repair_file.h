@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "job/job.h"
-#include "repair/byte_writer.h"
+#include "dicom/element_writer.h"
 
 namespace talvo {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "repair/byte_writer.h"
+#include "dicom/element_writer.h"
 
 namespace talvo {
 

@@ -17,6 +17,7 @@
 #include "codec/pixel_decoder.h"
 #include "dicom/element_reader.h"
 #include "dicom/encapsulated.h"
+#include "dicom/number_text.h"
 #include "platform/pages.h"
 #include "platform/threads.h"
 #include "repair/element_list.h"
@@ -26,7 +27,6 @@ namespace talvo {
 
 namespace {
 
-constexpr char kBigEndianUid[] = "1.2.840.10008.1.2.2";
 constexpr char kCtImageStorage[] = "1.2.840.10008.5.1.4.1.1.2";
 constexpr char kMrImageStorage[] = "1.2.840.10008.5.1.4.1.1.4";
 constexpr size_t kMaxUidLength = 64;  // PS3.5 9.1
@@ -37,43 +37,6 @@ constexpr uint64_t kUidHashPrime = 1099511628211ull;
 constexpr uint64_t kUidHashRange = 9000000000000000000ull;
 
 bool same(const char* a, const char* b) noexcept { return std::strcmp(a, b) == 0; }
-
-void storeU16(uint8_t* p, uint16_t v) noexcept {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-
-void storeU32(uint8_t* p, uint32_t v) noexcept {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
-// Encapsulated (7FE0,0010) with an empty offset table and the codestream as its one fragment, padded to even
-// (PS3.5 A.4).
-bool singleFragmentElement(const std::vector<uint8_t>& codestream, OwnedBytes& out) noexcept {
-    out = OwnedBytes{};
-    const uint64_t length = codestream.size();
-    const uint64_t padded = length + (length & 1);
-    if (padded > 0xFFFFFFFEull) return false;
-    const uint64_t total = padded + 36;
-    if (total > SIZE_MAX) return false;
-    BytePtr bytes(static_cast<uint8_t*>(std::malloc(size_t(total))));
-    if (!bytes) return false;
-    uint8_t* p = bytes.get();
-    const uint8_t head[12] = {0xE0, 0x7F, 0x10, 0x00, 'O', 'B', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
-    std::memcpy(p, head, sizeof head);
-    const uint8_t emptyTable[8] = {0xFE, 0xFF, 0x00, 0xE0, 0, 0, 0, 0};
-    std::memcpy(p + 12, emptyTable, sizeof emptyTable);
-    storeU16(p + 20, 0xFFFE);
-    storeU16(p + 22, 0xE000);
-    storeU32(p + 24, uint32_t(padded));
-    if (length) std::memcpy(p + 28, codestream.data(), size_t(length));
-    if (padded != length) p[28 + length] = 0x00;
-    const uint8_t delimiter[8] = {0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0};
-    std::memcpy(p + 28 + padded, delimiter, sizeof delimiter);
-    out.data = std::move(bytes);
-    out.length = total;
-    return true;
-}
 
 // A frame's Pixel Data: native bytes in the source, a codestream to decode straight into the frame file, or a
 // whole encoded element (a JPEG 2000 codestream kept as one fragment).
@@ -108,7 +71,7 @@ int framePixels(const uint8_t* data, size_t size, const ImageHeader& header, con
         if (f.offset > size || f.length > size - f.offset) return fail(err, cap, -1, "%s", "帧号越界");
     if (!joinFragments(data, fragments, out.codestream)) return fail(err, cap, -1, "%s", "内存不足");
     if (keepEncapsulated) {
-        const bool made = singleFragmentElement(out.codestream, out.element);
+        const bool made = encodeSingleFragmentPixelData(out.codestream.data(), out.codestream.size(), out.element);
         std::vector<uint8_t>().swap(out.codestream);
         if (!made) return fail(err, cap, -1, "%s", "内存不足");
         return 0;
@@ -170,7 +133,7 @@ void putFrameAttributes(ElementList& list, const FrameGeometry& g, const char* s
     putText(list, 0x0008, 0x0016, "UI", sopClass);
     putText(list, 0x0008, 0x0018, "UI", sopInstance);
     char number[16];
-    std::snprintf(number, sizeof number, "%u", frame + 1);
+    formatInteger(int64_t{frame} + 1, number, sizeof number);
     putText(list, 0x0020, 0x0013, "IS", number);
     if (g.hasPosition) putDecimals(list, 0x0020, 0x0032, g.position, 3);
     if (g.hasOrientation) putDecimals(list, 0x0020, 0x0037, g.orientation, 6);
@@ -194,42 +157,28 @@ void putFrameAttributes(ElementList& list, const FrameGeometry& g, const char* s
     if (lossy) putText(list, 0x0028, 0x2110, "CS", "01");
 }
 
-// Preamble, "DICM", the meta group, the sorted data set and the Pixel Data element, which sorts last, in one new
-// buffer. Native pixels are copied or decoded once, straight into place, laid out as encodeElement would: OW
-// for 16-bit samples, OB for 8-bit, an odd length padded. 0, or -1 with the message in err.
-int assembleFile(const ElementList& meta, ElementList& dataSet, FramePixels& pixels, const ImageHeader& header,
+// The meta group, the sorted data set and the Pixel Data element, which sorts last, in one new buffer. Native
+// pixels are copied or decoded once, straight into place, laid out as writeElement would: OW for 16-bit samples,
+// OB for 8-bit, an odd length padded. 0, or -1 with the message in err.
+int assembleFile(const FileMeta& meta, ElementList& dataSet, FramePixels& pixels, const ImageHeader& header,
                  OwnedBytes& out, char* err, size_t cap) noexcept {
     sortByTag(dataSet);
-    const uint64_t metaLength = encodedLength(meta);
     const bool wide = header.bitsAllocated > 8;
     const uint64_t padded = pixels.length + (pixels.length & 1);
     if (!pixels.element.data && padded > 0xFFFFFFFEull) return fail(err, cap, -1, "%s", "内存不足");
     const uint64_t pixelLength = pixels.element.data ? pixels.element.length : 12 + padded;
-    const uint64_t total = 128 + 4 + 12 + metaLength + encodedLength(dataSet) + pixelLength;
-    if (metaLength > 0xFFFFFFFFull || total > SIZE_MAX) return fail(err, cap, -1, "%s", "内存不足");
-    BytePtr bytes(static_cast<uint8_t*>(std::malloc(size_t(total))));
-    if (!bytes) return fail(err, cap, -1, "%s", "内存不足");
-    uint8_t* p = bytes.get();
-    std::memset(p, 0, 128);
-    std::memcpy(p + 128, "DICM", 4);
-    const uint8_t groupLength[8] = {0x02, 0x00, 0x00, 0x00, 'U', 'L', 0x04, 0x00};
-    std::memcpy(p + 132, groupLength, sizeof groupLength);
-    storeU32(p + 140, uint32_t(metaLength));
-    uint64_t at = 144;
-    for (const ElementList* list : {&meta, static_cast<const ElementList*>(&dataSet)}) {
-        for (size_t i = 0; i < list->count; ++i) {
-            const ListEntry& e = list->entries[i];
-            if (e.length) std::memcpy(p + at, e.bytes.get(), size_t(e.length));
-            at += e.length;
-        }
-    }
+    ByteWriter w;
+    if (!writeFileMetaGroup(w, meta)) return fail(err, cap, -1, "%s", "内存不足");
+    const uint64_t rest = encodedLength(dataSet);
+    if (rest > UINT64_MAX - pixelLength || !reserveExact(w, rest + pixelLength))
+        return fail(err, cap, -1, "%s", "内存不足");
+    for (size_t i = 0; i < dataSet.count; ++i) append(w, dataSet.entries[i].bytes.get(), dataSet.entries[i].length);
     if (pixels.element.data) {
-        std::memcpy(p + at, pixels.element.data.get(), size_t(pixels.element.length));
+        append(w, pixels.element.data.get(), pixels.element.length);
     } else {
-        const uint8_t head[8] = {0xE0, 0x7F, 0x10, 0x00, 'O', uint8_t(wide ? 'W' : 'B'), 0, 0};
-        std::memcpy(p + at, head, sizeof head);
-        storeU32(p + at + 8, uint32_t(padded));
-        uint8_t* value = p + at + 12;
+        writeElementHeader(w, true, 0x7FE0, 0x0010, wide ? "OW" : "OB", uint32_t(padded));
+        uint8_t* value = appendSpace(w, padded);
+        if (!value) return fail(err, cap, -1, "%s", "内存不足");
         if (pixels.value) {
             if (pixels.length) std::memcpy(value, pixels.value, size_t(pixels.length));
         } else if (pixels.length) {
@@ -240,10 +189,10 @@ int assembleFile(const ElementList& meta, ElementList& dataSet, FramePixels& pix
             if (rc == 1) return fail(err, cap, -1, "多帧里的传输语法不支持：%s", header.transferSyntaxUid);
             if (rc != 0) return -1;  // the decoder's message stands
         }
-        if (padded != pixels.length) p[at + 12 + pixels.length] = wide ? ' ' : 0x00;
+        if (padded != pixels.length) value[pixels.length] = wide ? ' ' : 0x00;
     }
-    out.data = std::move(bytes);
-    out.length = total;
+    if (w.failed) return fail(err, cap, -1, "%s", "内存不足");
+    out = takeBytes(w);
     return 0;
 }
 
@@ -275,18 +224,6 @@ const char* frameSopClass(const char* sourceClass) noexcept {
     return c;
 }
 
-int isSplittable(const ImageHeader& header, char* reason, size_t cap) noexcept {
-    if (header.numberOfFrames < 2) return 0;
-    if (!isGrayscale(header)) return fail(reason, cap, -1, "%s", "彩色多帧");
-    if (same(header.transferSyntaxUid, kImplicitLittleUid))
-        return fail(reason, cap, -1, "%s", "隐式 VR 的多帧文件暂不支持");
-    if (same(header.transferSyntaxUid, kBigEndianUid)) return fail(reason, cap, -1, "%s", "Big Endian 多帧暂不支持");
-    if (header.rows == 0 || header.columns == 0) return fail(reason, cap, -1, "%s", "多帧文件缺少 Rows/Columns");
-    if (header.bitsAllocated != 8 && header.bitsAllocated != 16)
-        return fail(reason, cap, -1, "%s", "多帧文件的 BitsAllocated 不是 8 或 16");
-    return 1;
-}
-
 namespace {
 
 int extractFrameWith(const uint8_t* data, size_t size, const ImageHeader& header, const MultiFrameInfo& info,
@@ -313,15 +250,7 @@ int extractFrameWith(const uint8_t* data, size_t size, const ImageHeader& header
     putFrameAttributes(dataSet, info.frames[frame], sopClass, sopInstance, frame, lossy);
     if (dataSet.failed) return fail(err, cap, -1, "%s", "内存不足");
 
-    ElementList meta;
-    static constexpr uint8_t kMetaVersion[14] = {0x02, 0x00, 0x01, 0x00, 'O', 'B', 0, 0, 2, 0, 0, 0, 0x00, 0x01};
-    putRaw(meta, elementTag(0x0002, 0x0001), kMetaVersion, sizeof kMetaVersion);
-    putText(meta, 0x0002, 0x0002, "UI", sopClass);
-    putText(meta, 0x0002, 0x0003, "UI", sopInstance);
-    putText(meta, 0x0002, 0x0010, "UI", outputTs);
-    putText(meta, 0x0002, 0x0012, "UI", kUidRoot);
-    putText(meta, 0x0002, 0x0013, "SH", kSplitVersionName);
-    if (meta.failed) return fail(err, cap, -1, "%s", "内存不足");
+    const FileMeta meta{sopClass, sopInstance, outputTs, kSplitVersionName};
     return assembleFile(meta, dataSet, pixels, header, out, err, cap);
 }
 
@@ -375,7 +304,6 @@ int finishSplit(JobContext& context, MultiFrameInfo& info, bool written) noexcep
     context.report.expanded_frames += int(info.numberOfFrames);
     appendDetail(context.report, "多帧文件已拆成 %u 层（%s）", info.numberOfFrames,
                  info.geometryFromFunctionalGroups ? "几何取自功能组" : "几何由顶层位置推算");
-    freeMultiFrameInfo(info);
     return written ? 1 : 0;
 }
 
@@ -390,7 +318,6 @@ int splitOneByOne(JobContext& context, const uint8_t* data, size_t size, const I
         int rc = extractFrameWith(data, size, header, info, i, copied, frameFile, message, sizeof message);
         if (rc == 0) rc = repairOwnedFile(context, frameFile, depth + 1, message, sizeof message);
         if (rc < 0) {
-            freeMultiFrameInfo(info);
             return fail(err, cap, -1, "多帧拆分失败（第 %u 帧）：%s", i + 1, message);
         }
         written = written || rc > 0;
@@ -507,12 +434,10 @@ int splitFrames(JobContext& context, const uint8_t* data, size_t size, const Ima
     MultiFrameInfo info;
     char reason[192] = "";
     if (analyzeMultiFrame(data, size, header, info, reason, sizeof reason) != 0) {
-        freeMultiFrameInfo(info);
         return fail(err, cap, -1, "多帧拆分失败：%s", reason);
     }
     std::vector<CopiedElement> copied;
     if (!findCopiedElements(data, size, copied)) {
-        freeMultiFrameInfo(info);
         return fail(err, cap, -1, "多帧拆分失败（第 %u 帧）：%s", 1u, "内存不足");
     }
     // Frames are cut, repaired and compressed on all processors, each into a context of its own, and committed
@@ -530,7 +455,6 @@ int splitFrames(JobContext& context, const uint8_t* data, size_t size, const Ima
     split.ringSize = threads + 1;
     split.ring.reset(new (std::nothrow) FrameSlot[split.ringSize]);
     if (!split.ring) {
-        freeMultiFrameInfo(info);
         return fail(err, cap, -1, "多帧拆分失败（第 %u 帧）：%s", 1u, "内存不足");
     }
     split.end = info.numberOfFrames;
@@ -588,7 +512,6 @@ int splitFrames(JobContext& context, const uint8_t* data, size_t size, const Ima
     }
     platform::joinThreads(helpers);
     if (failedFrame >= 0) {
-        freeMultiFrameInfo(info);
         return fail(err, cap, -1, "多帧拆分失败（第 %u 帧）：%s", unsigned(failedFrame) + 1, message);
     }
     return finishSplit(context, info, written);

@@ -7,15 +7,12 @@
 #include "job/job.h"
 #include "dicom/image_header.h"
 #include "dicom/multi_frame.h"
-#include "repair/byte_writer.h"
+#include "dicom/element_writer.h"
 
 namespace talvo {
 
 // ImplementationVersionName of the frame files the splitter hands on; the repair rewrite replaces it.
 inline constexpr char kSplitVersionName[] = "TALVO_FIX";
-
-// 1 splittable; 0 when NumberOfFrames is below 2 (no reason); -1 not splittable, with the reason in reason.
-int isSplittable(const ImageHeader& header, char* reason, size_t cap) noexcept;
 
 // Cuts a splittable file into one file per frame and sends each through repairFile at depth + 1, in frame order.
 // 1 when at least one frame file was added to the package, 0 when none was, -1 with the message in err (frames

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/job_runner.h"
+#include "runner/job_runner.h"
 #include "platform/files.h"
 #include "platform/folder.h"
 #include "platform/process.h"

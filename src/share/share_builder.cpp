@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "base/fail.h"
-#include "base/uid_root.h"
 #include "dicom/element_reader.h"
 #include "dicom/image_header.h"
+#include "dicom/number_text.h"
 #include "dicom/value_check.h"
 
 namespace talvo {
@@ -131,6 +131,8 @@ constexpr uint32_t kLossyCompression = tagOf(0x0028, 0x2110);
 constexpr char kCtImageStorage[] = "1.2.840.10008.5.1.4.1.1.2";
 constexpr char kMrImageStorage[] = "1.2.840.10008.5.1.4.1.1.4";
 constexpr char kSecondaryCaptureStorage[] = "1.2.840.10008.5.1.4.1.1.7";
+// Places of the DS values a share writes, as long as they fit the 16 characters of a DS value.
+constexpr int kSharePlaces = 6;
 // A copied value must fit the 16-bit length of the table's VRs.
 constexpr uint32_t kMaxShortValue = 0xFFFE;
 
@@ -179,7 +181,7 @@ void writeU16(ByteWriter& w, uint16_t group, uint16_t element, uint32_t value) {
 void writeDecimals(ByteWriter& w, uint16_t group, uint16_t element, const double* values, int count,
                    size_t capacity) {
     char buf[96];
-    const size_t n = formatDecimals(buf, capacity < sizeof buf ? capacity : sizeof buf, values, count);
+    const size_t n = formatDecimals(buf, capacity < sizeof buf ? capacity : sizeof buf, values, count, kSharePlaces);
     writeElement(w, group, element, "DS", buf, n);
 }
 
@@ -209,7 +211,7 @@ bool writeNewValue(ByteWriter& w, const ShareAttribute& e, const ShareSliceValue
     case kInstanceNumber: {
         if (!v.hasInstanceNumber) return false;
         char buf[16];
-        std::snprintf(buf, sizeof buf, "%d", static_cast<int>(v.instanceNumber));
+        formatInteger(v.instanceNumber, buf, sizeof buf);
         writeText(w, e.group, e.element, "IS", buf);
         return true;
     }
@@ -264,22 +266,6 @@ uint8_t shareIodOf(const char* sopClassUid) noexcept {
     if (std::strcmp(sopClassUid, kMrImageStorage) == 0) return kIodMr;
     if (std::strcmp(sopClassUid, kSecondaryCaptureStorage) == 0) return kIodSecondaryCapture;
     return kIodOther;
-}
-
-size_t formatDecimals(char* buf, size_t cap, const double* values, int count) noexcept {
-    if (!buf || cap == 0) return 0;
-    buf[0] = '\0';
-    size_t len = 0;
-    for (int i = 0; i < count; ++i) {
-        const int n = std::snprintf(buf + len, cap - len, "%s%.6f", i == 0 ? "" : "\\", values[i]);
-        if (n < 0) break;
-        if (static_cast<size_t>(n) >= cap - len) {  // cut at the end of the buffer
-            len = cap - 1;
-            break;
-        }
-        len += static_cast<size_t>(n);
-    }
-    return len;
 }
 
 int buildSlice(const uint8_t* source, size_t size, const ShareSliceValues& values, OwnedBytes& out, char* err,
@@ -338,24 +324,8 @@ int buildSlice(const uint8_t* source, size_t size, const ShareSliceValues& value
         scanning.found && scanning.conforms && holdsCode(source + scanning.offset, scanning.length, "IR");
 
     ByteWriter output;
-    static const uint8_t preamble[128] = {};
-    append(output, preamble, sizeof preamble);
-    append(output, "DICM", 4);
-
-    ByteWriter meta;
-    static const uint8_t version[2] = {0x00, 0x01};
-    writeElement(meta, 0x0002, 0x0001, "OB", version, 2);
-    writeText(meta, 0x0002, 0x0002, "UI", sopClass);
-    writeText(meta, 0x0002, 0x0003, "UI", v.sopInstanceUid);
-    writeText(meta, 0x0002, 0x0010, "UI", kExplicitLittleUid);
-    writeText(meta, 0x0002, 0x0012, "UI", kUidRoot);
-    writeText(meta, 0x0002, 0x0013, "SH", kShareVersionName);
-    const uint8_t groupLength[4] = {static_cast<uint8_t>(meta.length), static_cast<uint8_t>(meta.length >> 8),
-                                    static_cast<uint8_t>(meta.length >> 16), static_cast<uint8_t>(meta.length >> 24)};
-    writeElement(output, 0x0002, 0x0000, "UL", groupLength, 4);
-    append(output, meta.data, meta.length);
-    const bool metaFailed = meta.failed != 0;
-    releaseWriter(meta);
+    const FileMeta meta{sopClass, v.sopInstanceUid, kExplicitLittleUid, kShareVersionName};
+    const bool metaFailed = !writeFileMetaGroup(output, meta);
 
     ShareSliceOutcome result;
     bool positionWritten = false;

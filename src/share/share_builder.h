@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "repair/byte_writer.h"
+#include "dicom/element_writer.h"
 
 namespace talvo {
 
@@ -90,9 +90,5 @@ struct ShareSliceOutcome {
 // outcome, when given, is filled on success.
 int buildSlice(const uint8_t* source, size_t size, const ShareSliceValues& values, OwnedBytes& out, char* err,
                size_t cap, ShareSliceOutcome* outcome = nullptr) noexcept;
-
-// Decimal values as "%.6f" joined by backslashes into buf; a value that would not fit is cut at the end of
-// buf and nothing follows it. Returns the text's length.
-size_t formatDecimals(char* buf, size_t cap, const double* values, int count) noexcept;
 
 }  // namespace talvo

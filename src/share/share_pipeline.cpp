@@ -43,11 +43,6 @@ void appendFileLine(JobReport& report, const char* name, const char* lead, int f
         appendDetail(report, "%s：%s%s", shownName, lead, shownReason);
 }
 
-int32_t toKiB(int64_t bytes) noexcept {
-    const int64_t kib = bytes / 1024;
-    return kib > INT32_MAX ? INT32_MAX : static_cast<int32_t>(kib);
-}
-
 void publishProgress(const ArchiveReader* reader) noexcept {
     JobProgress& progress = jobProgress();
     const int32_t total = toKiB(totalSize(reader));
@@ -114,7 +109,6 @@ int collectSlices(JobContext& context, const char* path, std::vector<ShareSlice>
             if (splittable == 1) {
                 MultiFrameInfo info;
                 if (analyzeMultiFrame(data, file.size, header, info, reason, sizeof reason) != 0) {
-                    freeMultiFrameInfo(info);
                     report.skipped_multiframe += 1;
                     appendFileLine(report, name, "多帧拆分失败：", 0, reason);
                     continue;
@@ -131,7 +125,6 @@ int collectSlices(JobContext& context, const char* path, std::vector<ShareSlice>
                 }
                 appendDetail(report, "多帧文件已拆成 %u 层（%s）", info.numberOfFrames,
                              info.geometryFromFunctionalGroups ? "几何取自功能组" : "几何由顶层位置推算");
-                freeMultiFrameInfo(info);
             } else if (header.numberOfFrames > 1) {
                 report.skipped_multiframe += 1;
             } else if (header.rows != 0 && header.columns != 0) {
@@ -401,7 +394,6 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
             }
             images[slot] = heldCopy(std::move(image));
         }
-        freeMultiFrameInfo(info);
     }
     reader.reset();
     // One line per attribute for the whole package: neither the value nor a file name, only how many slices.

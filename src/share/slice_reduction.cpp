@@ -30,14 +30,6 @@ inline int64_t roundedMean(int64_t sum, int64_t count) noexcept {
 
 }  // namespace
 
-bool isLossySyntax(const char* uid) noexcept {
-    if (!uid) return false;
-    for (const char* lossy : {"1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.4.51", "1.2.840.10008.1.2.4.81",
-                              "1.2.840.10008.1.2.4.91"})
-        if (std::strcmp(uid, lossy) == 0) return true;
-    return false;
-}
-
 int fetchSamples(const uint8_t* data, size_t size, const ImageHeader& header, std::vector<uint16_t>& samples,
                  char* err, size_t cap) noexcept {
     samples.clear();
@@ -63,19 +55,10 @@ int fetchSamples(const uint8_t* data, size_t size, const ImageHeader& header, st
         return 0;
     }
 
-    FragmentList list;
-    char reason[160];
-    if (listFragments(data, size, header, list, reason, sizeof reason) != 0)
-        return fail(err, cap, -1, "封装解析失败：%s", reason);
-    if (list.offsetTableEntries > 1) return fail(err, cap, -1, "多帧");
-    std::vector<uint8_t> stream;
-    if (!joinFragments(data, list, stream)) return fail(err, cap, -1, "内存不足");
-    freeFragments(list);
     std::vector<uint8_t> pixels;
-    if (decodeFrame(header.transferSyntaxUid, stream.data(), stream.size(), header.rows, header.columns,
-                    header.bitsAllocated, pixels, err, cap) != 0)
-        return -1;
-    std::vector<uint8_t>().swap(stream);
+    const int rc = decodeEncapsulatedFrame(data, size, header, pixels, err, cap);
+    if (rc == kSeveralFrames) return fail(err, cap, -1, "多帧");
+    if (rc != 0) return -1;
     // The decoder fills the whole native buffer; anything shorter is refused rather than read past.
     const bool words = n > 0 && pixels.size() / n == 2;
     if (pixels.size() < n) return fail(err, cap, -1, "PixelData 长度不足");
@@ -193,7 +176,7 @@ int reduceSlice(const uint8_t* data, size_t size, const ImageHeader& header, int
         values.hasInstanceNumber = 1;
         values.instanceNumber = instanceNumber;
     }
-    values.lossySource = isLossySyntax(header.transferSyntaxUid);
+    values.lossySource = isLossyTransferSyntax(header.transferSyntaxUid);
     values.burnedInAnnotation = ids.burnedInAnnotation;
     values.studyUid = ids.studyUid;
     values.seriesUid = ids.seriesUid;

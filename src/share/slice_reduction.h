@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dicom/image_header.h"
-#include "repair/byte_writer.h"
+#include "dicom/element_writer.h"
 #include "share/share_builder.h"
 
 namespace talvo {
@@ -32,10 +32,6 @@ int fetchSamples(const uint8_t* data, size_t size, const ImageHeader& header, st
 bool downsampleBlocks(const uint16_t* samples, uint32_t rows, uint32_t columns, int factor,
                       uint32_t pixelRepresentation, uint32_t bitsStored, std::vector<uint16_t>& reduced,
                       uint32_t& newRows, uint32_t& newColumns) noexcept;
-
-// JPEG baseline (.50), extended (.51), JPEG-LS near-lossless (.81) and JPEG 2000 (.91): the syntaxes that may
-// have discarded information.
-bool isLossySyntax(const char* uid) noexcept;
 
 // The centre of the first factor x factor block: position + row direction x (column spacing x h) + column
 // direction x (row spacing x h), h = (factor - 1) / 2. The header must have orientation, position and spacing.

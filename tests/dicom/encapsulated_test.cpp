@@ -117,9 +117,6 @@ TEST(ListFragments, AcceptedLayouts) {
         std::vector<uint8_t> out;
         ASSERT_TRUE(joinFragments(b.data(), list, out));
         EXPECT_EQ(out, joined(c.expected));
-        freeFragments(list);
-        EXPECT_EQ(list.fragmentCount, 0u);
-        EXPECT_TRUE(list.fragments.empty());
     }
 }
 

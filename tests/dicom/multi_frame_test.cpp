@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dicom/number_text.h"
 #include "support/dicom_builder.h"
 #include "support/zip_reader.h"
 
@@ -134,9 +135,6 @@ TEST(AnalyzeMultiFrame, EnhancedCtTakesSharedAndPerFrameGroups) {
             EXPECT_EQ(f.windowCenter, 40);  // the first of "40\400"
             EXPECT_EQ(f.windowWidth, 350);
         }
-        freeMultiFrameInfo(info);
-        EXPECT_EQ(info.numberOfFrames, 0u);
-        EXPECT_TRUE(info.frames.empty());
     }
 }
 

@@ -83,7 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     checkMessage(err, sizeof err);
-    talvo::freeFragments(list);
 
     err[0] = '\0';
     talvo::FrameMap map;
@@ -109,7 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     checkMessage(reason, sizeof reason);
-    talvo::freeMultiFrameInfo(info);
     sink = sum;
     return 0;
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "dicom/image_header.h"
-#include "repair/byte_writer.h"
+#include "dicom/element_writer.h"
 #include "repair/file_meta.h"
 #include "repair/repair_writer.h"
 

@@ -6,7 +6,7 @@
 
 #include "dicom/image_header.h"
 #include "dicom/multi_frame.h"
-#include "repair/byte_writer.h"
+#include "dicom/element_writer.h"
 #include "repair/splitter.h"
 
 namespace {
@@ -67,7 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     checkMessage(err, sizeof err);
-    talvo::freeMultiFrameInfo(info);
     sink = sum;
     return 0;
 }

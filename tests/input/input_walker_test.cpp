@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/job_runner.h"
+#include "runner/job_runner.h"
 #include "input/input_fixtures.h"
 #include "support/archive_builder.h"
 #include "support/dcmtk_runner.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/cli.h"
-#include "app/job_runner.h"
+#include "runner/job_runner.h"
 #include "repair_fixtures.h"
 #include "support/archive_builder.h"
 #include "support/capture.h"

@@ -277,7 +277,6 @@ TEST_P(SplitterCorpus, FramesMatchDcmtkAndParse) {
         ASSERT_TRUE(test::writeWholeFile(written.back(), file.data(), file.size()));
     }
     EXPECT_EQ(uids.size(), c.frames);
-    freeMultiFrameInfo(info);
 
     for (const fs::path& p : dcmdumpRejects(written)) ADD_FAILURE() << "dcmdump rejects " << p.filename();
 }

@@ -221,14 +221,12 @@ Extracted extract(const Bytes& source, uint32_t frame) {
     char err[192] = "";
     if (analyzeMultiFrame(source.data(), source.size(), h, info, err, sizeof err) != 0) {
         x.message = err;
-        freeMultiFrameInfo(info);
         return x;
     }
     OwnedBytes out;
     x.rc = extractFrame(source.data(), source.size(), h, info, frame, out, err, sizeof err);
     if (x.rc == 0) x.file.assign(out.data.get(), out.data.get() + out.length);
     else x.message = err;
-    freeMultiFrameInfo(info);
     return x;
 }
 
@@ -720,7 +718,6 @@ TEST(Splitter, DeriveFrameHeader) {
     deriveFrameHeader(h, info, 3, f);
     EXPECT_EQ(f.instanceNumber, 4);
     EXPECT_EQ(f.hasImagePosition, 0);
-    freeMultiFrameInfo(info);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

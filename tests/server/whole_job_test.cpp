@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/cli.h"
-#include "app/job_runner.h"
+#include "runner/job_runner.h"
 #include "repair/repair_file.h"
 #include "server_fixture.h"
 #include "support/archive_builder.h"

@@ -331,18 +331,6 @@ TEST(BuildSlice, SourceLossyHistoryIsKept) {
     }
 }
 
-TEST(FormatDecimals, CutsAtTheBufferEnd) {
-    const double v[3] = {1.25, -2, 3};
-    char buf[64];
-    EXPECT_EQ(formatDecimals(buf, sizeof buf, v, 3), 27u);
-    EXPECT_STREQ(buf, "1.250000\\-2.000000\\3.000000");
-    char small[12];
-    formatDecimals(small, sizeof small, v, 3);
-    EXPECT_STREQ(small, "1.250000\\-2");  // the second value cut, nothing after it
-    const double huge = 1e300;
-    EXPECT_EQ(formatDecimals(buf, sizeof buf, &huge, 1), 63u);
-}
-
 TEST(BuildSlice, Failures) {
     const Bytes pixels(8, 0);
     std::string message;

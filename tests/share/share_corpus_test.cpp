@@ -62,7 +62,6 @@ void reduceFile(const std::string& name, const Bytes& file, std::vector<Reduced>
                                         Bytes(frame.data.get(), frame.data.get() + frame.length));
             }
         }
-        freeMultiFrameInfo(info);
     } else {
         slices.emplace_back(name, file);
     }
@@ -184,7 +183,7 @@ void checkAgainstDcmtk(const std::vector<Reduced>& all, bool sampleSeries) {
         const Bytes got(r.output.begin() + long(out.pixelDataValueOffset),
                         r.output.begin() + long(out.pixelDataValueOffset + expected.size()));
         // Lossy JPEG decoders may differ in the last bit of an IDCT; lossless ones must agree exactly.
-        const bool lossy = isLossySyntax(r.header.transferSyntaxUid);
+        const bool lossy = isLossyTransferSyntax(r.header.transferSyntaxUid);
         size_t worst = 0;
         for (size_t k = 0; k < expected.size(); k += (r.header.bitsAllocated > 8 ? 2 : 1)) {
             const int e = r.header.bitsAllocated > 8 ? int16_t(expected[k] | expected[k + 1] << 8) : expected[k];

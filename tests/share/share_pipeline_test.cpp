@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/job_runner.h"
+#include "runner/job_runner.h"
 #include "share/share_fixtures.h"
 #include "support/archive_builder.h"
 #include "support/codec_encoders.h"

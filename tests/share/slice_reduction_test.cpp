@@ -103,11 +103,11 @@ TEST(ReduceSlice, OverlayBitsAboveBitsStoredNeverReachThePackage) {
 TEST(IsLossySyntax, OnlyTheLossyFour) {
     for (const char* uid : {"1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.4.51", "1.2.840.10008.1.2.4.81",
                             "1.2.840.10008.1.2.4.91"})
-        EXPECT_TRUE(isLossySyntax(uid)) << uid;
+        EXPECT_TRUE(isLossyTransferSyntax(uid)) << uid;
     for (const char* uid : {"1.2.840.10008.1.2.4.70", "1.2.840.10008.1.2.4.80", "1.2.840.10008.1.2.4.90",
                             "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.4.5", "", "1.2.840.10008.1.2.4.500"})
-        EXPECT_FALSE(isLossySyntax(uid)) << uid;
-    EXPECT_FALSE(isLossySyntax(nullptr));
+        EXPECT_FALSE(isLossyTransferSyntax(uid)) << uid;
+    EXPECT_FALSE(isLossyTransferSyntax(""));
 }
 
 TEST(BlockCentrePosition, CentreOfTheFirstBlock) {

@@ -1,17 +1,21 @@
-// Tests of the byte writer: growth, the sticky failure, element writing and the sequence re-encoder.
-#include "repair/byte_writer.h"
+// Tests of the element writer: growth, the sticky failure, element writing, the file meta group, encapsulated pixel
+// data and the sequence re-encoder.
+#include "dicom/element_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
+#include "base/uid_root.h"
 #include "dicom/element_reader.h"
 #include "support/dicom_builder.h"
 
 namespace talvo {
 namespace {
 
+using namespace std::string_literals;
 using test::Bytes;
 using test::bytesOf;
 using test::DicomBuilder;
@@ -308,6 +312,58 @@ TEST(ByteWriter, OtherUndefinedElementsInsideItemsAreRebuilt) {
     const Rebuilt r = rebuild(src.bytes(), 0, true);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.bytes, expected.bytes());
+}
+
+TEST(ElementWriter, FileMetaGroupCountsItsOwnBytes) {
+    ByteWriter w;
+    ASSERT_TRUE(writeFileMetaGroup(w, {"1.2.3", "1.2.3.4", "1.2.840.10008.1.2.1", "ABC"}));
+    const Bytes b = contents(w);
+    ASSERT_GT(b.size(), 144u);
+    EXPECT_TRUE(std::all_of(b.begin(), b.begin() + 128, [](uint8_t v) { return v == 0; }));
+    EXPECT_EQ(std::memcmp(b.data() + 128, "DICM", 4), 0);
+    // (0002,0000) UL 4, then the group: its value is every byte after it.
+    EXPECT_EQ(Bytes(b.begin() + 132, b.begin() + 140), (Bytes{0x02, 0x00, 0x00, 0x00, 'U', 'L', 4, 0}));
+    EXPECT_EQ(loadU32(b.data() + 140), b.size() - 144);
+    // Walked back element by element: version, the two UIDs, the syntax, the root, the name; odd UIDs NUL-padded,
+    // the odd name space-padded.
+    const std::string root = std::string(kUidRoot) + (std::strlen(kUidRoot) % 2 ? std::string(1, '\0') : "");
+    const struct {
+        uint16_t element;
+        const char* vr;
+        std::string value;
+    } expected[] = {{0x0001, "OB", std::string("\0\1", 2)},
+                    {0x0002, "UI", std::string("1.2.3\0", 6)},
+                    {0x0003, "UI", "1.2.3.4"s + '\0'},
+                    {0x0010, "UI", "1.2.840.10008.1.2.1"s + '\0'},
+                    {0x0012, "UI", root},
+                    {0x0013, "SH", "ABC "}};
+    uint64_t pos = 144;
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.element);
+        ElementRecord r;
+        ASSERT_TRUE(readElementHeader(b.data(), b.size(), pos, true, r));
+        EXPECT_EQ(r.group, 0x0002);
+        EXPECT_EQ(r.element, e.element);
+        EXPECT_EQ(std::string(r.vr, 2), e.vr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data() + r.valueOffset), r.valueLength), e.value);
+        pos = r.valueEnd;
+    }
+    EXPECT_EQ(pos, b.size());
+}
+
+TEST(ElementWriter, SingleFragmentPixelDataAndExactBuffers) {
+    const uint8_t stream[3] = {0xFF, 0x4F, 0xFF};
+    OwnedBytes out;
+    ASSERT_TRUE(encodeSingleFragmentPixelData(stream, sizeof stream, out));
+    const Bytes b(out.data.get(), out.data.get() + out.length);
+    EXPECT_EQ(b, (Bytes{0xE0, 0x7F, 0x10, 0x00, 'O', 'B', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // undefined length
+                        0xFE, 0xFF, 0x00, 0xE0, 0, 0, 0, 0,                               // empty offset table
+                        0xFE, 0xFF, 0x00, 0xE0, 4, 0, 0, 0, 0xFF, 0x4F, 0xFF, 0x00,       // the fragment, padded
+                        0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0}));                            // sequence delimiter
+    ASSERT_TRUE(encodeElement(0x0010, 0x0010, "PN", reinterpret_cast<const uint8_t*>("A^B"), 3, out));
+    EXPECT_EQ(Bytes(out.data.get(), out.data.get() + out.length),
+              (Bytes{0x10, 0x00, 0x10, 0x00, 'P', 'N', 4, 0, 'A', '^', 'B', ' '}));
+    EXPECT_FALSE(encodeElement(0x0010, 0x0010, "LO", nullptr, 0x10000, out));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Growable output buffer with little-endian emitters, the explicit VR element writer and the sequence re-encoder.
+// The one DICOM encoder, mirror of element_reader: a growable output buffer, elements in explicit and implicit VR
+// little endian, items and sequences with defined lengths, the file meta group and encapsulated pixel data.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +46,13 @@ void append(ByteWriter& writer, const void* bytes, uint64_t count) noexcept;
 void appendU16(ByteWriter& writer, uint16_t value) noexcept;
 void appendU32(ByteWriter& writer, uint32_t value) noexcept;
 
+// Makes room for count more bytes in one allocation of exactly what is needed (no doubling), for a writer whose
+// final size is known. False (and failed set) when it cannot.
+bool reserveExact(ByteWriter& writer, uint64_t count) noexcept;
+
+// Adds count bytes for the caller to fill and returns where they start; null (failed set) when it cannot.
+uint8_t* appendSpace(ByteWriter& writer, uint64_t count) noexcept;
+
 // One element in explicit VR little endian, padded to even length: 0x00 after UI and OB, a space otherwise.
 // A value too long for its header's length field sets `failed` and writes nothing.
 void writeElement(ByteWriter& writer, uint16_t group, uint16_t element, const char vr[2], const void* value,
@@ -54,6 +62,28 @@ void writeElement(ByteWriter& writer, uint16_t group, uint16_t element, const ch
 // explicit short header cannot hold sets `failed`.
 void writeElementHeader(ByteWriter& writer, bool explicitVr, uint16_t group, uint16_t element, const char vr[2],
                         uint32_t length) noexcept;
+
+// One element as writeElement lays it out, alone in a buffer of its exact size. A null vr reads as two spaces.
+// False when memory runs out or the padded length does not fit the header.
+bool encodeElement(uint16_t group, uint16_t element, const char* vr, const uint8_t* value, uint64_t length,
+                   OwnedBytes& out) noexcept;
+
+// What a file meta group says (PS3.10 7.1); the ImplementationClassUID is always the UID root.
+struct FileMeta {
+    const char* sopClassUid = "";
+    const char* sopInstanceUid = "";
+    const char* transferSyntaxUid = "";
+    const char* implementationVersionName = "";
+};
+
+// 128 zero bytes, "DICM" and group 0002: (0002,0000) with the group's length, then version 00 01, the SOP Class
+// and Instance UIDs, the transfer syntax, ImplementationClassUID and ImplementationVersionName. False when the
+// writer failed.
+bool writeFileMetaGroup(ByteWriter& writer, const FileMeta& meta) noexcept;
+
+// Encapsulated Pixel Data (7FE0,0010) of one frame: an empty offset table and the codestream as its one fragment,
+// padded to even with 0x00 (PS3.5 A.4), in a buffer of its exact size. False when it cannot be held.
+bool encodeSingleFragmentPixelData(const uint8_t* codestream, uint64_t length, OwnedBytes& out) noexcept;
 
 // Keeps a group length (gggg,0000) equal to the bytes of its group as written (PS3.5 7.2): the elements that
 // follow it in the same writer until another group starts. A value that was wrong in the source is mended too,

@@ -1,7 +1,7 @@
 // Job runner: one pass per package, plus the share job's size-fitting passes. The package is written to a
 // new file beside the output and moved onto the output path when the job ends, so that a job never
 // destroys a file: not the input, not a file the user keeps there, not an earlier package when it fails.
-#include "app/job_runner.h"
+#include "runner/job_runner.h"
 
 #include <memory>
 #include <string>

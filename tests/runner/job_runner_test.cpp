@@ -1,5 +1,5 @@
 // Job runner: one pass, the share size-fitting passes, and the whole-job failures.
-#include "app/job_runner.h"
+#include "runner/job_runner.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,11 @@
-// Growable output buffer with little-endian emitters, the explicit VR element writer and the sequence re-encoder.
-#include "repair/byte_writer.h"
+// The one DICOM encoder, mirror of element_reader: a growable output buffer, elements in explicit and implicit VR
+// little endian, items and sequences with defined lengths, the file meta group and encapsulated pixel data.
+#include "dicom/element_writer.h"
 
 #include <cstring>
 #include <utility>
 
+#include "base/uid_root.h"
 #include "dicom/element_reader.h"
 
 namespace talvo {
@@ -103,6 +105,32 @@ void appendU32(ByteWriter& writer, uint32_t value) noexcept {
     append(writer, b, 4);
 }
 
+bool reserveExact(ByteWriter& writer, uint64_t count) noexcept {
+    ByteWriter& w = writer;
+    if (w.failed) return false;
+    if (count <= w.capacity - w.length) return true;
+    if (count > UINT64_MAX - w.length || w.length + count > SIZE_MAX) {
+        w.failed = 1;
+        return false;
+    }
+    const uint64_t need = w.length + count;
+    void* p = std::realloc(w.data, size_t(need));
+    if (!p) {
+        w.failed = 1;
+        return false;
+    }
+    w.data = static_cast<uint8_t*>(p);
+    w.capacity = need;
+    return true;
+}
+
+uint8_t* appendSpace(ByteWriter& writer, uint64_t count) noexcept {
+    if (!reserve(writer, count)) return nullptr;
+    uint8_t* at = writer.data + writer.length;
+    writer.length += count;
+    return at;
+}
+
 void writeElement(ByteWriter& writer, uint16_t group, uint16_t element, const char vr[2], const void* value,
                   uint64_t valueLength) noexcept {
     const bool longForm = isLongLengthVr(vr);
@@ -149,6 +177,66 @@ void writeElementHeader(ByteWriter& writer, bool explicitVr, uint16_t group, uin
         append(writer, vr, 2);
         appendU16(writer, uint16_t(length));
     }
+}
+
+bool encodeElement(uint16_t group, uint16_t element, const char* vr, const uint8_t* value, uint64_t length,
+                   OwnedBytes& out) noexcept {
+    out = OwnedBytes{};
+    const char v[2] = {vr ? vr[0] : ' ', vr && vr[0] ? vr[1] : ' '};
+    const uint64_t header = isLongLengthVr(v) ? 12 : 8;
+    if (length > UINT64_MAX - header - 1) return false;
+    ByteWriter w;
+    if (!reserveExact(w, header + length + (length & 1))) return false;
+    writeElement(w, group, element, v, value, length);
+    if (w.failed) return false;
+    out = takeBytes(w);
+    return true;
+}
+
+bool writeFileMetaGroup(ByteWriter& writer, const FileMeta& meta) noexcept {
+    const auto text = [&writer](uint16_t element, const char* vr, const char* value) {
+        if (!value) value = "";
+        writeElement(writer, 0x0002, element, vr, value, std::strlen(value));
+    };
+    static constexpr uint8_t kPreamble[128] = {};
+    append(writer, kPreamble, sizeof kPreamble);
+    append(writer, "DICM", 4);
+    // PS3.10 7.1: the group length counts the bytes after its own element; filled in once they are written.
+    static constexpr uint8_t kZero[4] = {};
+    writeElement(writer, 0x0002, 0x0000, "UL", kZero, 4);
+    const uint64_t lengthAt = writer.length - 4;
+    static constexpr uint8_t kVersion[2] = {0x00, 0x01};
+    writeElement(writer, 0x0002, 0x0001, "OB", kVersion, 2);
+    text(0x0002, "UI", meta.sopClassUid);
+    text(0x0003, "UI", meta.sopInstanceUid);
+    text(0x0010, "UI", meta.transferSyntaxUid);
+    text(0x0012, "UI", kUidRoot);
+    text(0x0013, "SH", meta.implementationVersionName);
+    if (writer.failed) return false;
+    const uint64_t n = writer.length - lengthAt - 4;
+    for (int i = 0; i < 4; ++i) writer.data[lengthAt + i] = uint8_t(n >> (8 * i));
+    return true;
+}
+
+bool encodeSingleFragmentPixelData(const uint8_t* codestream, uint64_t length, OwnedBytes& out) noexcept {
+    out = OwnedBytes{};
+    const uint64_t padded = length + (length & 1);
+    if (length > 0xFFFFFFFEull || padded > 0xFFFFFFFEull) return false;
+    ByteWriter w;
+    // Header, empty offset table, fragment header, fragment, sequence delimiter.
+    if (!reserveExact(w, 12 + 8 + 8 + padded + 8)) return false;
+    writeElementHeader(w, true, 0x7FE0, 0x0010, "OB", kUndefinedLength);
+    writeElementHeader(w, false, kItemGroup, kItem, "  ", 0);
+    writeElementHeader(w, false, kItemGroup, kItem, "  ", uint32_t(padded));
+    append(w, codestream, length);
+    if (padded != length) {
+        const uint8_t pad = 0x00;
+        append(w, &pad, 1);
+    }
+    writeElementHeader(w, false, kItemGroup, kSequenceDelimiter, "  ", 0);
+    if (w.failed) return false;
+    out = takeBytes(w);
+    return true;
 }
 
 void GroupLengthFixer::start(ByteWriter& writer, uint16_t g, uint64_t at) noexcept {
