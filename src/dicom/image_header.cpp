@@ -74,6 +74,12 @@ void interpret(ImageHeader& h, const ElementRecord& r, const uint8_t* v) noexcep
         h.hasSpacingBetweenSlices = 1;
         parseDecimalString(v, n, &h.spacingBetweenSlices, 1);
         break;
+    case tag(0x0028, 0x0301): {
+        char text[8];
+        copyTrimmed(text, 7, v, n);
+        h.burnedInAnnotation = std::strcmp(text, "YES") == 0;
+        break;
+    }
     default: break;
     }
 }

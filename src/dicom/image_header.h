@@ -37,6 +37,7 @@ struct ImageHeader {
     double sliceThickness;
     int hasSpacingBetweenSlices;
     double spacingBetweenSlices;
+    int burnedInAnnotation;  // (0028,0301) reads "YES": the pixels may show text
     int encapsulated;               // Pixel Data has undefined length
     uint64_t pixelDataStart;        // offset of the (7FE0,0010) tag; 0 = none at top level
     uint64_t pixelDataEnd;          // defined: as declared (may exceed the size); encapsulated: after the delimiter

@@ -27,6 +27,7 @@ constexpr size_t kInitialSlices = 4096;
 constexpr int kMaxAutoFactor = 16;
 constexpr uint64_t kMinKeptSlices = 12;
 constexpr uint64_t kOtherBytesPerFile = 4096;
+constexpr char kNoRandomMessage[] = "无法从系统取得随机数，未生成分享包";
 
 // A kept slice's detail line: slices are named by their place in the series, never by a file's name, since
 // this report is meant to be passed on. The reason is shown clean.
@@ -195,7 +196,10 @@ struct Production {
     double newSpacing;
     uint64_t stride;
     uint32_t fileCount;
+    uint32_t* refused;    // per kept attribute: slices whose value broke its VR
+    uint8_t* refusedAs;   // and what was done with it
     uint32_t ordinal = 0;
+    bool noRandom = false;  // the random source failed: the package must not be written
 };
 
 // The production pass's file handler: reduces the file's kept slices into their output slots. A failed
@@ -204,6 +208,7 @@ int produceFile(JobContext& context, const uint8_t* data, size_t size, int, char
     Production& p = *static_cast<Production*>(context.handlerState);
     JobReport& report = p.report;
     const uint32_t fileOrdinal = p.ordinal++;
+    if (p.noRandom) return 0;
     if (fileOrdinal >= p.fileCount || p.fileStart[fileOrdinal] == p.fileStart[fileOrdinal + 1]) return 0;
     ImageHeader header;
     if (readImageHeader(data, size, header) != 0) return 0;
@@ -241,19 +246,30 @@ int produceFile(JobContext& context, const uint8_t* data, size_t size, int, char
         }
 
         char sopUid[80];
-        newUid(sopUid, sizeof sopUid);
+        if (newUid(sopUid, sizeof sopUid) != 0) {
+            p.noRandom = true;
+            return 0;
+        }
         double position[3] = {};
         const bool hasPosition = sliceHeader->hasImageOrientation && sliceHeader->hasImagePosition &&
                                  sliceHeader->hasPixelSpacing;
         if (hasPosition) blockCentrePosition(*sliceHeader, p.plan.factor, position);
         OwnedBytes image;
+        ShareSliceOutcome outcome;
+        const uint64_t slot = j / p.stride;
         if (reduceSlice(sliceData, sliceSize, *sliceHeader, p.plan.factor, p.bitsAllocated, p.ids, sopUid,
-                        hasPosition, position, p.newSpacing, image, reason, sizeof reason) != 1) {
+                        hasPosition, position, p.newSpacing, image, reason, sizeof reason,
+                        static_cast<int32_t>(slot < INT32_MAX ? slot + 1 : INT32_MAX), &outcome) != 1) {
             report.failed += 1;
             appendSliceLine(report, j, "", reason);
             continue;
         }
-        p.images[j / p.stride] = heldCopy(std::move(image));
+        for (size_t a = 0; a < kShareAttributeCount; ++a) {
+            if (!outcome.rejected[a]) continue;
+            p.refused[a] += 1;
+            p.refusedAs[a] |= outcome.rejected[a];
+        }
+        p.images[slot] = heldCopy(std::move(image));
     }
     return 0;
 }
@@ -383,14 +399,22 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
     }
 
     ShareIdentifiers ids;
-    newUid(ids.studyUid, sizeof ids.studyUid);
-    newUid(ids.seriesUid, sizeof ids.seriesUid);
-    newPatientId(ids.patientId, sizeof ids.patientId);
+    if (newUid(ids.studyUid, sizeof ids.studyUid) != 0 || newUid(ids.seriesUid, sizeof ids.seriesUid) != 0 ||
+        newPatientId(ids.patientId, sizeof ids.patientId) != 0 ||
+        newUid(ids.frameOfReferenceUid, sizeof ids.frameOfReferenceUid) != 0)
+        return fail(err, cap, -1, "%s", kNoRandomMessage);
+    // We do not clean pixels: when any kept slice may show text in them, the package does not claim identity removed.
+    for (uint64_t i = 0; i < n; i += stride) ids.burnedInAnnotation |= series[i].header.burnedInAnnotation != 0;
+    if (ids.burnedInAnnotation)
+        appendDetail(report, "%s", "部分图像标记为含有烧录文字（BurnedInAnnotation = YES）：像素中可能显示患者姓名等"
+                                   "信息，本程序不清除像素中的文字，分享前请逐层检查");
+    uint32_t refused[kShareAttributeCount] = {};
+    uint8_t refusedAs[kShareAttributeCount] = {};
 
     // The production pass walks the archive again, the same way, so that the candidates come in the same
     // order; the walk's own counts and lines were made by the collection pass and go to a scratch report.
     Production production{report, series, fileStart, kept, images, ids, plan, bitsAllocated, newSpacing, stride,
-                          fileCount};
+                          fileCount, refused, refusedAs};
     auto scratch = std::make_unique<JobContext>();
     scratch->options = context.options;
     scratch->options.workers = 1;
@@ -398,6 +422,17 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
     scratch->handlerState = &production;
     if (walkArchive(*scratch, input_path, err, cap) != 0) return -1;
     scratch.reset();
+    if (production.noRandom) return fail(err, cap, -1, "%s", kNoRandomMessage);
+    // One line per attribute for the whole package: neither the value nor a file name, only how many slices.
+    for (size_t a = 0; a < kShareAttributeCount; ++a) {
+        if (!refused[a]) continue;
+        const ShareAttribute& at = kShareAttributes[a];
+        const char* action = refusedAs[a] == kShareValueEmptied   ? "留空"
+                             : refusedAs[a] == kShareValueLeftOut ? "略去"
+                                                                  : "略去或留空";
+        appendDetail(report, "%s (%04X,%04X)：%u 层的值不符合 %s 格式，已%s", at.keyword, at.group, at.element,
+                     refused[a], at.vr, action);
+    }
 
     // The held images are compressed on all processors, each freed once compressed, and written in order.
     std::vector<CompressedEntry> compressed;

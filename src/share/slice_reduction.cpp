@@ -8,18 +8,17 @@
 #include "codec/pixel_decoder.h"
 #include "dicom/element_reader.h"
 #include "dicom/encapsulated.h"
-#include "share/share_builder.h"
 
 namespace talvo {
 namespace {
 
-// The sample as a number: unsigned, or signed by BitsStored. Bits above BitsStored are masked off before
-// the sign is taken, so sign-extended and zero-padded storage read alike.
+// The sample as a number: unsigned, or signed by BitsStored. Bits above BitsStored are masked off first, so
+// sign-extended and zero-padded storage read alike and an overlay kept in the high bits never reaches the mean.
 inline int64_t sampleValue(uint16_t s, bool isSigned, uint32_t bitsStored) noexcept {
-    if (!isSigned) return s;
-    if (bitsStored == 0 || bitsStored >= 16) return static_cast<int16_t>(s);
+    if (bitsStored == 0 || bitsStored >= 16) return isSigned ? static_cast<int16_t>(s) : s;
     const uint32_t mask = (1u << bitsStored) - 1;
     const int64_t v = s & mask;
+    if (!isSigned) return v;
     return (v >> (bitsStored - 1)) & 1 ? v - (int64_t{1} << bitsStored) : v;
 }
 
@@ -119,7 +118,8 @@ void blockCentrePosition(const ImageHeader& header, int factor, double out[3]) n
 
 int reduceSlice(const uint8_t* data, size_t size, const ImageHeader& header, int factor, int seriesBitsAllocated,
                 const ShareIdentifiers& ids, const char* sopInstanceUid, bool hasPosition, const double position[3],
-                double sliceSpacing, OwnedBytes& out, char* err, size_t cap) noexcept {
+                double sliceSpacing, OwnedBytes& out, char* err, size_t cap, int32_t instanceNumber,
+                ShareSliceOutcome* outcome) noexcept {
     out = OwnedBytes{};
     std::vector<uint16_t> reduced;
     uint32_t newRows = 0, newColumns = 0;
@@ -172,12 +172,18 @@ int reduceSlice(const uint8_t* data, size_t size, const ImageHeader& header, int
         values.hasSliceThickness = values.hasSpacingBetweenSlices = 1;
         values.sliceThickness = values.spacingBetweenSlices = sliceSpacing;
     }
+    if (instanceNumber > 0) {
+        values.hasInstanceNumber = 1;
+        values.instanceNumber = instanceNumber;
+    }
     values.lossySource = isLossyTransferSyntax(header.transferSyntaxUid);
+    values.burnedInAnnotation = ids.burnedInAnnotation;
     values.studyUid = ids.studyUid;
     values.seriesUid = ids.seriesUid;
     values.patientId = ids.patientId;
+    values.frameOfReferenceUid = ids.frameOfReferenceUid;
     values.sopInstanceUid = sopInstanceUid ? sopInstanceUid : "";
-    return buildSlice(data, size, values, out, err, cap) == 0 ? 1 : -1;
+    return buildSlice(data, size, values, out, err, cap, outcome) == 0 ? 1 : -1;
 }
 
 }  // namespace talvo

@@ -8,14 +8,18 @@
 
 #include "dicom/image_header.h"
 #include "dicom/element_writer.h"
+#include "share/share_builder.h"
 
 namespace talvo {
 
-// The identifiers every slice of one package shares.
+// What every slice of one package shares: its identifiers, and whether any kept source slice says its pixels
+// carry burned-in annotation.
 struct ShareIdentifiers {
     char studyUid[80] = {};
     char seriesUid[80] = {};
     char patientId[32] = {};
+    char frameOfReferenceUid[80] = {};
+    bool burnedInAnnotation = false;
 };
 
 // Rows x Columns samples: bytes zero-extended for BitsAllocated <= 8, else little-endian words; native
@@ -24,7 +28,7 @@ int fetchSamples(const uint8_t* data, size_t size, const ImageHeader& header, st
                  char* err, size_t cap) noexcept;
 
 // Block means of factor x factor blocks (smaller at the bottom and right edges), rounded half away from zero
-// and stored as the low 16 bits; signed samples are read by BitsStored. False when memory runs out.
+// and stored as the low 16 bits; samples are read by BitsStored (higher bits ignored). False when memory runs out.
 bool downsampleBlocks(const uint16_t* samples, uint32_t rows, uint32_t columns, int factor,
                       uint32_t pixelRepresentation, uint32_t bitsStored, std::vector<uint16_t>& reduced,
                       uint32_t& newRows, uint32_t& newColumns) noexcept;
@@ -34,9 +38,11 @@ bool downsampleBlocks(const uint16_t* samples, uint32_t rows, uint32_t columns, 
 void blockCentrePosition(const ImageHeader& header, int factor, double out[3]) noexcept;
 
 // Reduces one slice and rebuilds it. 1 with the file image in out (the caller's), or -1 with the message in err.
-// seriesBitsAllocated decides the storage width; sliceSpacing 0 keeps the source's thickness and spacing.
+// seriesBitsAllocated decides the storage width; sliceSpacing 0 keeps the source's thickness and spacing;
+// instanceNumber above 0 replaces the source's. The outcome, when given, says which kept values were refused.
 int reduceSlice(const uint8_t* data, size_t size, const ImageHeader& header, int factor, int seriesBitsAllocated,
                 const ShareIdentifiers& ids, const char* sopInstanceUid, bool hasPosition, const double position[3],
-                double sliceSpacing, OwnedBytes& out, char* err, size_t cap) noexcept;
+                double sliceSpacing, OwnedBytes& out, char* err, size_t cap, int32_t instanceNumber = 0,
+                ShareSliceOutcome* outcome = nullptr) noexcept;
 
 }  // namespace talvo

@@ -1,47 +1,88 @@
-// Identifier generation: a 64-bit linear congruential generator (PCG's multiplier and increment) whose
-// upper 31 bits are the draws.
+// Identifier generation: 16 random bytes become a UUID and its 128-bit value is written in decimal by long
+// division in 32-bit limbs (the 39-digit ones only); patient id digits come from random bytes below 250, so
+// each digit is uniform.
 #include "share/uid_factory.h"
 
 #include <cstring>
 
-#include "base/uid_root.h"
-#include "platform/process.h"
+#include "platform/random.h"
 
 namespace talvo {
+namespace {
+
+constexpr char kUuidRoot[] = "2.25.";
+constexpr int kPatientIdDigits = 20;
+// 2^128 has 39 decimal digits; 64 secure draws all shorter than that happen with a chance of about 1e-33.
+constexpr size_t kUuidDigits = 39;
+constexpr int kUuidAttempts = 64;
+
+bool draw(const UidFactory& factory, uint8_t* out, size_t size) noexcept {
+    return factory.randomBytes ? factory.randomBytes(out, size) : platform::secureRandomBytes(out, size);
+}
+
+// Divides the big-endian limbs by 10 in place; returns the remainder.
+uint32_t divideBy10(uint32_t limbs[4]) noexcept {
+    uint64_t rest = 0;
+    for (int i = 0; i < 4; ++i) {
+        const uint64_t cur = rest << 32 | limbs[i];
+        limbs[i] = static_cast<uint32_t>(cur / 10);
+        rest = cur % 10;
+    }
+    return static_cast<uint32_t>(rest);
+}
+
+}  // namespace
 
 UidFactory& uidFactory() noexcept {
     static UidFactory factory;
     return factory;
 }
 
-uint32_t nextDraw(UidFactory& factory) noexcept {
-    if (factory.state == 0) {
-        const int64_t t = factory.clock ? factory.clock() : platform::unixTime();
-        const int32_t p = factory.processId ? factory.processId() : static_cast<int32_t>(platform::processId());
-        // The pid is sign-extended before the shift.
-        const uint64_t pid = static_cast<uint64_t>(static_cast<int64_t>(p));
-        factory.state = static_cast<uint64_t>(t) ^ (pid << 32) ^ 0x9E3779B97F4A7C15ull;
+int newUid(UidFactory& factory, char* out, size_t cap) noexcept {
+    if (!out || cap == 0) return -1;
+    out[0] = '\0';
+    if (cap < kShareUidCapacity) return -1;
+    // Only UUIDs of 39 decimal digits (about 70 % of them) are taken, so every UID has the same even length and
+    // no padding, and files of one slice size are of one byte size. A source that never gives one has failed.
+    for (int attempt = 0; attempt < kUuidAttempts; ++attempt) {
+        uint8_t bytes[16];
+        if (!draw(factory, bytes, sizeof bytes)) return -1;
+        bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+        bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+        uint32_t limbs[4];
+        for (int i = 0; i < 4; ++i)
+            limbs[i] = uint32_t{bytes[4 * i]} << 24 | uint32_t{bytes[4 * i + 1]} << 16 |
+                       uint32_t{bytes[4 * i + 2]} << 8 | bytes[4 * i + 3];
+        char digits[kUuidDigits];
+        size_t n = 0;
+        while ((limbs[0] | limbs[1] | limbs[2] | limbs[3]) != 0 && n < sizeof digits)
+            digits[n++] = static_cast<char>('0' + divideBy10(limbs));
+        if (n < kUuidDigits) continue;
+        size_t len = sizeof kUuidRoot - 1;
+        std::memcpy(out, kUuidRoot, len);
+        while (n > 0) out[len++] = digits[--n];
+        out[len] = '\0';
+        return 0;
     }
-    factory.state = factory.state * 0x5851F42D4C957F2Dull + 0x14057B7EF767814Full;
-    return static_cast<uint32_t>(factory.state >> 33);
+    return -1;
 }
 
-void newUid(UidFactory& factory, char* out, size_t cap) noexcept {
-    if (!out || cap == 0) return;
-    size_t n = 0;
-    for (const char* p = kUidRoot; *p && n + 1 < cap; ++p) out[n++] = *p;
-    if (n + 1 < cap) out[n++] = '.';
-    if (n + 1 < cap) out[n++] = static_cast<char>('1' + nextDraw(factory) % 9);
-    for (int i = 0; i < 11 && n + 1 < cap; ++i) out[n++] = static_cast<char>('0' + nextDraw(factory) % 10);
-    out[n] = '\0';
-}
-
-void newPatientId(UidFactory& factory, char* out, size_t cap) noexcept {
-    if (!out || cap == 0) return;
-    size_t n = 0;
-    if (n + 1 < cap) out[n++] = 'P';
-    for (int i = 0; i < 8 && n + 1 < cap; ++i) out[n++] = static_cast<char>('0' + nextDraw(factory) % 10);
-    out[n] = '\0';
+int newPatientId(UidFactory& factory, char* out, size_t cap) noexcept {
+    if (!out || cap == 0) return -1;
+    out[0] = '\0';
+    if (cap < kSharePatientIdCapacity) return -1;
+    char text[kSharePatientIdCapacity];
+    size_t len = 0;
+    text[len++] = 'P';
+    uint8_t bytes[32];
+    while (len < 1 + kPatientIdDigits) {
+        if (!draw(factory, bytes, sizeof bytes)) return -1;
+        for (size_t i = 0; i < sizeof bytes && len < 1 + kPatientIdDigits; ++i)
+            if (bytes[i] < 250) text[len++] = static_cast<char>('0' + bytes[i] % 10);
+    }
+    text[len] = '\0';
+    std::memcpy(out, text, len + 1);
+    return 0;
 }
 
 }  // namespace talvo

@@ -1,5 +1,6 @@
-// Fresh identifiers for share packages: UIDs under the UID root and patient ids, from one small
-// pseudo-random generator seeded lazily from the clock and the process id.
+// Fresh identifiers for share packages: UIDs of the "2.25." form (a random UUID as one decimal number) and
+// patient ids, drawn from the platform's secure random source so that no clock, process id or earlier draw can
+// make two packages meet.
 #pragma once
 
 #include <cstddef>
@@ -7,25 +8,27 @@
 
 namespace talvo {
 
-// The generator. State 0 means "not seeded yet"; the seed sources are swappable for tests.
+// "2.25.", 39 digits and the terminator.
+inline constexpr size_t kShareUidCapacity = 45;
+// "P", 20 digits and the terminator.
+inline constexpr size_t kSharePatientIdCapacity = 22;
+
+// Where the random bytes come from; swappable for tests.
 struct UidFactory {
-    uint64_t state = 0;
-    int64_t (*clock)() noexcept = nullptr;      // seconds; null = the platform clock
-    int32_t (*processId)() noexcept = nullptr;  // null = the platform's process id
+    bool (*randomBytes)(uint8_t* out, size_t size) noexcept = nullptr;  // null = the platform's secure source
 };
 
-// The process-wide generator that share jobs use; only the job's thread touches it.
+// The process-wide factory that share jobs use.
 UidFactory& uidFactory() noexcept;
 
-// A 31-bit draw; advances the state (seeding it first when it is 0).
-uint32_t nextDraw(UidFactory& factory) noexcept;
-// UID root, ".", then up to 12 digits (the first 1-9), as many as fit; always terminated.
-void newUid(UidFactory& factory, char* out, size_t cap) noexcept;
-// "P" and up to 8 digits, as many as fit; always terminated.
-void newPatientId(UidFactory& factory, char* out, size_t cap) noexcept;
+// "2.25." and the decimal value of a version 4 UUID (122 random bits) that has 39 digits: 44 characters in all.
+// 0, or -1 with "" in out when the random source fails or out holds fewer than kShareUidCapacity bytes.
+int newUid(UidFactory& factory, char* out, size_t cap) noexcept;
+// "P" and 20 random digits. 0, or -1 with "" in out when the source fails or out holds fewer than
+// kSharePatientIdCapacity bytes.
+int newPatientId(UidFactory& factory, char* out, size_t cap) noexcept;
 
-inline uint32_t nextDraw() noexcept { return nextDraw(uidFactory()); }
-inline void newUid(char* out, size_t cap) noexcept { newUid(uidFactory(), out, cap); }
-inline void newPatientId(char* out, size_t cap) noexcept { newPatientId(uidFactory(), out, cap); }
+inline int newUid(char* out, size_t cap) noexcept { return newUid(uidFactory(), out, cap); }
+inline int newPatientId(char* out, size_t cap) noexcept { return newPatientId(uidFactory(), out, cap); }
 
 }  // namespace talvo

@@ -38,18 +38,10 @@ struct Reduced {
     Bytes output;
 };
 
-bool onKeepList(uint16_t group, uint16_t element) {
-    for (const KeepListEntry& e : kKeepList)
-        if (e.group == group && e.element == element) return true;
-    return (group == 0x0028 && element == 0x2110) || (group == 0x0012 && (element == 0x0062 || element == 0x0063));
-}
-
 void expectDeidentified(const Reduced& r) {
     for (const test::Written& w : test::elementsOf(r.output)) {
         if (w.group == 0x0002 || (w.group == 0x7FE0 && w.element == 0x0010)) continue;
-        EXPECT_TRUE(onKeepList(w.group, w.element)) << r.name << std::hex << " (" << w.group << "," << w.element << ")";
-        for (const char* vr : {"PN", "DA", "TM", "DT", "SQ"}) EXPECT_NE(w.vr, vr) << r.name;
-        EXPECT_EQ(w.group % 2, 0) << r.name;
+        test::expectShareElement(w, r.name);
     }
 }
 
@@ -163,8 +155,8 @@ Bytes expectedPixels(const ImageHeader& h, const Bytes& raw) {
     const uint32_t bits = h.bitsStored == 0 || h.bitsStored > 16 ? (wide ? 16 : 8) : h.bitsStored;
     auto value = [&](uint64_t i) -> int64_t {
         uint32_t s = wide ? raw[2 * i] | raw[2 * i + 1] << 8 : raw[i];
-        if (!isSigned) return s;
         if (bits < 16) s &= (1u << bits) - 1;
+        if (!isSigned) return s;
         return s >= (1u << (bits - 1)) ? int64_t(s) - (int64_t(1) << bits) : int64_t(s);
     };
     Bytes out;

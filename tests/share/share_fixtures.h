@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dicom/element_reader.h"
+#include "share/share_builder.h"
 #include "support/dicom_builder.h"
 
 namespace talvo::test {
@@ -124,6 +125,27 @@ inline const Written* find(const std::vector<Written>& all, uint16_t group, uint
     for (const Written& w : all)
         if (w.group == group && w.element == element) return &w;
     return nullptr;
+}
+
+// What a share file may hold below Pixel Data: a row of the share table, with a value only where the row may
+// carry one (an empty row stays empty), no name, date or time, and no sequence but the de-identification codes.
+inline void expectShareElement(const Written& w, const std::string& where) {
+    const ShareAttribute* row = nullptr;
+    for (const ShareAttribute& a : kShareAttributes)
+        if (a.group == w.group && a.element == w.element) row = &a;
+    ASSERT_TRUE(row) << where << std::hex << " (" << w.group << "," << w.element << ") is not in the table";
+    if (row->source == ShareSource::empty) {
+        EXPECT_EQ(w.value, "") << where << " " << row->keyword;
+    }
+    for (const char* vr : {"PN", "DA", "TM", "DT"}) {
+        if (w.vr == vr) {
+            EXPECT_EQ(w.value, "") << where << " " << row->keyword;
+        }
+    }
+    if (w.vr == "SQ") {
+        EXPECT_TRUE(w.group == 0x0012 && w.element == 0x0064) << where;
+    }
+    EXPECT_EQ(w.group % 2, 0) << where;
 }
 
 }  // namespace talvo::test

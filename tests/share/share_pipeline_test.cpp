@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -189,7 +190,85 @@ TEST(BuildSharePackage, LargestSeriesOnlySortedWithFreshIdentifiers) {
         EXPECT_TRUE(sops.insert(h.sopInstanceUid).second);
         EXPECT_STRNE(h.sopInstanceUid, h.seriesInstanceUid);
         EXPECT_EQ(std::string(h.seriesInstanceUid).find("1.2.3."), std::string::npos);
+        // Numbered 1..N in the kept order, whatever the source said; one new frame of reference for all.
+        EXPECT_EQ(h.instanceNumber, int(k + 1));
+        const auto all = test::elementsOf(run.entries[k].data);
+        const test::Written* frame = test::find(all, 0x0020, 0x0052);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->value, test::find(test::elementsOf(run.entries[0].data), 0x0020, 0x0052)->value);
+        const std::string frameUid = frame->value.c_str();  // without its padding
+        EXPECT_EQ(frameUid.rfind("2.25.", 0), 0u);
+        EXPECT_NE(frameUid, h.seriesInstanceUid);
+        EXPECT_NE(frameUid, h.studyInstanceUid);
+        EXPECT_EQ(test::find(all, 0x0010, 0x0020)->value.size(), 22u) << "P and 20 digits, padded";
     }
+}
+
+// count slices along z with extra elements after the pixel module (the reader does not need tag order here).
+std::vector<test::ArchiveItem> seriesWith(int count, const std::function<void(test::DicomBuilder&, int)>& extra) {
+    std::vector<test::ArchiveItem> items;
+    for (int i = 0; i < count; ++i) {
+        SliceFields s;
+        s.sopInstance = "1.2.3.9." + std::to_string(i + 1);
+        s.instance = i + 1;
+        s.position[2] = i;
+        test::DicomBuilder b = test::sliceStart(s);
+        extra(b, i);
+        b.pixelData(test::toNative(test::ramp(64), 16));
+        items.push_back({"IM" + std::to_string(i), b.bytes()});
+    }
+    return items;
+}
+
+TEST(BuildSharePackage, BurnedInAnnotationOfAKeptSliceWithdrawsTheClaimForThePackage) {
+    JobOptions o;
+    o.factor = 1;
+    o.stride = 2;
+    const char* const line = "BurnedInAnnotation = YES";
+    // Slice 2 is kept and says YES: every file says identity is not removed.
+    const ShareRun kept = runShare(seriesWith(6, [](test::DicomBuilder& b, int i) {
+        b.text(0x0028, 0x0301, "CS", i == 2 ? "YES" : "NO");
+    }), o);
+    ASSERT_EQ(kept.rc, 0) << kept.message;
+    ASSERT_EQ(kept.entries.size(), 3u);
+    for (size_t k = 0; k < kept.entries.size(); ++k) {
+        const auto all = test::elementsOf(kept.entries[k].data);
+        EXPECT_EQ(test::find(all, 0x0012, 0x0062)->value, "NO");
+        EXPECT_EQ(test::find(all, 0x0028, 0x0301)->value, k == 1 ? "YES " : "NO");
+    }
+    EXPECT_NE(std::string(kept.report.notes).find(line), std::string::npos) << kept.report.notes;
+
+    // Slice 3 says YES but is not kept: the claim stands and no line is written.
+    const ShareRun dropped = runShare(seriesWith(6, [](test::DicomBuilder& b, int i) {
+        if (i == 3) b.text(0x0028, 0x0301, "CS", "YES");
+    }), o);
+    ASSERT_EQ(dropped.entries.size(), 3u);
+    for (const test::ZipEntry& e : dropped.entries)
+        EXPECT_EQ(test::find(test::elementsOf(e.data), 0x0012, 0x0062)->value, "YES ");
+    EXPECT_EQ(std::string(dropped.report.notes).find(line), std::string::npos) << dropped.report.notes;
+}
+
+TEST(BuildSharePackage, RefusedValuesGetOneLineEachWithoutTheValue) {
+    JobOptions o;
+    o.factor = 1;
+    const ShareRun run = runShare(seriesWith(5, [](test::DicomBuilder& b, int i) {
+        b.text(0x0028, 0x1050, "DS", "ZHANG SAN 1980");
+        if (i % 2 == 0) b.text(0x0020, 0x1041, "DS", "TEL 555 1234");
+        b.text(0x0018, 0x0060, "DS", i == 4 ? "LI SI" : "120");
+    }), o);
+    ASSERT_EQ(run.rc, 0) << run.message;
+    ASSERT_EQ(run.entries.size(), 5u);
+    const std::string notes = run.report.notes;
+    EXPECT_NE(notes.find("WindowCenter (0028,1050)：5 层的值不符合 DS 格式，已略去\n"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("SliceLocation (0020,1041)：3 层的值不符合 DS 格式，已略去\n"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("KVP (0018,0060)：1 层的值不符合 DS 格式，已留空\n"), std::string::npos) << notes;
+    for (const char* secret : {"ZHANG", "TEL 555", "LI SI"}) {
+        EXPECT_EQ(notes.find(secret), std::string::npos) << secret;
+        for (const test::ZipEntry& e : run.entries)
+            EXPECT_EQ(std::string(e.data.begin(), e.data.end()).find(secret), std::string::npos) << secret;
+    }
+    EXPECT_EQ(test::find(test::elementsOf(run.entries[0].data), 0x0018, 0x0060)->value, "120 ");
+    EXPECT_EQ(test::find(test::elementsOf(run.entries[4].data), 0x0018, 0x0060)->value, "");
 }
 
 TEST(BuildSharePackage, OrderWithoutPositionsAndFailedSlicesLeaveNoGaps) {
@@ -218,9 +297,10 @@ TEST(BuildSharePackage, OrderWithoutPositionsAndFailedSlicesLeaveNoGaps) {
     EXPECT_NE(std::string(run.report.notes).find("第 4 层：PixelData 长度不足"), std::string::npos) << run.report.notes;
     EXPECT_EQ(std::string(run.report.notes).find("IM"), std::string::npos) << run.report.notes;
     ASSERT_EQ(run.headers.size(), 3u);
+    // Renumbered by place among the kept slices: the failed one leaves its number unused.
     EXPECT_EQ(run.headers[0].instanceNumber, 1);
-    EXPECT_EQ(run.headers[1].instanceNumber, 7);
-    EXPECT_EQ(run.headers[2].instanceNumber, 10);
+    EXPECT_EQ(run.headers[1].instanceNumber, 3);
+    EXPECT_EQ(run.headers[2].instanceNumber, 4);
     EXPECT_EQ(run.entries[2].name, "case/000003.dcm");
     EXPECT_FALSE(run.headers[0].hasImagePosition);
 

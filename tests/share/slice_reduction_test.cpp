@@ -40,6 +40,7 @@ TEST(DownsampleBlocks, RoundsHalvesAwayFromZeroAndReadsSignedByBitsStored) {
         {"signed 8-bit {-100,-101} gives -101", {0x9C, 0x9B}, 1, 8, uint16_t(-101)},
         {"unsigned large values keep 64-bit sums", {65535, 65535, 65535, 65534}, 0, 16, 65535},
         {"signed 16-bit extremes, -0.5 rounds to -1", {0x8000, 0x8000, 0x7FFF, 0x7FFF}, 1, 16, 0xFFFF},
+        {"unsigned 12-bit: an overlay in bit 15 is not a sample bit", {0x8000 | 1000, 1000}, 0, 12, 1000},
     };
     for (const BlockCase& c : cases) {
         std::vector<uint16_t> out;
@@ -73,6 +74,31 @@ TEST(DownsampleBlocks, EdgeBlocksAreSmaller) {
     const uint16_t twelve[] = {0x0800, 0x0001};
     ASSERT_TRUE(downsampleBlocks(twelve, 1, 2, 0, 1, 12, out, rows, cols));
     EXPECT_EQ(out, (std::vector<uint16_t>{0xF800, 0x0001}));
+}
+
+TEST(ReduceSlice, OverlayBitsAboveBitsStoredNeverReachThePackage) {
+    // 12-bit data on a flat background of 1000 with an old-style overlay in bit 15 of many cells.
+    SliceFields s;
+    s.rows = s.columns = 12;
+    s.bitsStored = 12;
+    std::vector<uint16_t> samples(144, 1000);
+    for (size_t i = 0; i < samples.size(); i += 3) samples[i] |= 0x8000;
+    const Bytes src = test::nativeSlice(s, samples);
+    const ImageHeader h = headerOf(src);
+    ShareIdentifiers ids;
+    for (int factor : {1, 3}) {
+        OwnedBytes out;
+        char err[192] = {};
+        ASSERT_EQ(reduceSlice(src.data(), src.size(), h, factor, 16, ids, "2.25.3", false, nullptr, 0, out, err,
+                              sizeof err),
+                  1)
+            << err;
+        const ImageHeader back = headerOf(Bytes(out.data.get(), out.data.get() + out.length));
+        const uint8_t* px = out.data.get() + back.pixelDataValueOffset;
+        ASSERT_EQ(back.pixelDataLength, 2u * (12 / factor) * (12 / factor));
+        for (uint32_t i = 0; i < back.pixelDataLength / 2; ++i)
+            ASSERT_EQ(px[2 * i] | px[2 * i + 1] << 8, 1000) << "factor " << factor << ", sample " << i;
+    }
 }
 
 TEST(IsLossySyntax, OnlyTheLossyFive) {

@@ -2,91 +2,124 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <regex>
 #include <set>
 #include <string>
-
-#include "base/uid_root.h"
+#include <vector>
 
 namespace talvo {
 namespace {
 
-int64_t zeroClock() noexcept { return 0; }
-int32_t zeroPid() noexcept { return 0; }
-int32_t negativePid() noexcept { return -2; }
+// Injected sources: fixed bytes, a counter, a failing one.
+uint8_t fill = 0;
+bool fixedBytes(uint8_t* out, size_t size) noexcept {
+    std::memset(out, fill, size);
+    return true;
+}
+bool counting(uint8_t* out, size_t size) noexcept {
+    for (size_t i = 0; i < size; ++i) out[i] = uint8_t(i);
+    return true;
+}
+bool broken(uint8_t*, size_t) noexcept { return false; }
+// Bytes 250-255 would bias the digits: they must be skipped.
+bool highBytes(uint8_t* out, size_t size) noexcept {
+    static const uint8_t pattern[] = {255, 3, 250, 17, 251, 249, 0, 252};
+    for (size_t i = 0; i < size; ++i) out[i] = pattern[i % sizeof pattern];
+    return true;
+}
 
-UidFactory fixedFactory() {
+TEST(UidFactory, UuidFormFromKnownBytes) {
+    // Version 4 and the RFC 4122 variant are set over the random bytes; the 128-bit value is written in decimal.
     UidFactory f;
-    f.clock = zeroClock;
-    f.processId = zeroPid;
-    return f;
+    f.randomBytes = fixedBytes;
+    char uid[80];
+    fill = 0xFF;
+    ASSERT_EQ(newUid(f, uid, sizeof uid), 0);
+    EXPECT_STREQ(uid, "2.25.340282366920937632322261936355783213055");
+    // Numbers of fewer than 39 digits are drawn again; a source that gives only those has failed.
+    fill = 0x00;
+    EXPECT_EQ(newUid(f, uid, sizeof uid), -1);
+    EXPECT_STREQ(uid, "");
+    f.randomBytes = counting;
+    EXPECT_EQ(newUid(f, uid, sizeof uid), -1);
+
+    f.randomBytes = highBytes;
+    char patient[32];
+    ASSERT_EQ(newPatientId(f, patient, sizeof patient), 0);
+    EXPECT_STREQ(patient, "P37903790379037903790");
 }
 
-std::string tail(const char* uid, size_t n) { return std::string(uid + std::strlen(uid) - n); }
-
-TEST(UidFactory, KnownSequenceFromZeroClockAndPid) {
-    UidFactory f = fixedFactory();
-    EXPECT_EQ(nextDraw(f), 376796944u);
-
-    f = fixedFactory();
-    char study[80], series[80], patient[32];
-    newUid(f, study, sizeof study);
-    newUid(f, series, sizeof series);
-    newPatientId(f, patient, sizeof patient);
-    EXPECT_EQ(tail(study, 12), "289367206758");
-    EXPECT_EQ(tail(series, 12), "977574331409");
-    EXPECT_STREQ(patient, "P37306107");
-    EXPECT_EQ(std::string(study), std::string(kUidRoot) + ".289367206758");
+TEST(UidFactory, FailuresLeaveNothingUsable) {
+    UidFactory f;
+    f.randomBytes = broken;
+    char uid[80] = "x", patient[32] = "x";
+    EXPECT_EQ(newUid(f, uid, sizeof uid), -1);
+    EXPECT_STREQ(uid, "");
+    EXPECT_EQ(newPatientId(f, patient, sizeof patient), -1);
+    EXPECT_STREQ(patient, "");
+    // A buffer that cannot hold every digit gets none: a cut identifier would be less random, not shorter.
+    UidFactory secure;
+    char small[kShareUidCapacity - 1] = "x";
+    EXPECT_EQ(newUid(secure, small, sizeof small), -1);
+    EXPECT_STREQ(small, "");
+    char smallPatient[kSharePatientIdCapacity - 1] = "x";
+    EXPECT_EQ(newPatientId(secure, smallPatient, sizeof smallPatient), -1);
+    EXPECT_STREQ(smallPatient, "");
+    EXPECT_EQ(newUid(secure, nullptr, 80), -1);
 }
 
-TEST(UidFactory, SeedUsesSignExtendedPidAndReseedsAtZero) {
-    UidFactory a = fixedFactory();
-    UidFactory b = fixedFactory();
-    b.processId = negativePid;
-    EXPECT_NE(nextDraw(a), nextDraw(b));
-    // A state that returns to 0 is seeded again, so it repeats the fresh sequence.
-    a.state = 0;
-    EXPECT_EQ(nextDraw(a), 376796944u);
-}
-
-TEST(UidFactory, FormatsAndUniqueness) {
-    UidFactory f = fixedFactory();
-    const std::regex component(R"(\.[1-9][0-9]{11})");
-    const std::regex pid(R"(P[0-9]{8})");
-    std::set<std::string> seen;
+TEST(UidFactory, SecureDrawsAreWellFormed) {
+    UidFactory f;
+    const std::regex uidForm(R"(2\.25\.[1-9][0-9]{38})");  // always 44 characters
+    const std::regex pidForm(R"(P[0-9]{20})");
     for (int i = 0; i < 2000; ++i) {
         char u[80], p[32];
-        newUid(f, u, sizeof u);
-        newPatientId(f, p, sizeof p);
-        EXPECT_TRUE(std::regex_match(std::string(u).substr(std::strlen(kUidRoot)), component)) << u;
-        EXPECT_EQ(std::string(u).compare(0, std::strlen(kUidRoot), kUidRoot), 0);
-        EXPECT_TRUE(std::regex_match(p, pid)) << p;
-        EXPECT_TRUE(seen.insert(u).second) << u;
+        ASSERT_EQ(newUid(f, u, sizeof u), 0);
+        ASSERT_EQ(newPatientId(f, p, sizeof p), 0);
+        EXPECT_TRUE(std::regex_match(u, uidForm)) << u;
+        EXPECT_TRUE(std::regex_match(p, pidForm)) << p;
     }
 }
 
-TEST(UidFactory, SmallBuffersGetFewerDigitsAndStayTerminated) {
-    UidFactory f = fixedFactory();
-    const size_t root = std::strlen(kUidRoot);
-    char u[64];
-    newUid(f, u, root + 4);  // root, ".", two digits
-    EXPECT_EQ(std::strlen(u), root + 3);
-    EXPECT_EQ(u[root], '.');
-    char p[4];
-    newPatientId(f, p, sizeof p);
-    EXPECT_EQ(std::strlen(p), 3u);
-    EXPECT_EQ(p[0], 'P');
-    newPatientId(f, p, 1);
-    EXPECT_STREQ(p, "");
+TEST(UidFactory, TwoRunsWithTheSameClockAndProcessIdNeverMeet) {
+    // Two services restarted in the same second with the same process id, or a forked or cloned process, hold
+    // the same factory state: the identifiers must still be their own.
+    UidFactory first;
+    UidFactory second = first;
+    std::set<std::string> uids;
+    for (int i = 0; i < 500; ++i) {
+        char a[80], b[80];
+        ASSERT_EQ(newUid(first, a, sizeof a), 0);
+        ASSERT_EQ(newUid(second, b, sizeof b), 0);
+        EXPECT_TRUE(uids.insert(a).second) << a;
+        EXPECT_TRUE(uids.insert(b).second) << b;
+    }
+    char p1[32], p2[32];
+    ASSERT_EQ(newPatientId(first, p1, sizeof p1), 0);
+    ASSERT_EQ(newPatientId(second, p2, sizeof p2), 0);
+    EXPECT_STRNE(p1, p2);
 }
 
-TEST(UidFactory, ProcessWideGeneratorContinuesBetweenCalls) {
+TEST(UidFactory, ProcessWideFactoryDraws) {
     char a[80], b[80];
-    newUid(a, sizeof a);
-    newUid(b, sizeof b);
+    ASSERT_EQ(newUid(a, sizeof a), 0);
+    ASSERT_EQ(newUid(b, sizeof b), 0);
     EXPECT_STRNE(a, b);
 }
+
+#ifdef TALVO_SLOW_TESTS
+TEST(UidFactorySlow, AMillionUidsHoldNoDuplicate) {
+    constexpr size_t kCount = 1000000;
+    std::vector<std::array<char, kShareUidCapacity>> all(kCount);
+    UidFactory f;
+    for (auto& uid : all) ASSERT_EQ(newUid(f, uid.data(), uid.size()), 0);
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+}
+#endif
 
 }  // namespace
 }  // namespace talvo
