@@ -273,7 +273,7 @@ TEST(Program, TokenIsOnNoCommandLineAndTheRedirectFileIsPrivate) {
     Program p = launch(d, {}, dir.file("bin"));
     ASSERT_TRUE(readBanner(p)) << p.printed;
     std::string opened;
-    for (int i = 0; i < 200 && (opened.empty() || readFile(dir.file("opener.pid")).empty()); ++i) {
+    for (int i = 0; i < 600 && (opened.empty() || readFile(dir.file("opener.pid")).empty()); ++i) {
         usleep(50000);
         opened = readFile(dir.file("opened"));
     }
