@@ -13,8 +13,18 @@ namespace {
 
 bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-// The longest decimal prefix of [p, end): sign, digits, point, exponent. Null when no number starts at p.
-const char* readDecimal(const char* p, const char* end, double& out) noexcept {
+// The printed length of n, cut to the buffer.
+size_t fitted(int n, char* out, size_t cap) noexcept {
+    if (n < 0) {
+        out[0] = '\0';
+        return 0;
+    }
+    return size_t(n) < cap ? size_t(n) : cap - 1;
+}
+
+}  // namespace
+
+const char* readDecimal(const char* p, const char* end, double& out, bool* inRange) noexcept {
     const char* begin = p;
     if (p < end && (*p == '+' || *p == '-')) ++p;
     const char* digits = p;
@@ -37,21 +47,12 @@ const char* readDecimal(const char* p, const char* end, double& out) noexcept {
     }
     const char* from = *begin == '+' ? begin + 1 : begin;
     double v = 0.0;
-    if (std::from_chars(from, p, v, std::chars_format::general).ec != std::errc()) v = 0.0;
+    const bool parsed = std::from_chars(from, p, v, std::chars_format::general).ec == std::errc();
+    if (!parsed) v = 0.0;
+    if (inRange) *inRange = parsed;
     out = v;
     return p;
 }
-
-// The printed length of n, cut to the buffer.
-size_t fitted(int n, char* out, size_t cap) noexcept {
-    if (n < 0) {
-        out[0] = '\0';
-        return 0;
-    }
-    return size_t(n) < cap ? size_t(n) : cap - 1;
-}
-
-}  // namespace
 
 int parseDecimals(const uint8_t* value, uint32_t length, double* out, int count, bool gapsAsZero) noexcept {
     char text[256];

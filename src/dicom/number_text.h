@@ -9,6 +9,10 @@ namespace talvo {
 // PS3.5 6.2: a DS value holds at most 16 characters, an IS value at most 12.
 inline constexpr size_t kDecimalWidth = 16;
 
+// The longest decimal number at the start of [p, end): sign, digits, point, exponent; null when none starts
+// there. A number beyond the range of a double reads as 0, and *inRange (when given) says so.
+const char* readDecimal(const char* p, const char* end, double& out, bool* inRange = nullptr) noexcept;
+
 // Reads up to count backslash-separated numbers of a DS value (its first 255 bytes); a component is its
 // leading spaces, then the longest prefix of sign, digits, point and exponent. Parsed with from_chars so the
 // process locale never changes the decimal point; a number beyond the range of a double reads as 0. Returns how

@@ -2,10 +2,10 @@
 // form; binary VRs to a whole number of values.
 #include "dicom/value_check.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
-#include <system_error>
+
+#include "dicom/number_text.h"
 
 namespace talvo {
 namespace {
@@ -31,33 +31,12 @@ void trimSpaces(const char*& begin, const char*& end) noexcept {
     while (end > begin && end[-1] == ' ') --end;
 }
 
-// [+-] digits [. digits] | [+-] . digits, then an optional exponent; and a finite number.
+// The whole value one decimal number, within a double's range.
 bool decimalForm(const char* begin, const char* end) noexcept {
     trimSpaces(begin, end);
-    const char* p = begin;
-    if (p < end && (*p == '+' || *p == '-')) ++p;
-    const char* digits = p;
-    while (p < end && isDigit(*p)) ++p;
-    bool any = p > digits;
-    if (p < end && *p == '.') {
-        ++p;
-        const char* fraction = p;
-        while (p < end && isDigit(*p)) ++p;
-        any = any || p > fraction;
-    }
-    if (!any) return false;
-    if (p < end && (*p == 'e' || *p == 'E')) {
-        ++p;
-        if (p < end && (*p == '+' || *p == '-')) ++p;
-        const char* exponent = p;
-        while (p < end && isDigit(*p)) ++p;
-        if (p == exponent) return false;
-    }
-    if (p != end) return false;
     double v = 0;
-    const char* from = *begin == '+' ? begin + 1 : begin;
-    const auto r = std::from_chars(from, end, v, std::chars_format::general);
-    return r.ec == std::errc() && r.ptr == end && std::isfinite(v);
+    bool inRange = false;
+    return begin < end && readDecimal(begin, end, v, &inRange) == end && inRange && std::isfinite(v);
 }
 
 // [+-] digits, within a signed 32-bit integer.
