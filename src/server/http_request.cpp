@@ -24,7 +24,7 @@ size_t nextWord(std::string_view text, size_t& pos, char* out, size_t limit) noe
     while (pos < text.size() && !isSpace(text[pos])) ++pos;
     size_t length = pos - start;
     if (length > limit) length = limit;
-    std::memcpy(out, text.data() + start, length);
+    if (length) std::memcpy(out, text.data() + start, length);  // an empty view may have no data pointer
     out[length] = '\0';
     return length;
 }

@@ -47,7 +47,7 @@ bool valueText(std::string_view query, std::string_view name, char* out, size_t 
     std::string_view value;
     const bool found = queryValue(query, name, value);
     const size_t n = value.size() < cap - 1 ? value.size() : cap - 1;
-    std::memcpy(out, value.data(), n);
+    if (n) std::memcpy(out, value.data(), n);  // an absent value has no data pointer
     out[n] = '\0';
     return found;
 }

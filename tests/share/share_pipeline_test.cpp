@@ -408,7 +408,8 @@ TEST(BuildSharePackage, Jpeg2000SeriesIsSharedAsBlockMeansOfItsDecodedPixels) {
                     const size_t at = h.pixelDataValueOffset + 2 * (size_t(oy) * h.columns + ox);
                     ASSERT_EQ(file[at] | file[at + 1] << 8, int((sum + n / 2) / n)) << "slice " << k;
                 }
-            const test::Written* lossy = test::find(test::elementsOf(file), 0x0028, 0x2110);
+            const auto elements = test::elementsOf(file);
+            const test::Written* lossy = test::find(elements, 0x0028, 0x2110);
             if (syntax.lossy) {
                 ASSERT_NE(lossy, nullptr);
                 EXPECT_EQ(lossy->value, "01");
