@@ -47,12 +47,19 @@ wine_env() {
     export WINEDEBUG=-all WINEPREFIX="$cache/wine" WINEDLLOVERRIDES="mscoree,mshtml="
     # Wine maps arguments and file names through the locale's character set: UTF-8 keeps Chinese names.
     export LC_ALL=C.UTF-8
+    mkdir -p "$WINEPREFIX"
+    # One wine server for the whole run, ending a minute after the last test. A server already running
+    # (a program's, with its few seconds' persistence) refuses the -p, and a test starting just as it
+    # exits dies with "recvmsg: Connection reset by peer". So that one is let end (or ended) first.
+    local tries
+    for tries in 1 2 3 4; do
+        /usr/lib/wine/wineserver -p60 >/dev/null 2>&1 && break
+        [ "$tries" = 4 ] && { echo "wine: could not start a persistent wine server" >&2; return 1; }
+        timeout 15 /usr/lib/wine/wineserver -w >/dev/null 2>&1 || /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+    done
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
-        mkdir -p "$WINEPREFIX"
         /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
     fi
-    # One wine server for the whole run instead of one per test program; it ends a minute after the last.
-    /usr/lib/wine/wineserver -p60 >/dev/null 2>&1 || true
 }
 
 # The Debian mirror of the apt sources, for fetching source packages: deb822 ".sources" files (newer
