@@ -7,13 +7,9 @@
 #include <cstdlib>
 #include <memory>
 
-namespace talvo {
+#include "base/heap_bytes.h"
 
-struct FreeBytes {
-    void operator()(uint8_t* p) const noexcept { std::free(p); }
-};
-// A finished heap buffer handed over by a writer; released with free().
-using BytePtr = std::unique_ptr<uint8_t[], FreeBytes>;
+namespace talvo {
 
 struct OwnedBytes {
     BytePtr data;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/heap_bytes.h"
+
 struct archive;
 struct archive_entry;
 
@@ -38,11 +40,8 @@ struct ArchiveReaderClose {
 };
 using ArchiveReaderPtr = std::unique_ptr<ArchiveReader, ArchiveReaderClose>;
 
-// Entry data returned by readEntry; freed with free().
-struct EntryDataFree {
-    void operator()(uint8_t* p) const noexcept { std::free(p); }
-};
-using EntryData = std::unique_ptr<uint8_t[], EntryDataFree>;
+// Entry data returned by readEntry: a malloc'd buffer the reader hands over.
+using EntryData = BytePtr;
 
 // Opens an archive file (read in blocks of 262144 bytes). Null with "打不开压缩包：%s" on failure.
 ArchiveReaderPtr openArchiveFile(const char* path, char* err, size_t cap) noexcept;

@@ -180,7 +180,7 @@ bool submitFile(FilePipeline& p, EntryData& data, size_t size, int depth, const 
     slot->context.fileName = slot->shown;
     slot->context.observer = p.main.observer;
     slot->context.sink = &slot->sink;
-    slot->context.inputDisposable = true;  // freed by the worker right after the handler
+    slot->context.disposableInput = &slot->data;  // freed by the worker right after the handler
     slot->pipeline = &p;
     slot->sink.owner = slot.get();
     slot->sink.flush = flushIfFront;

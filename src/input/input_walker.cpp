@@ -133,9 +133,9 @@ void handOn(Walker& walker, EntryData& data, size_t size, int depth, const Shown
         settleFiles(context);
     }
     context.fileName = shown.text();
-    context.inputDisposable = true;
+    context.disposableInput = &data;
     const int rc = context.handleFile(context, data.get(), size, depth, err, sizeof err);
-    context.inputDisposable = false;
+    context.disposableInput = nullptr;
     context.fileName = nullptr;
     data.reset();
     jobProgress().files += 1;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/format_check.h"
+#include "base/heap_bytes.h"
 #include "package/output_zip.h"
 
 namespace talvo {
@@ -104,9 +105,10 @@ struct JobContext {
     const char* fileName = nullptr;  // base name of the file being handled, for its own detail lines
     EntrySink* sink = nullptr;       // set while a file is handled on a worker; null writes to zip directly
     FilePipeline* pipeline = nullptr;  // the walk's file pipeline while it runs (input/file_pipeline.h)
-    // Set while the handler's bytes are freed unread once it returns: it may then give back the pages of
-    // the parts it is done with, so a large multi-frame file shrinks as it is split.
-    bool inputDisposable = false;
+    // Set while the handler's bytes are this buffer, freed unread once it returns: the handler may give back
+    // the pages of the parts it is done with (a large multi-frame file shrinks as it is split), or take the
+    // buffer over and build its output in it, so a large image is not held twice.
+    BytePtr* disposableInput = nullptr;
     // The job's output and the file its package is written to: a walk never reads them as input.
     const char* ownFiles[2] = {};
     void* handlerState = nullptr;  // what a producer's own file handler works on

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "base/fail.h"
@@ -160,10 +161,14 @@ bool compressEntry(const uint8_t* data, size_t size, CompressedEntry& entry) noe
         libdeflate_compressor* compressor = held.get();
 #endif
         if (!compressor) return false;
-        entry.data.resize(libdeflate_deflate_compress_bound(compressor, size));
-        const size_t n = libdeflate_deflate_compress(compressor, data, size, entry.data.data(), entry.data.size());
+        // The bound is about the input's size, but only what the compressor writes should cost memory: the
+        // room is left uninitialised (untouched pages stay unmapped), and the entry keeps just the result.
+        const size_t bound = libdeflate_deflate_compress_bound(compressor, size);
+        const std::unique_ptr<uint8_t[]> room(new (std::nothrow) uint8_t[bound]);
+        if (!room) return false;
+        const size_t n = libdeflate_deflate_compress(compressor, data, size, room.get(), bound);
         if (n == 0) return false;  // cannot happen with the bound's room
-        entry.data.resize(n);
+        entry.data.assign(room.get(), room.get() + n);
         return true;
     } catch (...) {
         entry.data = {};

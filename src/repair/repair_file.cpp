@@ -74,9 +74,11 @@ int decodeSingleFrame(JobContext& context, const uint8_t* data, size_t size, con
     return rc == 0 ? 1 : -1;
 }
 
-// spent, when set, owns data: it is freed once rewritten, before the compression.
+// owned, when set, holds data and is the flow's to use: a kept pixel value is rewritten in its place, and it
+// is freed once rewritten, before the compression.
 int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth, char* err, size_t cap,
-               OwnedBytes* spent = nullptr) {
+               BytePtr* owned) {
+    if (owned && owned->get() != data) owned = nullptr;
     ImageHeader header;
     if (readImageHeader(data, size, header) < 0 || !header.isDicom) {
         appendDetail(context.report, "%s：不是可读的 DICOM 文件，已略过", fileLabel(context));
@@ -88,7 +90,8 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
         if (depth > 0) return fail(err, cap, -1, "嵌套的 Deflated 文件暂不处理");
         OwnedBytes inflated;
         if (inflateDataSet(data, size, inflated, err, cap) != 0) return -1;
-        return repairFlow(context, inflated.data.get(), size_t(inflated.length), depth + 1, err, cap);
+        return repairFlow(context, inflated.data.get(), size_t(inflated.length), depth + 1, err, cap,
+                          &inflated.data);
     }
 
     if (same(header.sopClassUid, kMediaStorageDirectoryUid)) {
@@ -155,14 +158,17 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
             options.markLossy = isLossyTransferSyntax(ts) ? 1 : 0;
         }
         RewriteNotes notes;
-        if (rewrite(data, size, options, rewritten, err, cap, &notes) != 0) return -1;
+        const int rc = owned && !options.replacePixelData
+                           ? rewriteInPlace(*owned, size, options, rewritten, err, cap, &notes)
+                           : rewrite(data, size, options, rewritten, err, cap, &notes);
+        if (rc != 0) return -1;
         // A lossless repair never loses an element without saying so.
         if (notes.strayItems) appendDetail(context.report, "%s：已略去数据集顶层的游离条目", fileLabel(context));
         if (notes.droppedSequences)
             appendDetail(context.report, "%s：无法重新编码的序列已略去（%04X,%04X）", fileLabel(context),
                          notes.firstDroppedTag >> 16, notes.firstDroppedTag & 0xFFFF);
     }  // the decoded pixels are released before the file is compressed into the package
-    if (spent) *spent = OwnedBytes{};
+    if (owned) owned->reset();
 
     if (addCase(context, rewritten.data.get(), size_t(rewritten.length), err, cap) != 0) return -1;
     return 1;
@@ -173,7 +179,7 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
 // The per-file boundary: one file that cannot get its memory fails alone and the job goes on.
 int repairFile(JobContext& context, const uint8_t* data, size_t size, int depth, char* err, size_t cap) {
     try {
-        return repairFlow(context, data, size, depth, err, cap);
+        return repairFlow(context, data, size, depth, err, cap, context.disposableInput);
     } catch (const std::bad_alloc&) {
         return fail(err, cap, -1, "内存不足");
     }
@@ -181,7 +187,7 @@ int repairFile(JobContext& context, const uint8_t* data, size_t size, int depth,
 
 int repairOwnedFile(JobContext& context, OwnedBytes& file, int depth, char* err, size_t cap) {
     try {
-        return repairFlow(context, file.data.get(), size_t(file.length), depth, err, cap, &file);
+        return repairFlow(context, file.data.get(), size_t(file.length), depth, err, cap, &file.data);
     } catch (const std::bad_alloc&) {
         return fail(err, cap, -1, "内存不足");
     }

@@ -2,6 +2,7 @@
 // or replaced by decoded native pixels.
 #include "repair/repair_writer.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "base/fail.h"
@@ -42,20 +43,23 @@ void writeSetValue(ByteWriter& w, bool explicitVr, const SetValue& v) noexcept {
     append(w, v.value, v.length);
 }
 
-}  // namespace
+// The kept Pixel Data value, when the writer leaves it out for the caller to put in: `length` bytes from
+// `from` in the source go at `at` in the output.
+struct PixelHole {
+    bool wanted = false;
+    bool left = false;
+    uint64_t at = 0;
+    uint64_t from = 0;
+    uint64_t length = 0;
+};
 
-int rewrite(const uint8_t* source, size_t size, const RepairOptions& options, OwnedBytes& out, char* err,
-            size_t cap, RewriteNotes* notes) noexcept {
-    out = OwnedBytes{};
-    RewriteNotes ignored;
-    RewriteNotes& said = notes ? *notes : ignored;
-    said = RewriteNotes{};
+int rewriteInto(const uint8_t* source, size_t size, const RepairOptions& options, ByteWriter& w, PixelHole& hole,
+                char* err, size_t cap, RewriteNotes& said) noexcept {
     ImageHeader header;
     if (readImageHeader(source, size, header) < 0 || !header.isDicom)
         return fail(err, cap, -1, "%s", "不是 DICOM 文件");
     if (header.pixelDataStart == 0) return fail(err, cap, -1, "%s", "找不到 PixelData");
 
-    ByteWriter w;
     uint64_t pos = 0;
     if (writeFileMeta(source, size, header, options.transferSyntaxUid, w, pos, err, cap) < 0) return -1;
     const bool explicitVr = std::strcmp(header.transferSyntaxUid, kImplicitLittleUid) != 0;
@@ -207,14 +211,71 @@ int rewrite(const uint8_t* source, size_t size, const RepairOptions& options, Ow
         writeElement(w, 0x7FE0, 0x0010, vr, options.pixelData, options.pixelDataLength);
     } else {
         if (!endKnown) return fail(err, cap, -1, "%s", "元素长度越界");
-        append(w, source + pos, end - pos);
+        ElementRecord r;
+        // A group length over the Pixel Data counts its value, so that group is written whole.
+        const bool countsPixels = groupLength.active && groupLength.group == 0x7FE0;
+        if (hole.wanted && !countsPixels && readElementHeader(source, size, pos, explicitVr, r) &&
+            r.valueOffset <= end) {
+            append(w, source + pos, r.valueOffset - pos);
+            hole.left = true;
+            hole.at = w.length;
+            hole.from = r.valueOffset;
+            hole.length = end - r.valueOffset;
+        } else {
+            append(w, source + pos, end - pos);
+        }
     }
     groupLength.finish(w);
 
     if (end < size) append(w, source + end, size - end);
     if (w.failed) return fail(err, cap, -1, "%s", "内存不足");
-    out = takeBytes(w);
     return 0;
+}
+
+// With file (the malloc'd buffer that holds source), a kept pixel value stays in that buffer, which becomes out's.
+int rewriteFile(const uint8_t* source, size_t size, BytePtr* file, const RepairOptions& options, OwnedBytes& out,
+                char* err, size_t cap, RewriteNotes* notes) noexcept {
+    out = OwnedBytes{};
+    RewriteNotes ignored;
+    RewriteNotes& said = notes ? *notes : ignored;
+    said = RewriteNotes{};
+    ByteWriter w;
+    PixelHole hole;
+    hole.wanted = file && options.replacePixelData == 0;
+    if (rewriteInto(source, size, options, w, hole, err, cap, said) != 0) return -1;
+    if (!hole.left) {
+        out = takeBytes(w);
+        return 0;
+    }
+    // The output is the writer's bytes with the kept value between them; that value moves within the
+    // file's own buffer (grown when the output is longer), and the rest is copied around it.
+    const uint64_t total = w.length + hole.length;
+    uint8_t* buffer = file->get();
+    if (total > size) {
+        auto* grown = static_cast<uint8_t*>(std::realloc(buffer, size_t(total)));
+        if (!grown) return fail(err, cap, -1, "%s", "内存不足");
+        (void)file->release();
+        file->reset(grown);
+        buffer = grown;
+    }
+    std::memmove(buffer + hole.at, buffer + hole.from, size_t(hole.length));
+    std::memcpy(buffer, w.data, size_t(hole.at));
+    std::memcpy(buffer + hole.at + hole.length, w.data + hole.at, size_t(w.length - hole.at));
+    out.data = std::move(*file);
+    out.length = total;
+    return 0;
+}
+
+}  // namespace
+
+int rewrite(const uint8_t* source, size_t size, const RepairOptions& options, OwnedBytes& out, char* err,
+            size_t cap, RewriteNotes* notes) noexcept {
+    return rewriteFile(source, size, nullptr, options, out, err, cap, notes);
+}
+
+int rewriteInPlace(BytePtr& file, size_t size, const RepairOptions& options, OwnedBytes& out, char* err, size_t cap,
+                   RewriteNotes* notes) noexcept {
+    return rewriteFile(file.get(), size, &file, options, out, err, cap, notes);
 }
 
 }  // namespace talvo

@@ -37,4 +37,9 @@ struct RewriteNotes {
 int rewrite(const uint8_t* source, size_t size, const RepairOptions& options, OwnedBytes& out, char* err,
             size_t cap, RewriteNotes* notes = nullptr) noexcept;
 
+// The same output for a file whose malloc'd buffer the caller gives up: a kept Pixel Data value stays in that
+// buffer, which becomes out's, so a large image is never held twice. On failure the file is unchanged.
+int rewriteInPlace(BytePtr& file, size_t size, const RepairOptions& options, OwnedBytes& out, char* err, size_t cap,
+                   RewriteNotes* notes = nullptr) noexcept;
+
 }  // namespace talvo

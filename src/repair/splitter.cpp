@@ -472,7 +472,7 @@ int splitFrames(JobContext& context, const uint8_t* data, size_t size, const Ima
                              : context.options.workers > 1 ? static_cast<unsigned>(context.options.workers)
                                                            : platform::hardwareThreads();
     std::vector<uint64_t> keep;
-    const bool disposable = context.inputDisposable && laterFramesStart(header, info, keep);
+    const bool disposable = context.disposableInput && laterFramesStart(header, info, keep);
     if (threads == 1 && !disposable) return splitOneByOne(context, data, size, header, info, copied, attributes, depth, err, cap);
 
     ParallelSplit split{context, data, size, header, info, copied, attributes, depth, {}, {}, {}};

@@ -143,6 +143,73 @@ TEST(DecodeJpeg2000, LossyFixturesMatchOpjDecompress) {
     }
 }
 
+// A real HTJ2K codestream from OpenJPH's encoder (OpenJPEG cannot write one): the samples as a binary PGM/PPM,
+// reversible 5/3 when lossless, else irreversible 9/7 at the given step. Empty when the encoder fails.
+std::vector<uint8_t> ojphCompress(const std::vector<uint16_t>& samples, int width, int height, int precision,
+                                  int components, bool lossless, const fs::path& dir) {
+    std::string pnm = std::string(components == 3 ? "P6" : "P5") + "\n" + std::to_string(width) + " " +
+                      std::to_string(height) + "\n" + std::to_string((1 << precision) - 1) + "\n";
+    for (uint16_t v : samples) {
+        if (precision > 8) pnm.push_back(char(v >> 8));  // PNM samples above 255 are big-endian
+        pnm.push_back(char(v & 0xFF));
+    }
+    const fs::path in = dir / (components == 3 ? "in.ppm" : "in.pgm");
+    const fs::path out = dir / "out.j2c";
+    if (!test::writeWholeFile(in, reinterpret_cast<const uint8_t*>(pnm.data()), pnm.size())) return {};
+    std::string log;
+    const std::string mode = lossless ? " -reversible true" : " -qstep 0.01";
+    if (test::runCapture("ojph_compress -i " + test::shellQuote(in.string()) + " -o " + test::shellQuote(out.string()) +
+                             mode + " 2>&1",
+                         log) != 0)
+        return {};
+    return test::readWholeFile(out);
+}
+
+// The code-block style of the codestream's COD segment has its HT bit (0x40) set.
+bool usesHtBlocks(const std::vector<uint8_t>& stream) {
+    for (size_t i = 0; i + 12 < stream.size(); ++i)
+        if (stream[i] == 0xFF && stream[i + 1] == 0x52) return (stream[i + 12] & 0x40) != 0;
+    return false;
+}
+
+TEST(DecodeHtj2k, OpenJphStreamsDecodeExactlyAndAsOpjDecompressReadsThem) {
+    if (!test::toolAvailable("ojph_compress")) GTEST_SKIP() << test::toolMissing("ojph_compress");
+    test::TempDir dir;
+    struct Case {
+        int components, bits;
+    } cases[] = {{1, 8}, {1, 12}, {1, 16}, {3, 8}};
+    for (const Case& c : cases) {
+        for (bool lossless : {true, false}) {
+            SCOPED_TRACE("components " + std::to_string(c.components) + " bits " + std::to_string(c.bits) +
+                         (lossless ? " lossless" : " lossy"));
+            const std::vector<uint16_t> samples =
+                c.components == 1 ? makeSamples(64, 48, c.bits) : makeColour(64, 48, c.bits);
+            const std::vector<uint8_t> stream = ojphCompress(samples, 64, 48, c.bits, c.components, lossless, dir.path());
+            ASSERT_FALSE(stream.empty());
+            ASSERT_TRUE(usesHtBlocks(stream));
+            const int bitsAllocated = c.bits > 8 ? 16 : 8;
+            for (const char* uid : kHtj2kUids) {
+                if (lossless == (std::string(uid) == kHtj2kUids[2])) continue;  // .203 is the lossy one
+                SCOPED_TRACE(uid);
+                std::vector<uint8_t> pixels;
+                char err[192] = {};
+                ASSERT_EQ(decodeFrame(uid, stream.data(), stream.size(), 48, 64, bitsAllocated, c.components, pixels,
+                                      err, sizeof err),
+                          0)
+                    << err;
+                if (lossless) {
+                    EXPECT_EQ(pixels, toNative(samples, bitsAllocated));
+                } else {
+                    EXPECT_NE(pixels, toNative(samples, bitsAllocated)) << "the fixture should really be lossy";
+                    if (test::toolAvailable("opj_decompress")) {
+                        EXPECT_EQ(pixels, opjDecompress(stream, dir.path(), "j2k", c.bits, c.components));
+                    }
+                }
+            }
+        }
+    }
+}
+
 // The frame of a single-frame corpus file, its fragments joined.
 bool corpusFrame(const fs::path& path, ImageHeader& header, std::vector<uint8_t>& stream) {
     const std::vector<uint8_t> file = test::readWholeFile(path);

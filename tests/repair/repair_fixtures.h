@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -202,6 +203,21 @@ public:
         err[0] = '\0';
         const int rc = repairFile(*context_, file.data(), file.size(), depth, err, sizeof err);
         message = rc < 0 ? std::string(err) : std::string();
+        return rc;
+    }
+
+    // The same on a malloc'd copy handed over as the walk hands its entries: the handler may reuse or take it.
+    // `left` gets what the buffer holds afterwards, or stays empty when the handler took it.
+    int runDisposable(const Bytes& file, Bytes* left = nullptr) {
+        BytePtr owned(static_cast<uint8_t*>(std::malloc(file.size() ? file.size() : 1)));
+        if (!file.empty()) std::memcpy(owned.get(), file.data(), file.size());
+        char err[192];
+        err[0] = '\0';
+        context_->disposableInput = &owned;
+        const int rc = repairFile(*context_, owned.get(), file.size(), 0, err, sizeof err);
+        context_->disposableInput = nullptr;
+        message = rc < 0 ? std::string(err) : std::string();
+        if (left && owned) left->assign(owned.get(), owned.get() + file.size());
         return rc;
     }
 

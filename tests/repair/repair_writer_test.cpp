@@ -6,6 +6,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -50,6 +51,18 @@ Result run(const Bytes& src, const RepairOptions& options) {
         r.dataSet.assign(r.out.begin() + start, r.out.end());
     } else {
         EXPECT_FALSE(out.data);
+    }
+    // The in-place form, from a buffer it may take over and grow, gives the same bytes or the same failure.
+    BytePtr file(static_cast<uint8_t*>(std::malloc(src.empty() ? 1 : src.size())));
+    if (!src.empty()) std::memcpy(file.get(), src.data(), src.size());
+    OwnedBytes inPlace;
+    char inPlaceErr[192] = "";
+    EXPECT_EQ(rewriteInPlace(file, src.size(), options, inPlace, inPlaceErr, sizeof inPlaceErr), r.rc);
+    EXPECT_EQ(std::string(inPlaceErr), r.err);
+    if (r.rc == 0) {
+        EXPECT_TRUE(Bytes(inPlace.data.get(), inPlace.data.get() + inPlace.length) == r.out);
+    } else {
+        EXPECT_TRUE(file && Bytes(file.get(), file.get() + src.size()) == src);  // left as it was
     }
     return r;
 }

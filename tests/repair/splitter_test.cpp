@@ -545,11 +545,10 @@ TEST(Splitter, GivingBackTheFilesPagesChangesNoFrame) {
         ASSERT_GE(expected.size(), 30u);
         for (int workers : {1, 2, 3}) {
             SCOPED_TRACE(workers);
-            Bytes given = source;
+            Bytes given;
             RepairRun run;
             run.context().options.workers = workers;
-            run.context().inputDisposable = true;
-            EXPECT_EQ(run.run(given), expectedRc);
+            EXPECT_EQ(run.runDisposable(source, &given), expectedRc);
             EXPECT_EQ(run.message, expectedMessage);
             EXPECT_EQ(run.notes(), expectedNotes);
             const std::vector<test::ZipEntry> entries = run.finish();
