@@ -464,13 +464,23 @@ describe('result card', () => {
     await context.close();
   });
 
-  test('a job that wrote nothing fails with its message spoken', async () => {
+  test('a job that wrote nothing fails with its message spoken and the lines that say why', async () => {
     const service = new FakeService();
-    service.statuses = [status({ state: 'error', mode: 'repair', message: '没有写出任何图像' })];
+    service.statuses = [status({ state: 'error', mode: 'repair', message: '没有写出任何图像', input_mb: 0.5,
+                                 notes: '外层没有 DICOM，已尝试展开内嵌压缩包\n' })];
     const { context, page } = await openFake(service, { locale: 'en-US' });
     await chooseFile(page, zipFile());
     await page.click('#go');
     await page.waitForFunction(() => document.getElementById('status').textContent.includes('No image was written'));
+    await page.locator('#notes').waitFor();
+    assert.match(await text(page, '#notes'), /No DICOM at the outer level/);
+    assert.equal(await page.locator('#dl').isVisible(), false);
+    await page.locator('main').screenshot({ path: screenshotPath('failed-repair-en.png') });
+    // A later job that succeeds offers its package again.
+    service.statuses = [status({ state: 'done', written: 3 })];
+    await page.click('#go');
+    await page.locator('#status.ok').waitFor();
+    assert.equal(await page.locator('#dl').isVisible(), true);
     await context.close();
   });
 
