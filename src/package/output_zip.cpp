@@ -11,6 +11,7 @@
 
 #include "base/fail.h"
 #include "base/little_endian.h"
+#include "package/minizip_io.h"
 #include "platform/files.h"
 
 #include <libdeflate.h>
@@ -24,15 +25,6 @@ namespace {
 // end records may still need completing after zipClose.
 voidpf ZCALLBACK useOpenFile(voidpf opaque, const void*, int) { return opaque; }
 int ZCALLBACK keepOpen(voidpf, voidpf) { return 0; }
-// minizip's own seek narrows the offset to zlib's z_off_t, which is 32 bits on Windows: past 4 GiB the
-// local headers would be patched at the wrong place.
-long ZCALLBACK seekFile(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-    const int whence = origin == ZLIB_FILEFUNC_SEEK_CUR   ? SEEK_CUR
-                       : origin == ZLIB_FILEFUNC_SEEK_END ? SEEK_END
-                                                          : SEEK_SET;
-    if (offset > static_cast<ZPOS64_T>(INT64_MAX)) return -1;
-    return fseeko(static_cast<FILE*>(stream), static_cast<off_t>(offset), whence) == 0 ? 0 : -1;
-}
 
 // Entries from here on get Zip64 local headers; the margin covers what Deflate may add to data that does
 // not compress, so the compressed size never overflows a header that has no room for it.
@@ -133,10 +125,9 @@ bool openOutputZip(OutputZip& zip, platform::FilePtr file) noexcept {
     zip.broken = false;
     if (!file) return false;
     zlib_filefunc64_def io;
-    fill_fopen64_filefunc(&io);
+    fillLargeFileFuncs(io);
     io.zopen64_file = useOpenFile;
     io.zclose_file = keepOpen;
-    io.zseek64_file = seekFile;
     io.opaque = file.get();
     zip.writer = zipOpen2_64("", APPEND_STATUS_CREATE, nullptr, &io);
     if (!zip.writer) return false;

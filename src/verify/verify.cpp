@@ -23,6 +23,7 @@
 #include "input/archive_reader.h"
 #include "input/input_walker.h"
 #include "job/job.h"
+#include "package/minizip_io.h"
 #include "platform/files.h"
 #include "platform/threads.h"
 #include "repair/deflated.h"
@@ -41,18 +42,6 @@ namespace {
 voidpf ZCALLBACK openUtf8(voidpf, const void* name, int) {
     return platform::openFile(static_cast<const char*>(name), "rb");
 }
-// minizip's own seek narrows the offset to z_off_t, 32 bits on Windows.
-long ZCALLBACK seekFile(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-    const int whence = origin == ZLIB_FILEFUNC_SEEK_CUR   ? SEEK_CUR
-                       : origin == ZLIB_FILEFUNC_SEEK_END ? SEEK_END
-                                                          : SEEK_SET;
-    if (offset > static_cast<ZPOS64_T>(INT64_MAX)) return -1;
-    return fseeko(static_cast<FILE*>(stream), static_cast<off_t>(offset), whence) == 0 ? 0 : -1;
-}
-ZPOS64_T ZCALLBACK tellFile(voidpf, voidpf stream) {
-    const off_t at = ftello(static_cast<FILE*>(stream));
-    return at < 0 ? static_cast<ZPOS64_T>(-1) : static_cast<ZPOS64_T>(at);
-}
 
 struct UnzClose {
     void operator()(void* z) const noexcept { unzClose(static_cast<unzFile>(z)); }
@@ -61,10 +50,8 @@ using UnzPtr = std::unique_ptr<void, UnzClose>;
 
 UnzPtr openPackage(const char* path) noexcept {
     zlib_filefunc64_def io;
-    fill_fopen64_filefunc(&io);
+    fillLargeFileFuncs(io);
     io.zopen64_file = openUtf8;
-    io.zseek64_file = seekFile;
-    io.ztell64_file = tellFile;
     return UnzPtr(unzOpen2_64(path, &io));
 }
 
