@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/fail.h"
+#include "base/little_endian.h"
 
 namespace talvo {
 
@@ -15,10 +16,6 @@ namespace {
 
 constexpr size_t kHeaderSize = 64;
 constexpr uint32_t kMaxSegments = 15;
-
-uint32_t readU32(const uint8_t* p) noexcept {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 enum class Expand { ok, truncated };
 
@@ -64,8 +61,8 @@ constexpr size_t kMaxExpansion = 64;
 // The segment bounds as the table gives them; false when they lie outside the frame or are reversed.
 bool segmentBounds(const uint8_t* data, size_t size, uint32_t segments, uint32_t s, size_t& start,
                    size_t& end) noexcept {
-    start = readU32(data + 4 + 4 * s);
-    end = s + 1 < segments ? readU32(data + 8 + 4 * s) : size;
+    start = loadU32(data + 4 + 4 * s);
+    end = s + 1 < segments ? loadU32(data + 8 + 4 * s) : size;
     return start >= kHeaderSize && start <= size && end >= start && end <= size;
 }
 
@@ -90,7 +87,7 @@ int decodeRle(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns,
               std::vector<uint8_t>& pixels, char* err, size_t cap, int samplesPerPixel) noexcept {
     pixels.clear();
     if (!data || size < kHeaderSize) return fail(err, cap, 2, "RLE 头不足 64 字节");
-    const uint32_t segments = readU32(data);
+    const uint32_t segments = loadU32(data);
     if (segments == 0 || segments > kMaxSegments) return fail(err, cap, 2, "RLE 段数非法：%u", segments);
     const uint32_t sampleBytes = bitsAllocated <= 8 ? 1 : 2;
     const uint32_t components = samplesPerPixel == 3 ? 3 : 1;

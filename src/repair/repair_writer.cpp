@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/fail.h"
+#include "base/little_endian.h"
 #include "dicom/element_reader.h"
 #include "dicom/image_header.h"
 #include "repair/file_meta.h"
@@ -13,11 +14,6 @@
 namespace talvo {
 
 namespace {
-
-inline void storeU16(uint8_t* p, uint16_t v) noexcept {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
 
 constexpr uint32_t kLossyTag = 0x00282110;
 constexpr uint32_t kPhotometricTag = 0x00280004;
