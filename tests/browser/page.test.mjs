@@ -475,7 +475,7 @@ describe('result card', () => {
     await page.locator('#notes').waitFor();
     assert.match(await text(page, '#notes'), /No DICOM at the outer level/);
     assert.equal(await page.locator('#dl').isVisible(), false);
-    await page.locator('main').screenshot({ path: screenshotPath('failed-repair-en.png') });
+    await page.screenshot({ path: screenshotPath('failed-repair-en.png'), fullPage: true });
     // A later job that succeeds offers its package again.
     service.statuses = [status({ state: 'done', written: 3 })];
     await page.click('#go');
