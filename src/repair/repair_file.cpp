@@ -90,6 +90,7 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
         if (depth > 0) return fail(err, cap, -1, "嵌套的 Deflated 文件暂不处理");
         OwnedBytes inflated;
         if (inflateDataSet(data, size, inflated, err, cap) != 0) return -1;
+        if (owned) owned->reset();  // only the inflated copy is read from here
         return repairFlow(context, inflated.data.get(), size_t(inflated.length), depth + 1, err, cap,
                           &inflated.data);
     }

@@ -216,15 +216,19 @@ TEST(RepairFile, KeepsJpeg2000BitstreamsAndReencodesSequences) {
 
 TEST(RepairFile, InflatesDeflatedFilesInRawAndZlibForm) {
     const Bytes pixels = test::toNative(test::makeSamples(kColumns, kRows, 16, 8), 16);
+    // Also as the walk hands a file over: the handler may free or reuse the compressed bytes.
     for (int windowBits : {-15, 15}) {
-        SCOPED_TRACE(windowBits);
-        RepairRun run;
-        ASSERT_EQ(run.run(test::deflatedImage(fields(test::kExplicitTs, 16), pixels, windowBits)), 1) << run.message;
-        const Output out = onlyOutput(run);
-        EXPECT_STREQ(out.header.transferSyntaxUid, test::kExplicitTs);
-        EXPECT_EQ(out.header.rows, kRows);
-        EXPECT_EQ(out.pixelValue, pixels);
-        EXPECT_FALSE(out.undefinedLengths);
+        for (bool handedOver : {false, true}) {
+            SCOPED_TRACE(std::to_string(windowBits) + (handedOver ? " handed over" : ""));
+            RepairRun run;
+            const Bytes file = test::deflatedImage(fields(test::kExplicitTs, 16), pixels, windowBits);
+            ASSERT_EQ(handedOver ? run.runDisposable(file) : run.run(file), 1) << run.message;
+            const Output out = onlyOutput(run);
+            EXPECT_STREQ(out.header.transferSyntaxUid, test::kExplicitTs);
+            EXPECT_EQ(out.header.rows, kRows);
+            EXPECT_EQ(out.pixelValue, pixels);
+            EXPECT_FALSE(out.undefinedLengths);
+        }
     }
 }
 
