@@ -207,6 +207,10 @@ bool isGrayscale(const ImageHeader& header) noexcept {
     return !std::strstr(pi, "RGB") && !std::strstr(pi, "YBR") && !std::strstr(pi, "PALETTE");
 }
 
+bool isMediaDirectory(const ImageHeader& header) noexcept {
+    return std::strcmp(header.sopClassUid, "1.2.840.10008.1.3.10") == 0;
+}
+
 bool isNativeLittleEndian(const char* uid) noexcept {
     return equals(uid, "1.2.840.10008.1.2") || equals(uid, "1.2.840.10008.1.2.1");
 }

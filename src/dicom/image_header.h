@@ -69,6 +69,9 @@ TransferSyntaxKind transferSyntaxKind(const char* uid) noexcept;
 // SamplesPerPixel at most 1 and no "RGB", "YBR" or "PALETTE" in PhotometricInterpretation.
 bool isGrayscale(const ImageHeader& header) noexcept;
 
+// A DICOMDIR (PS3.4 Annex F: Media Storage Directory): an index of the media rather than an image.
+bool isMediaDirectory(const ImageHeader& header) noexcept;
+
 // Exactly Implicit or Explicit VR Little Endian.
 bool isNativeLittleEndian(const char* uid) noexcept;
 

@@ -20,8 +20,6 @@ namespace talvo {
 namespace {
 
 constexpr char kBigEndianUid[] = "1.2.840.10008.1.2.2";
-// PS3.4 Annex F: the SOP class of a DICOMDIR, an index of the media rather than an image.
-constexpr char kMediaStorageDirectoryUid[] = "1.2.840.10008.1.3.10";
 
 // The name per-file lines carry: the base name the walker set, or nothing when called on bare bytes.
 const char* fileLabel(const JobContext& context) noexcept { return context.fileName ? context.fileName : ""; }
@@ -95,7 +93,7 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
                           &inflated.data);
     }
 
-    if (same(header.sopClassUid, kMediaStorageDirectoryUid)) {
+    if (isMediaDirectory(header)) {
         appendDetail(context.report, "%s：目录索引文件（DICOMDIR），已略过", fileLabel(context));
         return 0;
     }

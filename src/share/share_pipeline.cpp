@@ -61,6 +61,10 @@ int collectFile(JobContext& context, const uint8_t* data, size_t size, int, char
         appendDetail(report, "%s：不是可读的 DICOM 文件，已略过", shown);
         return 0;
     }
+    if (isMediaDirectory(header)) {
+        appendDetail(report, "%s：目录索引文件（DICOMDIR），已略过", shown);
+        return 0;
+    }
     char reason[kFileErrorCapacity] = {};
     const int splittable = header.numberOfFrames > 1 ? isSplittable(header, reason, sizeof reason) : 0;
     if (!isGrayscale(header)) {

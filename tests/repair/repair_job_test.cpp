@@ -250,7 +250,8 @@ namespace {
 // A CD-style folder: images with DCMTK's DICOMDIR beside them. The index is no failure, gets its line, and
 // every image is written.
 TEST(RepairJob, FolderWithDcmtkDicomdir) {
-    if (const std::string why = test::toolMissing("dcmmkdir"); !why.empty()) GTEST_SKIP() << why;
+    for (const char* tool : {"dcmmkdir", "zip"})
+        if (const std::string why = test::toolMissing(tool); !why.empty()) GTEST_SKIP() << why;
     test::TempDir dir;
     const std::filesystem::path in = dir.path() / "in";
     std::filesystem::create_directories(in / "IMAGES");
@@ -284,6 +285,23 @@ TEST(RepairJob, FolderWithDcmtkDicomdir) {
     EXPECT_EQ(report.written, 3);
     EXPECT_EQ(report.failed, 0);
     EXPECT_STREQ(report.notes, "DICOMDIR：目录索引文件（DICOMDIR），已略过\n");
+
+    // A share job of the same export, zipped, skips the index the same way (its lines name entries by place).
+    const std::string zipped = dir.file("export.zip");
+    ASSERT_EQ(test::runCapture("(exec 2>&1; cd " + test::shellQuote(in.string()) + " && zip -qr " +
+                                   test::shellQuote(zipped) + " .)",
+                               log),
+              0)
+        << log;
+    JobOptions share;
+    share.mode = JobMode::share;
+    share.factor = 1;
+    JobReport shared;
+    ASSERT_EQ(runJob(zipped.c_str(), dir.file("shared.zip").c_str(), share, shared, err, sizeof err), 0)
+        << err;
+    EXPECT_EQ(shared.written, 3);
+    EXPECT_EQ(shared.failed, 0);
+    EXPECT_NE(std::string(shared.notes).find("：目录索引文件（DICOMDIR），已略过\n"), std::string::npos) << shared.notes;
 }
 
 }  // namespace
