@@ -18,6 +18,7 @@
 #include "dicom/element_reader.h"
 #include "dicom/encapsulated.h"
 #include "dicom/number_text.h"
+#include "dicom/sop_class.h"
 #include "platform/pages.h"
 #include "platform/threads.h"
 #include "repair/element_list.h"
@@ -28,10 +29,6 @@ namespace talvo {
 
 namespace {
 
-constexpr char kCtImageStorage[] = "1.2.840.10008.5.1.4.1.1.2";
-constexpr char kMrImageStorage[] = "1.2.840.10008.5.1.4.1.1.4";
-constexpr char kUsImageStorage[] = "1.2.840.10008.5.1.4.1.1.6.1";
-constexpr char kUsImageStorageRetired[] = "1.2.840.10008.5.1.4.1.1.6";
 constexpr size_t kMaxUidLength = 64;  // PS3.5 9.1
 
 // The system's own start value for the fallback UID hash (19 digits; not the published FNV offset basis).
@@ -223,12 +220,12 @@ void frameInstanceUid(const char* sourceUid, uint32_t frame, char* out, size_t c
 
 const char* frameSopClass(const char* sourceClass) noexcept {
     const char* c = sourceClass ? sourceClass : "";
-    if (!c[0] || same(c, "1.2.840.10008.5.1.4.1.1.2.1") || same(c, "1.2.840.10008.5.1.4.1.1.2.2"))
-        return kCtImageStorage;
-    if (same(c, "1.2.840.10008.5.1.4.1.1.4.1") || same(c, "1.2.840.10008.5.1.4.1.1.4.4")) return kMrImageStorage;
+    using namespace sop_class;
+    if (!c[0] || same(c, kEnhancedCtImage) || same(c, kLegacyEnhancedCtImage)) return kCtImage;
+    if (same(c, kEnhancedMrImage) || same(c, kLegacyEnhancedMrImage)) return kMrImage;
     // A frame of an ultrasound cine is an ultrasound image.
-    if (same(c, "1.2.840.10008.5.1.4.1.1.3.1")) return kUsImageStorage;
-    if (same(c, "1.2.840.10008.5.1.4.1.1.3")) return kUsImageStorageRetired;
+    if (same(c, kUsMultiFrameImage)) return kUsImage;
+    if (same(c, kUsMultiFrameImageRetired)) return kUsImageRetired;
     return c;
 }
 

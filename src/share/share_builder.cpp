@@ -9,6 +9,7 @@
 #include "dicom/element_reader.h"
 #include "dicom/image_header.h"
 #include "dicom/number_text.h"
+#include "dicom/sop_class.h"
 #include "dicom/value_check.h"
 
 namespace talvo {
@@ -128,9 +129,6 @@ constexpr uint32_t kPixelSpacing = tagOf(0x0028, 0x0030);
 constexpr uint32_t kTemporalModified = tagOf(0x0028, 0x0303);
 constexpr uint32_t kLossyCompression = tagOf(0x0028, 0x2110);
 
-constexpr char kCtImageStorage[] = "1.2.840.10008.5.1.4.1.1.2";
-constexpr char kMrImageStorage[] = "1.2.840.10008.5.1.4.1.1.4";
-constexpr char kSecondaryCaptureStorage[] = "1.2.840.10008.5.1.4.1.1.7";
 // Places of the DS values a share writes, as long as they fit the 16 characters of a DS value.
 constexpr int kSharePlaces = 6;
 // A copied value must fit the 16-bit length of the table's VRs.
@@ -262,9 +260,9 @@ bool saysCode(const uint8_t* value, uint32_t length, const char* code) {
 }  // namespace
 
 uint8_t shareIodOf(const char* sopClassUid) noexcept {
-    if (!sopClassUid || !*sopClassUid || std::strcmp(sopClassUid, kCtImageStorage) == 0) return kIodCt;
-    if (std::strcmp(sopClassUid, kMrImageStorage) == 0) return kIodMr;
-    if (std::strcmp(sopClassUid, kSecondaryCaptureStorage) == 0) return kIodSecondaryCapture;
+    if (!sopClassUid || !*sopClassUid || std::strcmp(sopClassUid, sop_class::kCtImage) == 0) return kIodCt;
+    if (std::strcmp(sopClassUid, sop_class::kMrImage) == 0) return kIodMr;
+    if (std::strcmp(sopClassUid, sop_class::kSecondaryCaptureImage) == 0) return kIodSecondaryCapture;
     return kIodOther;
 }
 
@@ -315,7 +313,7 @@ int buildSlice(const uint8_t* source, size_t size, const ShareSliceValues& value
         header.sopClassUid[0] && valueConforms("UI", reinterpret_cast<const uint8_t*>(header.sopClassUid),
                                                std::strlen(header.sopClassUid), 1, 1)
             ? header.sopClassUid
-            : kCtImageStorage;
+            : sop_class::kCtImage;
     const uint8_t iod = shareIodOf(sopClass);
     // InversionTime belongs only to an inversion-recovery sequence; elsewhere it may not be present.
     constexpr int kScanningSequenceRow = rowIndex(kScanningSequence);

@@ -24,6 +24,7 @@
 #include "input/input_walker.h"
 #include "job/job.h"
 #include "package/minizip_io.h"
+#include "package/own_package.h"
 #include "platform/files.h"
 #include "platform/threads.h"
 #include "repair/deflated.h"
@@ -297,6 +298,9 @@ int checkSource(JobContext& context, const uint8_t* data, size_t size, int depth
 int indexPackage(VerifyState& state, VerifyReport& report, char* err, size_t cap) {
     UnzPtr z = openPackage(state.packagePath);
     if (!z) return fail(err, cap, -1, "无法打开输出包：%s", state.packagePath);
+    // An export given in the package's place (the arguments swapped) must not be read as a package.
+    if (!isOwnPackage(state.packagePath))
+        return fail(err, cap, -1, "不是本程序生成的包：%s（先写原始输入，再写输出包）", state.packagePath);
     std::vector<uint8_t> head;
     for (int rc = unzGoToFirstFile(z.get()); rc == UNZ_OK; rc = unzGoToNextFile(z.get())) {
         unz_file_info64 info;

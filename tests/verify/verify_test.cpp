@@ -188,6 +188,14 @@ TEST(Verify, MisuseAndUnreadablePackage) {
     const CommandRun run = verifyCommand(input, dir.file("missing.zip"));
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.out.find("失败：无法打开输出包"), std::string::npos) << run.out;
+
+    // The arguments swapped: the export, whose files may say PatientIdentityRemoved YES, is no package of ours.
+    const std::string package = dir.file("out.zip");
+    repair(input, package);
+    const CommandRun swapped = verifyCommand(package, input);
+    EXPECT_EQ(swapped.status, 1) << swapped.out;
+    EXPECT_NE(swapped.out.find("失败：不是本程序生成的包"), std::string::npos) << swapped.out;
+    EXPECT_EQ(swapped.out.find("分享包"), std::string::npos) << swapped.out;
 }
 
 // Every folder of the corpus: series, multi-frame files split, every syntax, quirks.
