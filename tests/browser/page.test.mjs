@@ -68,7 +68,7 @@ describe('language', () => {
 });
 
 describe('text table', () => {
-  test('every language has the same 130 keys, none empty, placeholders kept', async () => {
+  test('every language has the same 134 keys, none empty, placeholders kept', async () => {
     const { context, page } = await openFake(new FakeService());
     const report = await page.evaluate(() => {
       const keys = Object.keys(I18N.en);
@@ -88,7 +88,7 @@ describe('text table', () => {
     });
     assert.deepEqual(report.supported, ['zh', 'zh-TW', 'en', 'ja', 'ko', 'de', 'fr', 'es', 'it', 'pt']);
     assert.deepEqual(report.tables, report.supported);
-    assert.equal(report.count, 130);
+    assert.equal(report.count, 134);
     assert.deepEqual(report.problems, []);
     await context.close();
   });
@@ -712,6 +712,10 @@ describe('the page itself', () => {
       assert.equal(rows.length, 8, code + ': ' + JSON.stringify(rows));
       assert.deepEqual(rows.map((r) => r.warn), [false, false, false, true, true, true, true, false], code);
       assert.match(rows[1].text, /^1\s+CT\s+450\s+640 × 640\s+0\.25 × 0\.25\s+0\.25 \(0\.25–0\.25\)$/, code);
+      // Only the size differs: the other kinds of geometry are not named with a count of 0.
+      const sizeOnly = await page.evaluate(() => I18N[document.documentElement.lang]?.pMixedS);
+      assert.ok(rows.some((r) => r.warn && sizeOnly && r.text.includes(sizeOnly.replace('{n}', '1'))), code);
+      for (const r of rows.filter((w) => w.warn)) assert.doesNotMatch(r.text, /\b0\b/, code + ': ' + r.text);
       assert.match(rows[3].text, /3/, code);
       assert.match(rows[3].text, /20/, code);
       assert.match(rows[7].text, /7/, code);
