@@ -17,6 +17,7 @@
 #include "share/share_fixtures.h"
 #include "support/archive_builder.h"
 #include "support/dcmtk_runner.h"
+#include "support/generated_cbct.h"
 #include "support/temp_dir.h"
 #include "support/zip_reader.h"
 
@@ -86,51 +87,11 @@ void expectValid(const std::string& what, const std::vector<fs::path>& files) {
     for (const auto& [w, n] : warnings) std::printf("%s: %d file(s): %s\n", what.c_str(), n, w.c_str());
 }
 
-// The generated CBCT archives, made on first use and kept for the tests of this process; empty with a reason
-// when they cannot be made.
-struct GeneratedCbct {
-    std::unique_ptr<test::TempDir> dir;
-    std::string reason;
-};
-
-fs::path generator() { return test::corpusDir().parent_path() / "bench" / "make_cbct.py"; }
-
-const GeneratedCbct& generatedCbct() {
-    static const GeneratedCbct made = [] {
-        GeneratedCbct g;
-        if (!fs::exists(generator())) {
-            g.reason = test::utf8(generator()) + " absent";
-            return g;
-        }
-        // The generator needs Debian's python3-pydicom and python3-numpy: the system's python, which another
-        // python first on PATH may hide.
-        std::string out, python;
-        for (const char* candidate : {"python3", "/usr/bin/python3"})
-            if (python.empty() && test::runCapture(std::string(candidate) + " -c 'import pydicom, numpy'", out) == 0)
-                python = candidate;
-        if (python.empty() || !test::toolAvailable("dcmcjpeg")) {
-            g.reason = "the generator needs python3 with python3-pydicom and python3-numpy, and dcmtk";
-            return g;
-        }
-        g.dir = std::make_unique<test::TempDir>();
-        // Small: 14 slices of 64 x 64, every variant.
-        if (test::runCapture(python + " " + test::shellQuote(test::utf8(generator())) + " " +
-                                 test::shellQuote(test::utf8(g.dir->path())) + " --n 14 --size 64 --jobs 2",
-                             out) != 0)
-            g.reason = "the generator failed";
-        return g;
-    }();
-    return made;
-}
-
-constexpr const char* kVariants[] = {"series_native", "series_jpegll", "series_jpegls", "series_rle",
-                                     "enhanced_native", "enhanced_jpegll"};
-
 TEST(ShareOfGeneratedCbct, CommandLineShareOfEveryVariantHoldsOnlyTheTableAndReadsInDcmdump) {
     if (!test::toolAvailable("dcmdump")) GTEST_SKIP() << test::toolMissing("dcmdump");
-    const GeneratedCbct& g = generatedCbct();
+    const test::GeneratedCbct& g = test::generatedCbct();
     if (!g.reason.empty()) GTEST_SKIP() << g.reason;
-    for (const char* name : kVariants) {
+    for (const char* name : test::kCbctVariants) {
         const fs::path archive = g.dir->path() / (std::string(name) + ".zip");
         ASSERT_TRUE(fs::exists(archive)) << archive;
         const std::vector<fs::path> files = sharePackage(test::utf8(archive), g.dir->path() / "cli" / name, 2, 2);
@@ -143,9 +104,9 @@ TEST(ShareOfGeneratedCbct, CommandLineShareOfEveryVariantHoldsOnlyTheTableAndRea
 
 TEST(ShareOfGeneratedCbct, EveryVariantsSharePassesTheIodValidator) {
     if (!test::toolAvailable("dciodvfy")) GTEST_SKIP() << test::toolMissing("dciodvfy") << " (Debian's dicom3tools)";
-    const GeneratedCbct& g = generatedCbct();
+    const test::GeneratedCbct& g = test::generatedCbct();
     if (!g.reason.empty()) GTEST_SKIP() << g.reason;
-    for (const char* name : kVariants) {
+    for (const char* name : test::kCbctVariants) {
         const fs::path archive = g.dir->path() / (std::string(name) + ".zip");
         ASSERT_TRUE(fs::exists(archive)) << archive;
         expectValid(name, sharePackage(test::utf8(archive), g.dir->path() / "iod" / name, 2, 2));

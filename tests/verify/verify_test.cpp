@@ -1,5 +1,6 @@
-// The verify command: packages of generated series in every compression and of the corpus verify clean; one
-// changed byte, one changed frame, a foreign input and a share package are each told apart.
+// The verify command: packages of generated series in every compression, of the shared generator's CBCT
+// archives and of the corpus verify clean; one changed byte, one changed frame, a foreign input, swapped
+// arguments and a share package are each told apart.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "support/archive_builder.h"
 #include "support/capture.h"
 #include "support/dcmtk_runner.h"
+#include "support/generated_cbct.h"
 #include "support/series_builder.h"
 #include "support/temp_dir.h"
 #include "support/zip_reader.h"
@@ -196,6 +198,23 @@ TEST(Verify, MisuseAndUnreadablePackage) {
     EXPECT_EQ(swapped.status, 1) << swapped.out;
     EXPECT_NE(swapped.out.find("失败：不是本程序生成的包"), std::string::npos) << swapped.out;
     EXPECT_EQ(swapped.out.find("分享包"), std::string::npos) << swapped.out;
+}
+
+// Every archive the shared CBCT generator makes (native, JPEG lossless, JPEG-LS, RLE; enhanced files split),
+// through the command as a user runs it.
+TEST(Verify, GeneratedCbctArchivesVerifyClean) {
+    const test::GeneratedCbct& g = test::generatedCbct();
+    if (!g.reason.empty()) GTEST_SKIP() << g.reason;
+    test::TempDir dir;
+    for (const char* variant : test::kCbctVariants) {
+        SCOPED_TRACE(variant);
+        const std::string input = test::utf8(g.dir->path() / (std::string(variant) + ".zip"));
+        const std::string package = dir.file(std::string(variant) + ".zip");
+        repair(input, package);
+        const CommandRun run = verifyCommand(input, package);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_NE(run.out.find("共核对 14 幅图像，全部一致\n"), std::string::npos) << run.out;
+    }
 }
 
 // Every folder of the corpus: series, multi-frame files split, every syntax, quirks.
