@@ -37,5 +37,6 @@ if(NOT TALVO_WINE)
   find_program(TALVO_WINE NAMES wine64 wine)
 endif()
 if(TALVO_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TALVO_WINE})
+  # Through a wrapper that runs a program again when Wine, not the program, lost the run.
+  set(CMAKE_CROSSCOMPILING_EMULATOR sh ${CMAKE_CURRENT_LIST_DIR}/wine_retry.sh ${TALVO_WINE})
 endif()
