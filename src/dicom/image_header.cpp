@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "dicom/element_reader.h"
 #include "dicom/number_text.h"
+#include "dicom/sop_class.h"
 
 namespace talvo {
 
@@ -208,7 +209,7 @@ bool isGrayscale(const ImageHeader& header) noexcept {
 }
 
 bool isMediaDirectory(const ImageHeader& header) noexcept {
-    return std::strcmp(header.sopClassUid, "1.2.840.10008.1.3.10") == 0;
+    return std::strcmp(header.sopClassUid, sop_class::kMediaStorageDirectory) == 0;
 }
 
 bool isNativeLittleEndian(const char* uid) noexcept {

@@ -1,4 +1,4 @@
-// Storage SOP class UIDs the repair split and the share rebuild choose between or test for.
+// Storage SOP class UIDs the jobs choose between or test for.
 #pragma once
 
 namespace talvo::sop_class {
@@ -17,5 +17,7 @@ inline constexpr char kSecondaryCaptureImage[] = "1.2.840.10008.5.1.4.1.1.7";
 inline constexpr char kXaImage[] = "1.2.840.10008.5.1.4.1.1.12.1";
 inline constexpr char kRfImage[] = "1.2.840.10008.5.1.4.1.1.12.2";
 inline constexpr char kNmImage[] = "1.2.840.10008.5.1.4.1.1.20";
+// A DICOMDIR: an index of the media rather than an image.
+inline constexpr char kMediaStorageDirectory[] = "1.2.840.10008.1.3.10";
 
 }  // namespace talvo::sop_class

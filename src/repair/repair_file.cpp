@@ -93,10 +93,7 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
                           &inflated.data);
     }
 
-    if (isMediaDirectory(header)) {
-        appendDetail(context.report, "%s：目录索引文件（DICOMDIR），已略过", fileLabel(context));
-        return 0;
-    }
+    if (skipMediaDirectory(context.report, header, fileLabel(context))) return 0;
 
     // The meta group (always little endian) names the syntax; nothing after it can be read here, since the
     // reader takes the byte-swapped tags of a big-endian data set for other elements.
@@ -190,6 +187,12 @@ int repairOwnedFile(JobContext& context, OwnedBytes& file, int depth, char* err,
     } catch (const std::bad_alloc&) {
         return fail(err, cap, -1, "内存不足");
     }
+}
+
+bool skipMediaDirectory(JobReport& report, const ImageHeader& header, const char* name) noexcept {
+    if (!isMediaDirectory(header)) return false;
+    appendDetail(report, "%s：目录索引文件（DICOMDIR），已略过", name);
+    return true;
 }
 
 }  // namespace talvo

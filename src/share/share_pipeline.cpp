@@ -15,6 +15,7 @@
 #include "dicom/multi_frame.h"
 #include "input/input_walker.h"
 #include "platform/threads.h"
+#include "repair/repair_file.h"
 #include "repair/splitter.h"
 #include "share/slice_reduction.h"
 #include "share/uid_factory.h"
@@ -61,10 +62,7 @@ int collectFile(JobContext& context, const uint8_t* data, size_t size, int, char
         appendDetail(report, "%s：不是可读的 DICOM 文件，已略过", shown);
         return 0;
     }
-    if (isMediaDirectory(header)) {
-        appendDetail(report, "%s：目录索引文件（DICOMDIR），已略过", shown);
-        return 0;
-    }
+    if (skipMediaDirectory(report, header, shown)) return 0;
     char reason[kFileErrorCapacity] = {};
     const int splittable = header.numberOfFrames > 1 ? isSplittable(header, reason, sizeof reason) : 0;
     if (!isGrayscale(header)) {
