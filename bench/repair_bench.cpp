@@ -17,6 +17,7 @@
 #include "dicom/encapsulated.h"
 #include "dicom/image_header.h"
 #include "input/input_walker.h"
+#include "platform/memory.h"
 #include "repair/repair_file.h"
 #include "repair/repair_writer.h"
 
@@ -99,6 +100,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s INPUT OUTPUT.zip\n", argv[0]);
         return 2;
     }
+    // The allocator as the program sets it up: untuned, every file's buffers would be faulted in afresh.
+    talvo::platform::tuneAllocator();
     talvo::JobProducers producers = talvo::defaultProducers();
     producers.handleFile = timedRepair;
     auto report = std::make_unique<talvo::JobReport>();
