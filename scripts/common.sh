@@ -2,6 +2,8 @@
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cache="${TALVO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/talvo}"
 jpeg_prefix="$cache/libjpeg-turbo"
+# Paths under the checkout are hashed relative to it, so clones and worktrees share ccache's objects.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 configure() { # configure BUILD_DIR [cmake args...]
     local dir=$1; shift
