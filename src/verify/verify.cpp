@@ -250,14 +250,16 @@ bool entryAgrees(unzFile z, uint64_t declared, const ImageBytes& source, char* w
     std::vector<uint8_t> head;
     ImageHeader h{};
     bool located = false;
+    // The header, read in steps that double so that a large one is parsed a few times, not once per step.
     while (head.size() < declared && head.size() < kMaxHeaderBytes) {
         const size_t old = head.size();
-        head.resize(old + size_t(std::min<uint64_t>(kChunk, declared - old)));
-        const size_t n = in.read(head.data() + old, head.size() - old);
+        head.resize(old + size_t(std::min<uint64_t>(std::max(kChunk, old), declared - old)));
+        size_t n = 0, got = 0;
+        while (old + n < head.size() && (got = in.read(head.data() + old + n, head.size() - old - n)) > 0) n += got;
         head.resize(old + n);
         if (n == 0) break;
-        if (readImageHeader(head.data(), head.size(), h) == 0 && h.isDicom && h.pixelDataStart != 0) {
-            located = true;
+        if (readImageHeader(head.data(), head.size(), h) == 0 && (!h.isDicom || h.pixelDataStart != 0)) {
+            located = h.isDicom;
             break;
         }
     }
