@@ -28,7 +28,7 @@ namespace {
 
 constexpr char kTokenAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 // Many connections may arrive at once; a full queue would make each later one wait a second for its retry.
-constexpr int kBacklog = 128;
+constexpr int kBacklog = 1024;
 
 std::atomic<int> connectionTimeoutMs{30000};
 constexpr int kHeadTimeLimitMs = 10000;
@@ -210,6 +210,7 @@ const ApiRoute* findRoute(std::string_view method, std::string_view path) noexce
 }
 
 std::atomic<size_t> waitingLimit{kWaitingLimit};
+constexpr int kAcceptBatch = 32;
 std::atomic<int> activeHandlers{0};
 
 // A connection the loop holds: its head being gathered, then maybe a short answer being written and the rest
@@ -343,7 +344,9 @@ void ServiceLoop::dropLongestIdle() {
 
 void ServiceLoop::acceptAll(platform::Socket listener, int64_t now) {
     const int headTime = headTimeMs();
-    for (;;) {
+    // A few at a time: the connections already held are read before more come in, so a crowd that reconnects
+    // as fast as it is dropped cannot push a complete request out before it is read.
+    for (int i = 0; i < kAcceptBatch; ++i) {
         platform::Socket c = platform::kInvalidSocket;
         const int got = platform::acceptWaiting(listener, c);
         if (got == 0) return;
