@@ -228,6 +228,8 @@ void handleRequest(Connection connection) {
         handleStatus(connection);
     } else if (m == "GET" && path == "/api/result") {
         handleResult(connection);
+    } else if (m == "GET" && path == "/api/preview") {
+        handlePreview(connection, r.query());
     } else if (m == "POST" && path.starts_with("/api/start")) {
         if (r.head_end == std::string_view::npos)
             sendText(connection, 400, "bad request");
