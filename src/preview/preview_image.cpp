@@ -72,27 +72,29 @@ bool startsWith(const char* text, const char* lead) noexcept {
 
 uint8_t clampByte(double v) noexcept { return v <= 0 ? 0 : v >= 255 ? 255 : static_cast<uint8_t>(std::floor(v + 0.5)); }
 
-// The grey display values of rows x columns samples of the native buffer.
+// The grey display values of rows x columns samples of the native buffer, in two passes (the range, then the
+// values) so that a large image is not held as numbers as well.
 bool greyValues(const uint8_t* samples, const ImageHeader& h, const Display& d, std::vector<uint8_t>& out) {
     const size_t n = size_t(h.rows) * h.columns;
     const bool wide = h.bitsAllocated > 8;
     const uint32_t stored = h.bitsStored >= 1 && h.bitsStored <= (wide ? 16u : 8u) ? h.bitsStored : (wide ? 16 : 8);
-    const uint32_t mask = stored >= 32 ? 0xFFFFFFFFu : (1u << stored) - 1;
+    const uint32_t mask = (1u << stored) - 1;
     const bool sign = h.pixelRepresentation == 1;
-    std::vector<double> values(n);
-    double lo = INFINITY, hi = -INFINITY;
-    for (size_t i = 0; i < n; ++i) {
+    auto value = [&](size_t i) {
         uint32_t raw = wide ? uint32_t(samples[2 * i]) | uint32_t(samples[2 * i + 1]) << 8 : samples[i];
         raw &= mask;
         int64_t s = raw;
         if (sign && (raw >> (stored - 1)) & 1) s -= int64_t{1} << stored;
-        const double x = double(s) * d.slope + d.intercept;
-        values[i] = x;
-        lo = std::min(lo, x);
-        hi = std::max(hi, x);
-    }
+        return double(s) * d.slope + d.intercept;
+    };
     double c = d.center, w = d.width;
     if (!d.hasWindow) {
+        double lo = INFINITY, hi = -INFINITY;
+        for (size_t i = 0; i < n; ++i) {
+            const double x = value(i);
+            lo = std::min(lo, x);
+            hi = std::max(hi, x);
+        }
         // min..max as a window: the lowest value reads 0, the highest 255.
         w = hi - lo + 1;
         c = lo + w / 2;
@@ -100,7 +102,7 @@ bool greyValues(const uint8_t* samples, const ImageHeader& h, const Display& d, 
     const bool invert = std::strcmp(h.photometricInterpretation, "MONOCHROME1") == 0;
     out.resize(n);
     for (size_t i = 0; i < n; ++i) {
-        const uint8_t y = windowLinear(values[i], c, w);
+        const uint8_t y = windowLinear(value(i), c, w);
         out[i] = invert ? uint8_t(255 - y) : y;
     }
     return true;

@@ -109,12 +109,14 @@ std::string runJob(const std::string& archive, const std::string& query) {
     return test::waitForJob();
 }
 
+std::filesystem::path checker() { return std::filesystem::path(TALVO_TESTS_DIR) / "server" / "preview_check.py"; }
+
 // Debian's python3, which has Debian's pydicom and numpy, before any other on the PATH.
 std::string python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
 // Runs the checker on pairs "entry:png[:uid]"; its output, with rc set to its exit status (-1 when it is absent).
 std::string check(const std::string& package, const std::vector<std::string>& pairs, int& rc) {
-    const std::string script = (std::filesystem::path(__FILE__).parent_path() / "preview_check.py").string();
+    const std::string script = checker().string();
     std::string command = python() + " '" + script + "' '" + package + "'";
     for (const std::string& p : pairs) command += " '" + p + "'";
     command += " 2>&1";
@@ -133,7 +135,7 @@ std::string check(const std::string& package, const std::vector<std::string>& pa
 
 bool haveChecker() {
     return std::system((python() + " -c 'import pydicom, numpy' >/dev/null 2>&1").c_str()) == 0 &&
-           std::filesystem::exists(std::filesystem::path(__FILE__).parent_path() / "preview_check.py");
+           std::filesystem::exists(checker());
 }
 
 // Saves each listed preview and the package; the pairs for the checker.
