@@ -48,7 +48,16 @@ struct SeriesRow {
     int mixedSize;
     int mixedPixelSpacing;
     int noPosition;          // images without ImagePositionPatient
+    uint64_t middleImage;    // instanceKey of the image in the middle of slice order; 0 when none
 };
+
+// A SOP Instance UID as a 64-bit FNV-1a hash: the series table names an image by it, and the page's previews
+// find that image in the package by it.
+inline uint64_t instanceKey(const char* uid) noexcept {
+    uint64_t h = 0xcbf29ce484222325u;
+    for (const char* p = uid; p && *p; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 0x100000001b3u;
+    return uid && *uid ? h : 0;
+}
 inline constexpr int kMaxSeriesRows = 8;
 
 struct JobReport {
