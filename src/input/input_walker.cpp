@@ -331,9 +331,14 @@ struct FolderWalk {
 };
 
 bool isOwnFile(const Walker& walker, const std::string& path) noexcept {
-    if (walker.own_files.empty()) return false;
     platform::FileId id;
-    if (!platform::fileId(path.c_str(), id)) return false;
+    if (!platform::fileId(path.c_str(), id)) {
+        // A staging file marked for deletion (Windows) cannot be opened, not even to learn what it is: its name
+        // tells it.
+        for (const char* own : walker.context.ownFiles)
+            if (own && path == own) return true;
+        return false;
+    }
     for (const platform::FileId& own : walker.own_files)
         if (own == id) return true;
     return false;
