@@ -23,6 +23,8 @@ namespace {
 
 constexpr size_t kBlockSize = 65536;
 constexpr size_t kStreamStart = 1048576;  // first buffer for an entry whose size is not recorded
+constexpr size_t kPrefixStart = 65536;    // first buffer when only an entry's beginning is wanted
+constexpr size_t kPrefixStep = 16384;     // and what each read asks for then
 
 // The library's text for the last error, fit to be shown: it may quote a path or an entry name.
 struct LibraryText {
@@ -49,6 +51,10 @@ void ArchiveReadFree::operator()(archive* a) const noexcept { archive_read_free(
 void closeArchive(ArchiveReader* reader) noexcept { delete reader; }
 
 ArchiveReaderPtr openArchiveFile(const char* path, char* err, size_t cap) noexcept {
+    return openArchiveFile(path, err, cap, kBlockSize);
+}
+
+ArchiveReaderPtr openArchiveFile(const char* path, char* err, size_t cap, size_t blockSize) noexcept {
     const platform::Utf8TextScope utf8;
     // libarchive reads standard input for an empty name; a job must never wait on the console.
     if (!path || !path[0]) {
@@ -61,10 +67,10 @@ ArchiveReaderPtr openArchiveFile(const char* path, char* err, size_t cap) noexce
     // libarchive's narrow names are in the ANSI code page on Windows; ours are UTF-8.
     std::wstring wide;
     const int opened = platform::toWide(path, wide)
-                           ? archive_read_open_filename_w(reader->handle.get(), wide.c_str(), kBlockSize)
+                           ? archive_read_open_filename_w(reader->handle.get(), wide.c_str(), blockSize)
                            : ARCHIVE_FATAL;
 #else
-    const int opened = archive_read_open_filename(reader->handle.get(), path, kBlockSize);
+    const int opened = archive_read_open_filename(reader->handle.get(), path, blockSize);
 #endif
     if (opened != ARCHIVE_OK) {
         fail(err, cap, -1, "打不开压缩包：%s", LibraryText(reader->handle.get()).text);
@@ -138,9 +144,14 @@ int nextEntry(ArchiveReader& reader, char* name, size_t name_cap, uint64_t& size
     return 1;
 }
 
-EntryData readEntry(ArchiveReader& reader, size_t& size_out, char* err, size_t cap) noexcept {
+namespace {
+
+// Reads the current entry whole, or with `enough` only until it says the bytes so far suffice.
+EntryData readData(ArchiveReader& reader, EnoughBytes enough, size_t& size_out, bool& complete_out, char* err,
+                   size_t cap) noexcept {
     const platform::Utf8TextScope utf8;
     size_out = 0;
+    complete_out = false;
     archive* a = reader.handle.get();
     if (!a || !reader.entry) return nullptr;
     const uint64_t limit = reader.max_entry_size;
@@ -154,6 +165,7 @@ EntryData readEntry(ArchiveReader& reader, size_t& size_out, char* err, size_t c
     if (declared > 0 && static_cast<uint64_t>(declared) > limit) return tooLarge();
     uint64_t capacity = declared > 0 ? static_cast<uint64_t>(declared) : kStreamStart;
     if (capacity > limit) capacity = limit;
+    if (enough && capacity > kPrefixStart) capacity = kPrefixStart;
 
     EntryData buffer(static_cast<uint8_t*>(std::malloc(capacity ? capacity : 1)));
     if (!buffer) return nullptr;
@@ -183,7 +195,10 @@ EntryData readEntry(ArchiveReader& reader, size_t& size_out, char* err, size_t c
             buffer.reset(bigger);
             capacity = grown;
         }
-        const la_ssize_t n = archive_read_data(a, buffer.get() + filled, capacity - filled);
+        // The library fills a request whole, inflating as much as it takes: a prefix is asked for in small steps.
+        uint64_t ask = capacity - filled;
+        if (enough && ask > kPrefixStep) ask = kPrefixStep;
+        const la_ssize_t n = archive_read_data(a, buffer.get() + filled, ask);
         if (n < 0) {
             if (n == ARCHIVE_FATAL) reader.broken_entry = reader.entry_number;
             fail(err, cap, -1, "解压条目失败：%s", LibraryText(a).text);
@@ -191,9 +206,26 @@ EntryData readEntry(ArchiveReader& reader, size_t& size_out, char* err, size_t c
         }
         if (n == 0) break;
         filled += static_cast<uint64_t>(n);
+        if (enough && enough(buffer.get(), filled)) {
+            size_out = filled;
+            return buffer;
+        }
     }
     size_out = filled;
+    complete_out = true;
     return buffer;
+}
+
+}  // namespace
+
+EntryData readEntry(ArchiveReader& reader, size_t& size_out, char* err, size_t cap) noexcept {
+    bool complete = false;
+    return readData(reader, nullptr, size_out, complete, err, cap);
+}
+
+EntryData readEntryPrefix(ArchiveReader& reader, EnoughBytes enough, size_t& size_out, bool& complete_out, char* err,
+                          size_t cap) noexcept {
+    return readData(reader, enough, size_out, complete_out, err, cap);
 }
 
 int64_t bytesConsumed(const ArchiveReader* reader) noexcept {
