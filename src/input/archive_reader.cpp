@@ -1,10 +1,12 @@
 // Archive reader over libarchive: opening, stepping over entries, reading one entry whole.
 #include "input/archive_reader.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cwchar>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -24,7 +26,7 @@ namespace {
 constexpr size_t kBlockSize = 65536;
 constexpr size_t kStreamStart = 1048576;  // first buffer for an entry whose size is not recorded
 constexpr size_t kPrefixStart = 65536;    // first buffer when only an entry's beginning is wanted
-constexpr size_t kPrefixStep = 16384;     // and what each read asks for then
+constexpr size_t kPrefixStep = 4096;      // and what each read asks for then
 
 // The library's text for the last error, fit to be shown: it may quote a path or an entry name.
 struct LibraryText {
@@ -42,6 +44,73 @@ ArchiveReaderPtr createReader(char* err, size_t cap) noexcept {
     archive_read_support_filter_all(reader->handle.get());
     archive_read_support_format_all(reader->handle.get());
     return reader;
+}
+
+// An archive file read in blocks of our own size. The library's file reader reads a regular file in blocks of at
+// least 64 KiB whatever it is asked, and a ZIP entry's data is inflated as far as the block holds it: a walk that
+// wants only the entries' beginnings would inflate a third of a CT slice's entry to read its header.
+struct BlockFile {
+    platform::FilePtr file;
+    std::vector<uint8_t> block;
+    int64_t size = 0;
+};
+
+la_ssize_t blockRead(archive* a, void* data, const void** buffer) {
+    auto& b = *static_cast<BlockFile*>(data);
+    const size_t n = std::fread(b.block.data(), 1, b.block.size(), b.file.get());
+    if (n == 0 && std::ferror(b.file.get())) {
+        archive_set_error(a, EIO, "read error");
+        return -1;
+    }
+    *buffer = b.block.data();
+    return static_cast<la_ssize_t>(n);
+}
+
+la_int64_t blockSeek(archive*, void* data, la_int64_t offset, int whence) {
+    auto& b = *static_cast<BlockFile*>(data);
+    if (fseeko(b.file.get(), static_cast<off_t>(offset), whence) != 0) return ARCHIVE_FATAL;
+    return static_cast<la_int64_t>(ftello(b.file.get()));
+}
+
+// Skips forward, never past the end of the file: what was skipped.
+la_int64_t blockSkip(archive*, void* data, la_int64_t request) {
+    auto& b = *static_cast<BlockFile*>(data);
+    const int64_t at = static_cast<int64_t>(ftello(b.file.get()));
+    if (at < 0 || request <= 0 || at >= b.size) return 0;
+    const int64_t step = request < b.size - at ? request : b.size - at;
+    if (fseeko(b.file.get(), static_cast<off_t>(at + step), SEEK_SET) != 0) return 0;
+    return step;
+}
+
+int blockClose(archive*, void* data) {
+    delete static_cast<BlockFile*>(data);
+    return ARCHIVE_OK;
+}
+
+// Opens the file through the callbacks above; false (the reader untouched) when the file cannot be had that way.
+bool openInBlocks(ArchiveReader& reader, const char* path, size_t blockSize) noexcept {
+    auto* b = new (std::nothrow) BlockFile;
+    if (!b) return false;
+    b->file.reset(platform::openFile(path, "rb"));
+    b->size = platform::fileSize(path);
+    try {
+        b->block.resize(blockSize ? blockSize : 1);
+    } catch (const std::bad_alloc&) {
+        delete b;
+        return false;
+    }
+    if (!b->file || b->size <= 0) {
+        delete b;
+        return false;
+    }
+    archive* a = reader.handle.get();
+    archive_read_set_callback_data(a, b);
+    archive_read_set_read_callback(a, blockRead);
+    archive_read_set_seek_callback(a, blockSeek);
+    archive_read_set_skip_callback(a, blockSkip);
+    archive_read_set_close_callback(a, blockClose);
+    // The library closes (and so frees) the data on failure too.
+    return archive_read_open1(a) == ARCHIVE_OK;
 }
 
 }  // namespace
@@ -63,6 +132,15 @@ ArchiveReaderPtr openArchiveFile(const char* path, char* err, size_t cap, size_t
     }
     ArchiveReaderPtr reader = createReader(err, cap);
     if (!reader) return nullptr;
+    if (blockSize < kBlockSize) {
+        if (openInBlocks(*reader, path, blockSize)) {
+            reader->total_size = platform::fileSize(path);
+            return reader;
+        }
+        // A file that cannot be opened that way gets the library's reader and its message.
+        reader = createReader(err, cap);
+        if (!reader) return nullptr;
+    }
 #ifdef _WIN32
     // libarchive's narrow names are in the ANSI code page on Windows; ours are UTF-8.
     std::wstring wide;
