@@ -79,8 +79,8 @@ void discard(Staging& s) {
 }
 
 // One pass into a fresh file beside the output; the previous pass's file is dropped first.
-int runPass(const char* input_path, Staging& s, const JobOptions& options, JobReport& report_out, char* err,
-            size_t cap, const JobProducers& producers) {
+int runPass(const char* input_path, Staging& s, const JobOptions& options, JobReport& report_out, char* err, size_t cap,
+            const JobProducers& producers, std::unique_ptr<PassCarry>* carry = nullptr) {
     report_out = JobReport{};
     jobProgress().done = 0;
     jobProgress().total = 0;
@@ -93,6 +93,7 @@ int runPass(const char* input_path, Staging& s, const JobOptions& options, JobRe
     context->options = options;
     context->handleFile = producers.handleFile;
     context->estimateWork = producers.estimateWork;
+    context->carry = carry;
     // Every file written passes the series table on its way into the package.
     auto series = std::make_unique<SeriesCollector>();
     context->observer = series->observer();
@@ -199,7 +200,9 @@ int runJob(const char* input_path, const char* output_path, const JobOptions& op
     if (startJob(input_path, output_path, report_out, s, err, cap) != 0) return -1;
 
     JobOptions working = options;
-    int result = runPass(input_path, s, working, report_out, err, cap, producers);
+    // The passes of one job read the same input: what the first learnt of it serves the others.
+    std::unique_ptr<PassCarry> carry;
+    int result = runPass(input_path, s, working, report_out, err, cap, producers, &carry);
     if (result == 0 && options.mode == JobMode::share && options.factor <= 0) {
         const double target = options.size;
         for (int pass = 0; pass < 2; ++pass) {
@@ -211,7 +214,7 @@ int runJob(const char* input_path, const char* output_path, const JobOptions& op
             if (size < 2) size = 2;
             if (size > 400) size = 400;
             working.size = size;
-            result = runPass(input_path, s, working, report_out, err, cap, producers);
+            result = runPass(input_path, s, working, report_out, err, cap, producers, &carry);
             if (result != 0) break;
         }
     }

@@ -23,6 +23,7 @@
 #include "input/archive_reader.h"
 #include "input/input_walker.h"
 #include "job/job.h"
+#include "package/entry_inflate.h"
 #include "package/minizip_io.h"
 #include "package/own_package.h"
 #include "platform/files.h"
@@ -56,12 +57,13 @@ UnzPtr openPackage(const char* path) noexcept {
     return UnzPtr(unzOpen2_64(path, &io));
 }
 
-constexpr size_t kChunk = 1u << 16;
+// A package file's header is a few KB: only that much is inflated at a time while looking for its end.
+constexpr size_t kHeaderChunk = 1u << 13;
 // A header larger than this is not one of ours.
 constexpr size_t kMaxHeaderBytes = 16u << 20;
 
 // Reads the current entry: whole (checked against its CRC), or, with headerOnly, until its header has reached
-// Pixel Data. False when it cannot be read.
+// Pixel Data. False when it cannot be read. Through zlib: readEntry below is how whole entries are read.
 bool readCurrent(unzFile z, uint64_t declared, bool headerOnly, std::vector<uint8_t>& out) {
     out.clear();
     if (declared > kMaxEntryBytes) return false;
@@ -71,7 +73,7 @@ bool readCurrent(unzFile z, uint64_t declared, bool headerOnly, std::vector<uint
     size_t have = 0;
     bool ok = true;
     while (have < limit) {
-        const size_t step = headerOnly ? kChunk : size_t{1} << 30;
+        const size_t step = headerOnly ? kHeaderChunk : size_t{1} << 30;
         const unsigned part = unsigned(std::min(limit - have, step));
         const int n = unzReadCurrentFile(z, out.data() + have, part);
         if (n <= 0) {
@@ -99,6 +101,9 @@ struct Entry {
     std::string name;
     unz64_file_pos pos{};
     uint64_t size = 0;
+    uint64_t compressed = 0;
+    uint32_t crc = 0;
+    int method = 0;
     EntryState state = EntryState::waiting;
     std::string line;
 };
@@ -109,7 +114,60 @@ struct VerifyState {
     std::unordered_map<std::string, std::vector<size_t>> byUid;
     std::mutex mutex;
     FileObserver companion;  // how the file handler finds this state from any worker's context
+    std::vector<UnzPtr> idle;  // package handles not in use, each with its directory read once
 };
+
+// A package handle for one worker: an idle one, else a new one. Reading the directory again for every source
+// would cost as much as the comparison.
+UnzPtr takePackage(VerifyState& state) {
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (!state.idle.empty()) {
+            UnzPtr z = std::move(state.idle.back());
+            state.idle.pop_back();
+            return z;
+        }
+    }
+    return openPackage(state.packagePath);
+}
+
+void givePackage(VerifyState& state, UnzPtr z) {
+    if (!z) return;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    try {
+        state.idle.push_back(std::move(z));
+    } catch (const std::bad_alloc&) {
+        // Closed instead; the next worker opens its own.
+    }
+}
+
+// Reads a whole entry: its compressed bytes raw, inflated at once by libdeflate and checked against the size and
+// CRC-32 of the directory. Other methods than Deflate and stored go through zlib.
+bool readEntry(unzFile z, const Entry& e, std::vector<uint8_t>& out) {
+    out.clear();
+    if (e.method != 0 && e.method != Z_DEFLATED) return readCurrent(z, e.size, false, out);
+    if (e.size > kMaxEntryBytes || e.compressed > kMaxEntryBytes) return false;
+    int method = 0, level = 0;
+    if (unzOpenCurrentFile2(z, &method, &level, 1) != UNZ_OK) return false;
+    std::vector<uint8_t> raw(size_t(e.compressed));
+    size_t have = 0;
+    bool ok = true;
+    while (have < raw.size()) {
+        const unsigned part = unsigned(std::min(raw.size() - have, size_t{1} << 30));
+        const int n = unzReadCurrentFile(z, raw.data() + have, part);
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        have += size_t(n);
+    }
+    unzCloseCurrentFile(z);
+    if (!ok) return false;
+    if (e.method == Z_DEFLATED) return inflateEntry(raw.data(), raw.size(), e.size, e.crc, out);
+    if (raw.size() != e.size || entryCrc(raw.data(), raw.size()) != e.crc) return false;
+    out = std::move(raw);
+    return true;
+}
 
 void noObservation(void*, const uint8_t*, size_t, const char*) noexcept {}
 
@@ -143,7 +201,8 @@ bool pixelBytes(const uint8_t* data, size_t size, const ImageHeader& h, ImageByt
 // Equal, or the package's value is the source's with the pad byte an odd length takes (PS3.5 7.1.1).
 bool sameBytes(const ImageBytes& package, const ImageBytes& source, char* why, size_t cap) {
     const size_t n = std::min(package.size, source.size);
-    for (size_t i = 0; i < n; ++i)
+    const bool equalStart = n == 0 || std::memcmp(package.data, source.data, n) == 0;
+    for (size_t i = 0; !equalStart && i < n; ++i)
         if (package.data[i] != source.data[i])
             return fail(why, cap, 0, "第 %zu 字节起不同", i) != 0;
     if (package.size == source.size) return true;
@@ -277,11 +336,14 @@ bool entryAgrees(unzFile z, uint64_t declared, const ImageBytes& source, char* w
            pixelBytes(head.data(), head.size(), h, package, why, cap) && sameBytes(package, source, why, cap);
 }
 
+// Package entries up to this size are read whole; larger ones are compared as they are inflated.
+constexpr uint64_t kWholeEntryBytes = uint64_t{64} << 20;
+
 // Compares one source image with the waiting package entries of its UID and marks the first that agrees. Files
 // that share a UID (copies, or one image in several syntaxes) each find their own entry this way, in any order.
 void settle(VerifyState& state, const std::vector<size_t>& candidates, const ImageBytes& source,
             const char* sourceLabel) {
-    UnzPtr z = openPackage(state.packagePath);
+    UnzPtr z = takePackage(state);
     for (size_t index : candidates) {
         Entry& e = state.entries[index];
         {
@@ -290,14 +352,30 @@ void settle(VerifyState& state, const std::vector<size_t>& candidates, const Ima
         }
         char why[160] = "包内条目无法读取";
         unz64_file_pos pos = e.pos;
-        if (z && unzGoToFilePos64(z.get(), &pos) == UNZ_OK && entryAgrees(z.get(), e.size, source, why, sizeof why)) {
-            std::lock_guard<std::mutex> lock(state.mutex);
-            if (e.state != EntryState::waiting) continue;
-            e.state = EntryState::agrees;
+        ImageHeader h;
+        ImageBytes package;
+        std::vector<uint8_t> bytes;
+        // Slices are inflated whole at once, which is quickest; an entry too large to hold beside its source is
+        // compared while it is inflated.
+        const bool agrees =
+            z && unzGoToFilePos64(z.get(), &pos) == UNZ_OK &&
+            (e.size > kWholeEntryBytes
+                 ? entryAgrees(z.get(), e.size, source, why, sizeof why)
+                 : readEntry(z.get(), e, bytes) && readImageHeader(bytes.data(), bytes.size(), h) == 0 &&
+                       pixelBytes(bytes.data(), bytes.size(), h, package, why, sizeof why) &&
+                       sameBytes(package, source, why, sizeof why));
+        if (agrees) {
+            {
+                std::lock_guard<std::mutex> lock(state.mutex);
+                if (e.state != EntryState::waiting) continue;
+                e.state = EntryState::agrees;
+            }
+            givePackage(state, std::move(z));
             return;
         }
         note(state, e, e.name + "：与来源 " + sourceLabel + " 不一致（" + why + "）");
     }
+    givePackage(state, std::move(z));
 }
 
 // A source of these entries could not be decoded.
@@ -461,6 +539,9 @@ int indexPackage(VerifyState& state, VerifyReport& report, char* err, size_t cap
         Entry e;
         e.name = name;
         e.size = info.uncompressed_size;
+        e.compressed = info.compressed_size;
+        e.crc = uint32_t(info.crc);
+        e.method = int(info.compression_method);
         unzGetFilePos64(z.get(), &e.pos);
         ImageHeader h{};
         if (!readCurrent(z.get(), e.size, true, head) || readImageHeader(head.data(), head.size(), h) != 0 ||
