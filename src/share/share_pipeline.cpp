@@ -325,8 +325,10 @@ int produceFile(JobContext& context, const uint8_t* data, size_t size, int, char
     char overBudget[kFileErrorCapacity] = {};
     if (failOverBudget(context, addBytes(need.output, need.decoder), overBudget, sizeof overBudget) != 0) {
         for (uint32_t k = p.fileStart[fileOrdinal]; k < p.fileStart[fileOrdinal + 1]; ++k) {
-            report.failed += 1;
-            appendSliceLine(report, p.kept[k], "", overBudget);
+            SlotResult& result = p.results[p.kept[k] / p.stride];
+            if (result.made) continue;
+            result.failed = true;
+            std::snprintf(result.reason, sizeof result.reason, "%s", overBudget);
         }
         return 0;
     }

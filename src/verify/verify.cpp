@@ -59,6 +59,8 @@ UnzPtr openPackage(const char* path) noexcept {
 
 // A package file's header is a few KB: only that much is inflated at a time while looking for its end.
 constexpr size_t kHeaderChunk = 1u << 13;
+// What a streamed comparison reads at a time.
+constexpr size_t kChunk = 1u << 16;
 // A header larger than this is not one of ours.
 constexpr size_t kMaxHeaderBytes = 16u << 20;
 
