@@ -98,12 +98,8 @@ int readImageHeader(const uint8_t* data, size_t size, ImageHeader& header) noexc
     std::memset(&header, 0, sizeof header);
     if (!data || size < 8) return -1;
     ImageHeader& h = header;
+    if (!readsAsDicom(data, size)) return 0;
     const uint64_t start = dataStart(data, size);
-    if (start == 0) {
-        // Without "DICM" the bytes must open with a readable explicit element of a low group.
-        ElementRecord first;
-        if (!readElementHeader(data, size, 0, true, first) || first.group > 0x0008 || data[4] == 0) return 0;
-    }
     h.isDicom = 1;
     h.complete = 1;
     h.bitsAllocated = 16;
@@ -172,6 +168,14 @@ int readImageHeader(const uint8_t* data, size_t size, ImageHeader& header) noexc
     }
     if (h.transferSyntaxUid[0] == '\0') copyText(h.transferSyntaxUid, sizeof h.transferSyntaxUid, kExplicitLittleUid);
     return 0;
+}
+
+bool readsAsDicom(const uint8_t* data, size_t size) noexcept {
+    if (!data || size < 8) return false;
+    if (dataStart(data, size) != 0) return true;
+    // Without "DICM" the bytes must open with a readable explicit element of a low group.
+    ElementRecord first;
+    return readElementHeader(data, size, 0, true, first) && first.group <= 0x0008 && data[4] != 0;
 }
 
 TransferSyntaxKind transferSyntaxKind(const char* uid) noexcept {
