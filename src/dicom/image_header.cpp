@@ -76,9 +76,14 @@ void interpret(ImageHeader& h, const ElementRecord& r, const uint8_t* v) noexcep
         parseDecimalString(v, n, &h.spacingBetweenSlices, 1);
         break;
     case tag(0x0028, 0x0301): {
-        char text[8];
-        copyTrimmed(text, 7, v, n);
-        h.burnedInAnnotation = std::strcmp(text, "YES") == 0;
+        // Only a plain "NO" rules text in the pixels out: "yes", "YES\NO" or any other spelling may carry it.
+        // An empty value states nothing, as an absent one.
+        char text[16];
+        copyTrimmed(text, sizeof text - 1, v, n);
+        const char* t = text;
+        while (*t == ' ') ++t;
+        const bool no = (t[0] == 'N' || t[0] == 'n') && (t[1] == 'O' || t[1] == 'o') && t[2] == '\0';
+        h.burnedInAnnotation = t[0] != '\0' && !no;
         break;
     }
     default: break;
