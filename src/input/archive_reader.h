@@ -59,6 +59,10 @@ int nextEntry(ArchiveReader& reader, char* name, size_t name_cap, uint64_t& size
 // first buffer cannot be had; else "解压条目失败：%s", "内存不足" or, past max_entry_size, "条目过大：超过 %llu 字节".
 EntryData readEntry(ArchiveReader& reader, size_t& size_out, char* err, size_t cap) noexcept;
 
+// Reads the first bytes of the current entry, at most cap, into out (a look at a file the walk passes over).
+// The number read; 0 when there is no current entry or the data cannot be read.
+size_t readEntryStart(ArchiveReader& reader, uint8_t* out, size_t cap) noexcept;
+
 // The number of the entry at which reading the archive went wrong for good: the entry whose data broke the
 // archive, else the one after the last entry stepped to (for a header that could not be read).
 int failedEntryNumber(const ArchiveReader& reader) noexcept;
