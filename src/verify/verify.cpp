@@ -11,7 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/display_name.h"
 #include "base/fail.h"
@@ -270,6 +273,8 @@ struct VerifyState {
     FileObserver companion;  // how the file handler finds this state from any worker's context
     // Under the mutex:
     std::vector<MissingImage> missing;
+    // Sources that differed from every waiting entry of their UID, with those entries.
+    std::vector<std::pair<MissingImage, std::vector<size_t>>> differed;
     int leftOutColour = 0;
     int leftOutSyntax = 0;
     int leftOutMultiFrame = 0;
@@ -344,18 +349,18 @@ enum class Settled : uint8_t { agrees, differs, noEntry };
 
 // Compares one source image with the waiting package entries of its UID and marks the first that agrees. Files
 // that share a UID (copies, or one image in several syntaxes) each find their own entry this way, in any order.
-// noEntry when every entry of the UID is taken by another source.
+// noEntry when every entry of the UID is taken by another source. differs, with the entries it differed from
+// in `noted`, when it found none of its own: if another source takes each of those later, it has none at all.
 Settled settle(VerifyState& state, const std::vector<size_t>& candidates, const SourceImage& source,
-               const char* sourceLabel) {
+               const char* sourceLabel, std::vector<size_t>& noted) {
     UnzPtr z = openPackage(state.packagePath);
-    bool compared = false;
+    noted.clear();
     for (size_t index : candidates) {
         Entry& e = state.entries[index];
         {
             std::lock_guard<std::mutex> lock(state.mutex);
             if (e.state != EntryState::waiting) continue;
         }
-        compared = true;
         char why[160] = "包内条目无法读取";
         std::vector<uint8_t> bytes;
         unz64_file_pos pos = e.pos;
@@ -378,8 +383,9 @@ Settled settle(VerifyState& state, const std::vector<size_t>& candidates, const 
         }
         if (difference.empty()) difference = why;
         note(state, e, e.name + "：与来源 " + sourceLabel + " 不一致（" + difference + "）");
+        noted.push_back(index);
     }
-    return compared ? Settled::differs : Settled::noEntry;
+    return noted.empty() ? Settled::noEntry : Settled::differs;
 }
 
 // A source of these entries could not be decoded.
@@ -422,6 +428,11 @@ bool repairWrites(const VerifyState& state, const uint8_t* data, size_t size, Ow
 void noteMissing(VerifyState& state, const char* label, uint32_t frame) {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.missing.push_back({label, frame});
+}
+
+void noteDiffered(VerifyState& state, const char* label, uint32_t frame, std::vector<size_t>& entries) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.differed.push_back({{label, frame}, std::move(entries)});
 }
 
 // ---- the sources
@@ -507,8 +518,10 @@ int checkSplit(VerifyState& state, const char* label, const uint8_t* data, size_
                 source.pixels.data = source.pixels.owned.data();
                 source.pixels.size = source.pixels.owned.size();
             }
-            if (settle(state, candidates ? *candidates : none, source, frameLabel.c_str()) == Settled::noEntry)
-                outcomes[index] = FrameOutcome::noEntry;
+            std::vector<size_t> noted;
+            const Settled settled = settle(state, candidates ? *candidates : none, source, frameLabel.c_str(), noted);
+            if (settled == Settled::noEntry) outcomes[index] = FrameOutcome::noEntry;
+            if (settled == Settled::differs) noteDiffered(state, label, f + 1, noted);
         } catch (const std::bad_alloc&) {
             // Nothing can be noted without memory: the frame's entries stay without a source, and are reported so.
         }
@@ -572,7 +585,10 @@ int checkFile(VerifyState& state, const char* label, const uint8_t* data, size_t
         return 0;
     }
     const std::vector<size_t> none;
-    if (settle(state, candidates ? *candidates : none, source, label) != Settled::noEntry) return 0;
+    std::vector<size_t> noted;
+    const Settled settled = settle(state, candidates ? *candidates : none, source, label, noted);
+    if (settled == Settled::differs) noteDiffered(state, label, 0, noted);
+    if (settled != Settled::noEntry) return 0;
     if (repairWrites(state, data, size, nullptr, depth))
         noteMissing(state, label, 0);
     else
@@ -666,6 +682,11 @@ int verifyPackage(const char* input_path, const char* package_path, VerifyReport
                 report.lines.push_back(e.line);
             }
         }
+        // A source whose entries all went to other sources of its UID has none of its own.
+        for (auto& [source, noted] : state->differed)
+            if (std::all_of(noted.begin(), noted.end(),
+                            [&](size_t i) { return state->entries[i].state == EntryState::agrees; }))
+                state->missing.push_back(source);
         // Sources are checked on several workers: their lines are put in one order, by name and frame.
         std::sort(state->missing.begin(), state->missing.end(), [](const MissingImage& a, const MissingImage& b) {
             return a.source != b.source ? a.source < b.source : a.frame < b.frame;

@@ -255,6 +255,27 @@ TEST(Verify, MissingImageAndMissingFrameFailWithTheirLines) {
     ASSERT_EQ(verifyPackage(copies.c_str(), copyGone.c_str(), report, err, sizeof err), 0) << err;
     EXPECT_EQ(report.checked, 1);
     EXPECT_EQ(report.missing, 1);
+
+    // Two different images under one SOP Instance UID, one of them lost: the other's entry is no entry of its
+    // own, whichever source is checked first.
+    const std::string twins = dir.file("twins.zip");
+    test::SliceSpec first, second;
+    second.seed = 2;
+    ASSERT_TRUE(test::writeArchive(twins, "zip", "none",
+                                   {{"a/IM1", test::seriesSlice(first)}, {"b/IM2", test::seriesSlice(second)}}));
+    const std::string twinsPackage = dir.file("twins-out.zip");
+    repair(twins, twinsPackage);
+    for (size_t kept : {0u, 1u}) {
+        SCOPED_TRACE(kept);
+        const std::string twinGone = dir.file("twin-gone.zip");
+        rewrite(twinsPackage, twinGone, [kept](size_t i, test::Bytes&) { return i == kept; });
+        ASSERT_EQ(verifyPackage(twins.c_str(), twinGone.c_str(), report, err, sizeof err), 0) << err;
+        EXPECT_EQ(report.checked, 1);
+        EXPECT_EQ(report.differ, 0);
+        EXPECT_EQ(report.missing, 1);
+        ASSERT_EQ(report.lines.size(), 1u);
+        EXPECT_EQ(report.lines[0], std::string(kept == 0 ? "IM2" : "IM1") + "：修复会写入这幅图像，包中却没有");
+    }
 }
 
 // The pixel bytes alone do not decide what a viewer shows: each attribute that does is compared.
