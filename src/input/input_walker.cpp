@@ -71,6 +71,25 @@ JobReport& ownLines(JobContext& context) noexcept {
     return context.report;
 }
 
+// Gives a walk its memory budget, unless the caller gave the context one, for as long as the walk lasts.
+class WalkBudget {
+public:
+    explicit WalkBudget(JobContext& context) noexcept : context_(context) {
+        if (context.budget) return;
+        owned_.reset(new (std::nothrow) MemoryBudget);
+        context.budget = owned_.get();
+    }
+    ~WalkBudget() {
+        if (owned_) context_.budget = nullptr;
+    }
+    WalkBudget(const WalkBudget&) = delete;
+    WalkBudget& operator=(const WalkBudget&) = delete;
+
+private:
+    JobContext& context_;
+    std::unique_ptr<MemoryBudget> owned_;
+};
+
 // Starts the file pipeline for a walk and ends it on every way out.
 class PipelineRun {
 public:
@@ -122,22 +141,25 @@ void reportReadError(JobContext& context, const ArchiveReader& reader) {
 }
 
 // Hands one candidate to the file handler; a failure is counted and described by the entry's label.
-// With a pipeline the file goes to a worker, and the same happens when it is committed.
-void handOn(Walker& walker, EntryData& data, size_t size, int depth, const Shown& shown) {
+// With a pipeline the file goes to a worker, and the same happens when it is committed. `reserve` is what the
+// file holds in the budget while it is handled: its bytes and the handler's estimated work.
+void handOn(Walker& walker, EntryData& data, size_t size, uint64_t reserve, int depth, const Shown& shown) {
     JobContext& context = walker.context;
     context.report.dicom += 1;
     if (!context.handleFile) return;
     char err[kFileErrorCapacity] = {};
     if (context.pipeline) {
-        if (submitFile(*context.pipeline, data, size, depth, shown.text())) return;
+        if (submitFile(*context.pipeline, data, size, reserve, depth, shown.text())) return;
         settleFiles(context);
     }
+    if (context.budget) context.budget->take(reserve);
     context.fileName = shown.text();
     context.disposableInput = &data;
     const int rc = context.handleFile(context, data.get(), size, depth, err, sizeof err);
     context.disposableInput = nullptr;
     context.fileName = nullptr;
     data.reset();
+    if (context.budget) context.budget->give(reserve);
     jobProgress().files += 1;
     if (rc < 0) {
         context.report.failed += 1;
@@ -172,6 +194,19 @@ void noteSkippedDicom(Walker& walker, const Entry& entry) {
 
 enum class Found { nothing, candidate, archive };
 
+constexpr uint64_t kMiB = 1u << 20;
+
+// The line for an entry that cannot be held beside the nested archive it lies in.
+void overBudgetLine(JobContext& context, const Shown& shown, uint64_t bytes) {
+    const uint64_t limit = context.budget ? context.budget->limit() : 0;
+    const uint64_t held = context.budget ? context.budget->used() : 0;
+    appendDetail(ownLines(context),
+                 "%s：未处理：需要约 %llu MiB 内存，与已打开的内嵌压缩包（%llu MiB）合计超过内存预算 %llu MiB",
+                 shown.text(), static_cast<unsigned long long>((bytes + kMiB - 1) / kMiB),
+                 static_cast<unsigned long long>((held + kMiB - 1) / kMiB),
+                 static_cast<unsigned long long>(limit / kMiB));
+}
+
 // The one way an entry is taken: the name filter, the size limit, the read, the DICOM test and the
 // nested rule, with the same counts and lines on every level. An archive is only noted, for the caller.
 Found takeEntry(Walker& walker, const Entry& entry, Level level) {
@@ -195,7 +230,12 @@ Found takeEntry(Walker& walker, const Entry& entry, Level level) {
     } else {
         // Entries in flight share one byte budget: wait before reading one more. An entry streamed without
         // its size is taken to be as large as the last one, as the files of a series are.
-        admitBytes(context, entry.declared ? entry.declared : walker.last_size);
+        const uint64_t expected = entry.declared ? entry.declared : walker.last_size;
+        if (!admitBytes(context, expected)) {
+            report.failed += 1;
+            overBudgetLine(context, shown, expected);
+            return Found::nothing;
+        }
         data = entry.read(entry.source, size, reason, sizeof reason);
         if (data) walker.last_size = size;
     }
@@ -211,7 +251,18 @@ Found takeEntry(Walker& walker, const Entry& entry, Level level) {
         return Found::nothing;
     }
     if (isDicomCandidate(data.get(), size)) {
-        handOn(walker, data, size, level == Level::nested ? 2 : 0, shown);
+        const int depth = level == Level::nested ? 2 : 0;
+        // What the handler will decode and write beside the file's bytes waits for room as the bytes did.
+        const uint64_t work = context.estimateWork ? context.estimateWork(context, data.get(), size, depth) : 0;
+        const uint64_t reserve = addBytes(size, work);
+        if (!admitBytes(context, reserve)) {
+            data.reset();
+            report.dicom += 1;
+            report.failed += 1;
+            overBudgetLine(context, shown, reserve);
+            return Found::candidate;
+        }
+        handOn(walker, data, size, reserve, depth, shown);
         return Found::candidate;
     }
     return isNestedArchiveName(entry.name) ? Found::archive : Found::nothing;
@@ -287,6 +338,17 @@ void walkNested(Walker& walker, const uint8_t* data, size_t size, const Shown& s
             appendDetail(ownLines(context), "%s：内嵌压缩包未展开（只展开一层内嵌压缩包）", label(walker, name).text());
     }
     if (rc < 0) reportReadError(context, *reader);
+}
+
+// Walks a nested archive read whole; its bytes are held in the budget until the walk of it ends, so that the
+// files read from it share what is left.
+void walkHeldNested(Walker& walker, EntryData data, size_t size, const Shown& shown) {
+    MemoryBudget* budget = walker.context.budget;
+    if (budget) budget->take(size);
+    walkNested(walker, data.get(), size, shown);
+    // Its files may still be in flight: they were read out of it, so the archive itself can go.
+    data.reset();
+    if (budget) budget->give(size);
 }
 
 // An archive the walk passed by: where it is (a folder file's path; unused for entries) and its label.
@@ -401,6 +463,7 @@ bool isDicomCandidate(const uint8_t* data, size_t size) noexcept {
 
 void walkNestedArchive(JobContext& context, const uint8_t* data, size_t size, int depth, uint64_t max_file_size) {
     if (depth > 1) return;
+    WalkBudget budget(context);
     Walker walker = startWalk(context, max_file_size);
     walkNested(walker, data, size, Shown::name("内嵌压缩包"));
 }
@@ -415,6 +478,7 @@ int walkArchive(JobContext& context, const char* path, char* err, size_t cap, ui
     ArchiveReaderPtr reader = openArchiveFile(path, err, cap);
     if (!reader) return -1;
     reader->max_entry_size = max_file_size;
+    WalkBudget budget(context);
     Walker walker = startWalk(context, max_file_size);
     PipelineRun pipeline(context);
     copyText(report.format, sizeof report.format, formatName(reader.get()));
@@ -454,14 +518,14 @@ int walkArchive(JobContext& context, const char* path, char* err, size_t cap, ui
             at += 1;
             if (!isNestedArchiveName(name) || declared > max_file_size) continue;
             size_t size = 0;
-            admitBytes(context, declared);
+            if (!admitBytes(context, declared)) continue;
             EntryData data = readEntry(*reader, size, entry_err, sizeof entry_err);
             if (!data) continue;
             const int inner = walker.ordinal;
             walker.ordinal = at;
             const Shown shown = label(walker, name);
             walker.ordinal = inner > outer_entries ? inner : outer_entries;
-            walkNested(walker, data.get(), size, shown);
+            walkHeldNested(walker, std::move(data), size, shown);
         }
         reader.reset();
     }
@@ -475,6 +539,7 @@ int walkFolder(JobContext& context, const char* path, char* err, size_t cap) {
 }
 
 int walkFolder(JobContext& context, const char* path, char* err, size_t cap, uint64_t max_file_size) {
+    WalkBudget budget(context);
     Walker walker = startWalk(context, max_file_size);
     FolderWalk walk{walker, {}, {}, false};
     PipelineRun pipeline(context);
@@ -490,10 +555,10 @@ int walkFolder(JobContext& context, const char* path, char* err, size_t cap, uin
             size_t size = 0;
             const int64_t measured = platform::fileSize(a.path.c_str());
             if (measured <= 0 || static_cast<uint64_t>(measured) > max_file_size) continue;
-            admitBytes(context, static_cast<uint64_t>(measured));
+            if (!admitBytes(context, static_cast<uint64_t>(measured))) continue;
             FolderFile file{a.path, max_file_size};
             EntryData data = readFolderFile(&file, size, reason, sizeof reason);
-            if (data) walkNested(walker, data.get(), size, Shown::name(a.shown.c_str()));
+            if (data) walkHeldNested(walker, std::move(data), size, Shown::name(a.shown.c_str()));
         }
     }
     endFilePipeline(context);

@@ -9,6 +9,7 @@
 
 #include "base/format_check.h"
 #include "base/heap_bytes.h"
+#include "job/memory_budget.h"
 #include "package/output_zip.h"
 
 namespace talvo {
@@ -91,6 +92,10 @@ struct EntrySink {
 using FileHandler = int (*)(JobContext& context, const uint8_t* data, size_t size, int depth, char* err,
                             size_t cap);
 
+// What the handler will hold at its peak beside the file's own bytes (decoded frames, the decoders' buffers, the
+// output), judged from the file's header on the walking thread before it is handed on; null counts nothing.
+using WorkEstimate = uint64_t (*)(const JobContext& context, const uint8_t* data, size_t size, int depth);
+
 // Sees every finished file as it goes into the package; called from any worker at once.
 struct FileObserver {
     void (*seen)(void* owner, const uint8_t* data, size_t size, const char* group) noexcept = nullptr;
@@ -114,7 +119,18 @@ struct JobContext {
     void* handlerState = nullptr;  // what a producer's own file handler works on
     const FileObserver* observer = nullptr;  // copied into every context a file's work runs in
     const char* splitSource = nullptr;       // set while the frames of this SOP instance are being added
+    WorkEstimate estimateWork = nullptr;     // the handler's, for the walk's budget
+    MemoryBudget* budget = nullptr;  // the walk's, while it runs; copied into every context a file's work runs in
 };
+
+// The budget's limit for a context: its walk's, or the configured one when a file is handled outside a walk.
+inline uint64_t budgetLimit(const JobContext& context) noexcept {
+    return context.budget ? context.budget->limit() : memoryBudgetLimit();
+}
+
+// Fails with "图像需要约 %llu MiB 内存（解码后的像素与解码器缓冲），超过内存预算 %llu MiB" when an image's decoding alone
+// needs more than the budget; 0 when it fits.
+int failOverBudget(const JobContext& context, uint64_t need, char* err, size_t cap) noexcept;
 
 // Archive bytes read so far and the archive's size, in KiB; written by the job, read by the status page.
 struct JobProgress {

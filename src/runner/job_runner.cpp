@@ -19,7 +19,7 @@
 namespace talvo {
 
 const JobProducers& defaultProducers() noexcept {
-    static const JobProducers producers{walkArchive, walkFolder, buildSharePackage, repairFile};
+    static const JobProducers producers{walkArchive, walkFolder, buildSharePackage, repairFile, repairWork};
     return producers;
 }
 
@@ -89,6 +89,7 @@ int runPass(const char* input_path, Staging& s, const JobOptions& options, JobRe
     auto context = std::make_unique<JobContext>();
     context->options = options;
     context->handleFile = producers.handleFile;
+    context->estimateWork = producers.estimateWork;
     // Every file written passes the series table on its way into the package.
     auto series = std::make_unique<SeriesCollector>();
     context->observer = series->observer();

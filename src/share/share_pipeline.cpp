@@ -13,6 +13,7 @@
 #include "base/display_name.h"
 #include "base/fail.h"
 #include "base/text.h"
+#include "codec/pixel_decoder.h"
 #include "dicom/multi_frame.h"
 #include "input/input_walker.h"
 #include "platform/threads.h"
@@ -216,6 +217,18 @@ int produceFile(JobContext& context, const uint8_t* data, size_t size, int, char
     ImageHeader header;
     if (readImageHeader(data, size, header) != 0) return 0;
 
+    // Every kept slice of the file decodes alike: one whose decoding alone exceeds the budget fails them all.
+    const DecodeMemory need =
+        decodeMemory(header.transferSyntaxUid, header.rows, header.columns, 1, header.bitsAllocated);
+    char overBudget[kFileErrorCapacity] = {};
+    if (failOverBudget(context, addBytes(need.output, need.decoder), overBudget, sizeof overBudget) != 0) {
+        for (uint32_t k = p.fileStart[fileOrdinal]; k < p.fileStart[fileOrdinal + 1]; ++k) {
+            report.failed += 1;
+            appendSliceLine(report, p.kept[k], "", overBudget);
+        }
+        return 0;
+    }
+
     MultiFrameInfo info;
     bool analysed = false;
     for (uint32_t k = p.fileStart[fileOrdinal]; k < p.fileStart[fileOrdinal + 1]; ++k) {
@@ -275,6 +288,18 @@ int produceFile(JobContext& context, const uint8_t* data, size_t size, int, char
         p.images[slot] = heldCopy(std::move(image));
     }
     return 0;
+}
+
+// The production pass's work beside a file's bytes: a decoded slice's pixels and its decoder's buffers with the
+// joined codestream, or the file a kept frame is cut into; the reduced slice is small beside them.
+uint64_t produceWork(const JobContext&, const uint8_t* data, size_t size, int) {
+    ImageHeader header;
+    if (readImageHeader(data, size, header) != 0 || !header.isDicom) return 0;
+    const DecodeMemory m = decodeMemory(header.transferSyntaxUid, header.rows, header.columns, 1, header.bitsAllocated);
+    const uint64_t frames = header.numberOfFrames > 1 ? header.numberOfFrames : 1;
+    uint64_t work = addBytes(addBytes(m.output, m.decoder), m.output ? size / frames : 0);
+    if (frames > 1) work = addBytes(work, m.output ? m.output : size / frames);  // the frame's own file
+    return work;
 }
 
 }  // namespace
@@ -422,6 +447,7 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
     scratch->options = context.options;
     scratch->options.workers = 1;
     scratch->handleFile = produceFile;
+    scratch->estimateWork = produceWork;
     scratch->handlerState = &production;
     if (walkArchive(*scratch, input_path, err, cap) != 0) return -1;
     scratch.reset();

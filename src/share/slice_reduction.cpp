@@ -30,54 +30,37 @@ inline int64_t roundedMean(int64_t sum, int64_t count) noexcept {
 
 }  // namespace
 
-int fetchSamples(const uint8_t* data, size_t size, const ImageHeader& header, std::vector<uint16_t>& samples,
-                 char* err, size_t cap) noexcept {
-    samples.clear();
+int fetchPixels(const uint8_t* data, size_t size, const ImageHeader& header, PixelView& out, char* err,
+                size_t cap) noexcept {
+    out = PixelView{};
     const uint64_t n = uint64_t{header.columns} * header.rows;
     const bool wide = header.bitsAllocated > 8;
     if (isNativeLittleEndian(header.transferSyntaxUid)) {
-        // Checked before anything is allocated: the matrix must lie inside the bytes we hold.
+        // The matrix must lie inside the bytes we hold.
         const uint64_t need = n * (wide ? 2 : 1);
         if (header.pixelDataLength == kUndefinedLength || header.pixelDataValueOffset > size ||
             need > size - header.pixelDataValueOffset)
             return fail(err, cap, -1, "PixelData 长度不足");
-        try {
-            samples.resize(n);
-        } catch (const std::bad_alloc&) {
-            return fail(err, cap, -1, "内存不足");
-        }
-        const uint8_t* p = data + header.pixelDataValueOffset;
-        if (wide) {
-            for (uint64_t i = 0; i < n; ++i) samples[i] = loadU16(p + 2 * i);
-        } else {
-            for (uint64_t i = 0; i < n; ++i) samples[i] = p[i];
-        }
+        out.bytes = data + header.pixelDataValueOffset;
+        out.wide = wide;
         return 0;
     }
-
-    std::vector<uint8_t> pixels;
-    const int rc = decodeEncapsulatedFrame(data, size, header, pixels, err, cap);
+    const int rc = decodeEncapsulatedFrame(data, size, header, out.decoded, err, cap);
     if (rc == kSeveralFrames) return fail(err, cap, -1, "多帧");
     if (rc != 0) return -1;
     // The decoder fills the whole native buffer; anything shorter is refused rather than read past.
-    const bool words = n > 0 && pixels.size() / n == 2;
-    if (pixels.size() < n) return fail(err, cap, -1, "PixelData 长度不足");
-    try {
-        samples.resize(n);
-    } catch (const std::bad_alloc&) {
-        return fail(err, cap, -1, "内存不足");
-    }
-    if (words) {
-        for (uint64_t i = 0; i < n; ++i) samples[i] = loadU16(pixels.data() + 2 * i);
-    } else {
-        for (uint64_t i = 0; i < n; ++i) samples[i] = pixels[i];
-    }
+    if (out.decoded.size() < n) return fail(err, cap, -1, "PixelData 长度不足");
+    out.wide = n > 0 && out.decoded.size() / n == 2;
+    out.bytes = out.decoded.data();
     return 0;
 }
 
-bool downsampleBlocks(const uint16_t* samples, uint32_t rows, uint32_t columns, int factor,
-                      uint32_t pixelRepresentation, uint32_t bitsStored, std::vector<uint16_t>& reduced,
-                      uint32_t& newRows, uint32_t& newColumns) noexcept {
+namespace {
+
+// Block means over any sample source: load(i) gives the i-th stored sample.
+template <typename Load>
+bool downsample(Load load, uint32_t rows, uint32_t columns, int factor, uint32_t pixelRepresentation,
+                uint32_t bitsStored, std::vector<uint16_t>& reduced, uint32_t& newRows, uint32_t& newColumns) noexcept {
     const uint64_t f = factor < 1 ? 1 : static_cast<uint64_t>(factor);
     newRows = static_cast<uint32_t>((uint64_t{rows} + f - 1) / f);
     newColumns = static_cast<uint32_t>((uint64_t{columns} + f - 1) / f);
@@ -95,8 +78,8 @@ bool downsampleBlocks(const uint16_t* samples, uint32_t rows, uint32_t columns, 
             const uint64_t x1 = x0 + f < columns ? x0 + f : columns;
             int64_t sum = 0;
             for (uint64_t y = y0; y < y1; ++y) {
-                const uint16_t* row = samples + y * columns;
-                for (uint64_t x = x0; x < x1; ++x) sum += sampleValue(row[x], isSigned, bitsStored);
+                const uint64_t row = y * columns;
+                for (uint64_t x = x0; x < x1; ++x) sum += sampleValue(load(row + x), isSigned, bitsStored);
             }
             const int64_t count = static_cast<int64_t>((y1 - y0) * (x1 - x0));
             const int64_t mean = count == 0 ? 0 : roundedMean(sum, count);
@@ -104,6 +87,26 @@ bool downsampleBlocks(const uint16_t* samples, uint32_t rows, uint32_t columns, 
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool downsamplePixels(const PixelView& pixels, uint32_t rows, uint32_t columns, int factor,
+                      uint32_t pixelRepresentation, uint32_t bitsStored, std::vector<uint16_t>& reduced,
+                      uint32_t& newRows, uint32_t& newColumns) noexcept {
+    const uint8_t* p = pixels.bytes;
+    if (pixels.wide)
+        return downsample([p](uint64_t i) { return loadU16(p + 2 * i); }, rows, columns, factor, pixelRepresentation,
+                          bitsStored, reduced, newRows, newColumns);
+    return downsample([p](uint64_t i) { return uint16_t{p[i]}; }, rows, columns, factor, pixelRepresentation,
+                      bitsStored, reduced, newRows, newColumns);
+}
+
+bool downsampleBlocks(const uint16_t* samples, uint32_t rows, uint32_t columns, int factor,
+                      uint32_t pixelRepresentation, uint32_t bitsStored, std::vector<uint16_t>& reduced,
+                      uint32_t& newRows, uint32_t& newColumns) noexcept {
+    return downsample([samples](uint64_t i) { return samples[i]; }, rows, columns, factor, pixelRepresentation,
+                      bitsStored, reduced, newRows, newColumns);
 }
 
 void blockCentrePosition(const ImageHeader& header, int factor, double out[3]) noexcept {
@@ -124,9 +127,9 @@ int reduceSlice(const uint8_t* data, size_t size, const ImageHeader& header, int
     std::vector<uint16_t> reduced;
     uint32_t newRows = 0, newColumns = 0;
     {
-        std::vector<uint16_t> samples;
-        if (fetchSamples(data, size, header, samples, err, cap) != 0) return -1;
-        if (!downsampleBlocks(samples.data(), header.rows, header.columns, factor, header.pixelRepresentation,
+        PixelView pixels;
+        if (fetchPixels(data, size, header, pixels, err, cap) != 0) return -1;
+        if (!downsamplePixels(pixels, header.rows, header.columns, factor, header.pixelRepresentation,
                               header.bitsStored, reduced, newRows, newColumns))
             return fail(err, cap, -1, "内存不足");
     }

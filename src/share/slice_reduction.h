@@ -22,13 +22,23 @@ struct ShareIdentifiers {
     bool burnedInAnnotation = false;
 };
 
-// Rows x Columns samples: bytes zero-extended for BitsAllocated <= 8, else little-endian words; native
-// pixels read in place, encapsulated ones joined and decoded. 0, or -1 with the message in err.
-int fetchSamples(const uint8_t* data, size_t size, const ImageHeader& header, std::vector<uint16_t>& samples,
-                 char* err, size_t cap) noexcept;
+// The Rows x Columns samples as stored: one byte each for BitsAllocated <= 8, else a little-endian word.
+// Native pixels are viewed in place; encapsulated ones are joined and decoded into `decoded`, which the view
+// then points into. 0, or -1 with the message in err.
+struct PixelView {
+    const uint8_t* bytes = nullptr;
+    bool wide = false;
+    std::vector<uint8_t> decoded;
+};
+int fetchPixels(const uint8_t* data, size_t size, const ImageHeader& header, PixelView& out, char* err,
+                size_t cap) noexcept;
 
 // Block means of factor x factor blocks (smaller at the bottom and right edges), rounded half away from zero
 // and stored as the low 16 bits; samples are read by BitsStored (higher bits ignored). False when memory runs out.
+// The same over a PixelView's bytes, so that a large image is never copied into words first.
+bool downsamplePixels(const PixelView& pixels, uint32_t rows, uint32_t columns, int factor,
+                      uint32_t pixelRepresentation, uint32_t bitsStored, std::vector<uint16_t>& reduced,
+                      uint32_t& newRows, uint32_t& newColumns) noexcept;
 bool downsampleBlocks(const uint16_t* samples, uint32_t rows, uint32_t columns, int factor,
                       uint32_t pixelRepresentation, uint32_t bitsStored, std::vector<uint16_t>& reduced,
                       uint32_t& newRows, uint32_t& newColumns) noexcept;

@@ -347,6 +347,137 @@ struct SourceImage {
 
 enum class Settled : uint8_t { agrees, differs, noEntry };
 
+// Reads the current package entry front to back. Every way out closes it; `finish` also checks its CRC.
+class EntryStream {
+public:
+    EntryStream(unzFile z, uint64_t declared) noexcept : z_(z), declared_(declared) {
+        open_ = declared <= kMaxEntryBytes && unzOpenCurrentFile(z) == UNZ_OK;
+    }
+    ~EntryStream() {
+        if (open_) unzCloseCurrentFile(z_);
+    }
+    EntryStream(const EntryStream&) = delete;
+    EntryStream& operator=(const EntryStream&) = delete;
+
+    bool isOpen() const noexcept { return open_; }
+    uint64_t declared() const noexcept { return declared_; }
+    uint64_t done() const noexcept { return done_; }
+    // Up to n bytes into buf; 0 at the end or when the entry cannot be read.
+    size_t read(uint8_t* buf, size_t n) noexcept {
+        if (!open_ || failed_ || n == 0) return 0;
+        const unsigned part = unsigned(std::min(n, kChunk * 16));
+        const int got = unzReadCurrentFile(z_, buf, part);
+        if (got < 0) failed_ = true;
+        if (got <= 0) return 0;
+        done_ += uint64_t(got);
+        return size_t(got);
+    }
+    // Reads what is left and closes: true when the entry held its declared size and its CRC agrees.
+    bool finish() noexcept {
+        uint8_t rest[kChunk];
+        while (read(rest, sizeof rest) > 0) {}
+        const int closed = open_ ? unzCloseCurrentFile(z_) : UNZ_PARAMERROR;
+        open_ = false;
+        return !failed_ && closed == UNZ_OK && done_ == declared_;
+    }
+
+private:
+    unzFile z_;
+    uint64_t declared_;
+    uint64_t done_ = 0;
+    bool open_ = false;
+    bool failed_ = false;
+};
+
+// Compares a native pixel value with the source as the entry is inflated, so that a large image is never held
+// twice: the value starts at `offset` of the entry, `head` holds the entry's first bytes. The rule is
+// sameBytes's; false with why.
+bool streamedValueAgrees(EntryStream& in, const std::vector<uint8_t>& head, uint64_t offset, uint64_t length,
+                         const ImageBytes& source, char* why, size_t cap) {
+    if (!has(in.declared(), offset, length)) return fail(why, cap, 0, "PixelData 超出文件尾部") != 0;
+    const uint64_t common = std::min<uint64_t>(length, source.size);
+    uint64_t at = 0;  // bytes of the value seen
+    int pad = -1;     // the byte after the source's last, when the value has one more
+    // Takes the entry's bytes from position `pos` on, which follow those taken before; false at the first that
+    // differs.
+    const auto take = [&](const uint8_t* p, size_t n, uint64_t pos) {
+        const uint64_t skip = pos < offset ? offset - pos : 0;
+        if (skip >= n) return true;
+        p += skip;
+        n -= size_t(skip);
+        if (n > length - at) n = size_t(length - at);
+        if (at < common) {
+            const size_t m = size_t(std::min<uint64_t>(n, common - at));
+            if (std::memcmp(p, source.data + at, m) != 0) {
+                size_t i = 0;
+                while (p[i] == source.data[at + i]) ++i;
+                return fail(why, cap, 0, "第 %llu 字节起不同", (unsigned long long)(at + i)) != 0;
+            }
+        }
+        if (source.size >= at && source.size - at < n) pad = p[source.size - at];
+        at += n;
+        return true;
+    };
+    if (!take(head.data(), head.size(), 0)) return false;
+    std::vector<uint8_t> chunk(kChunk * 16);
+    while (at < length) {
+        const uint64_t pos = in.done();
+        const size_t n = in.read(chunk.data(), chunk.size());
+        if (n == 0) break;
+        if (!take(chunk.data(), n, pos)) return false;
+    }
+    if (at < length || !in.finish()) return fail(why, cap, 0, "包内条目无法读取") != 0;
+    if (length == source.size) return true;
+    if (length == source.size + 1 && (source.size & 1) && pad == 0) return true;
+    return fail(why, cap, 0, "长度 %llu 字节，来源 %zu 字节", (unsigned long long)length, source.size) != 0;
+}
+
+// Whether the current package entry's image is the source's. A native value is compared while it is read;
+// anything else (a kept JPEG 2000 codestream, small) is read whole first.
+bool entryAgrees(unzFile z, uint64_t declared, const SourceImage& image, char* why, size_t cap) {
+    const ImageBytes& source = image.pixels;
+    EntryStream in(z, declared);
+    if (!in.isOpen()) return false;
+    std::vector<uint8_t> head;
+    ImageHeader h{};
+    bool located = false;
+    // The header, read in steps that double so that a large one is parsed a few times, not once per step.
+    while (head.size() < declared && head.size() < kMaxHeaderBytes) {
+        const size_t old = head.size();
+        head.resize(old + size_t(std::min<uint64_t>(std::max(kChunk, old), declared - old)));
+        size_t n = 0, got = 0;
+        while (old + n < head.size() && (got = in.read(head.data() + old + n, head.size() - old - n)) > 0) n += got;
+        head.resize(old + n);
+        if (n == 0) break;
+        if (readImageHeader(head.data(), head.size(), h) == 0 && (!h.isDicom || h.pixelDataStart != 0)) {
+            located = h.isDicom;
+            break;
+        }
+    }
+    // What decides how the pixels are shown is read from the header the entry begins with.
+    const auto shownAgrees = [&] {
+        Presentation shown;
+        readPresentation(head.data(), head.size(), h, shown);
+        const std::string difference = presentationDifference(shown, image.shown);
+        if (difference.empty()) return true;
+        return fail(why, cap, 0, "%s", difference.c_str()) != 0;
+    };
+    if (located && !shownAgrees()) return false;
+    if (located && !h.encapsulated)
+        return streamedValueAgrees(in, head, h.pixelDataValueOffset, h.pixelDataLength, source, why, cap);
+    while (head.size() < declared) {
+        const size_t old = head.size();
+        head.resize(size_t(declared));
+        const size_t n = in.read(head.data() + old, head.size() - old);
+        head.resize(old + n);
+        if (n == 0) break;
+    }
+    ImageBytes package;
+    return in.finish() && readImageHeader(head.data(), head.size(), h) == 0 &&
+           pixelBytes(head.data(), head.size(), h, package, why, cap) && sameBytes(package, source, why, cap) &&
+           shownAgrees();
+}
+
 // Compares one source image with the waiting package entries of its UID and marks the first that agrees. Files
 // that share a UID (copies, or one image in several syntaxes) each find their own entry this way, in any order.
 // noEntry when every entry of the UID is taken by another source. differs, with the entries it differed from
@@ -361,28 +492,15 @@ Settled settle(VerifyState& state, const std::vector<size_t>& candidates, const 
             std::lock_guard<std::mutex> lock(state.mutex);
             if (e.state != EntryState::waiting) continue;
         }
-        char why[160] = "包内条目无法读取";
-        std::vector<uint8_t> bytes;
+        char why[256] = "包内条目无法读取";
         unz64_file_pos pos = e.pos;
-        ImageHeader h;
-        ImageBytes package;
-        std::string difference;
-        if (z && unzGoToFilePos64(z.get(), &pos) == UNZ_OK && readCurrent(z.get(), e.size, false, bytes) &&
-            readImageHeader(bytes.data(), bytes.size(), h) == 0 &&
-            pixelBytes(bytes.data(), bytes.size(), h, package, why, sizeof why) &&
-            sameBytes(package, source.pixels, why, sizeof why)) {
-            Presentation shown;
-            readPresentation(bytes.data(), bytes.size(), h, shown);
-            difference = presentationDifference(shown, source.shown);
-            if (difference.empty()) {
-                std::lock_guard<std::mutex> lock(state.mutex);
-                if (e.state != EntryState::waiting) continue;
-                e.state = EntryState::agrees;
-                return Settled::agrees;
-            }
+        if (z && unzGoToFilePos64(z.get(), &pos) == UNZ_OK && entryAgrees(z.get(), e.size, source, why, sizeof why)) {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            if (e.state != EntryState::waiting) continue;
+            e.state = EntryState::agrees;
+            return Settled::agrees;
         }
-        if (difference.empty()) difference = why;
-        note(state, e, e.name + "：与来源 " + sourceLabel + " 不一致（" + difference + "）");
+        note(state, e, e.name + "：与来源 " + sourceLabel + " 不一致（" + why + "）");
         noted.push_back(index);
     }
     return noted.empty() ? Settled::noEntry : Settled::differs;
@@ -469,11 +587,26 @@ int sourceImage(VerifyState& state, const uint8_t* data, size_t size, const Imag
     return 0;
 }
 
+// What checking one source frame holds beside the file: the joined codestream, and for a decoded syntax its pixels
+// and the decoder's buffers. Native frames are read in place.
+uint64_t sourceFrameWork(const ImageHeader& h, uint64_t frameBytes) noexcept {
+    if (isNativeLittleEndian(h.transferSyntaxUid)) return 0;
+    const DecodeMemory m = decodeMemory(h.transferSyntaxUid, h.rows, h.columns, 1, h.bitsAllocated);
+    return addBytes(frameBytes, addBytes(m.output, m.decoder));
+}
+
+// 0 when decoding one source frame fits the budget; else -1 with the reason.
+int decodingFits(const JobContext& context, const ImageHeader& h, char* reason, size_t cap) noexcept {
+    if (isNativeLittleEndian(h.transferSyntaxUid) || isJpeg2000(h.transferSyntaxUid)) return 0;
+    const DecodeMemory m = decodeMemory(h.transferSyntaxUid, h.rows, h.columns, 1, h.bitsAllocated);
+    return failOverBudget(context, addBytes(m.output, m.decoder), reason, cap);
+}
+
 // One frame of a split: where it stands once checked.
 enum class FrameOutcome : uint8_t { settled, noEntry, failed };
 
-int checkSplit(VerifyState& state, const char* label, const uint8_t* data, size_t size, const ImageHeader& h,
-               int depth) {
+int checkSplit(const JobContext& context, VerifyState& state, const char* label, const uint8_t* data, size_t size,
+               const ImageHeader& h, int depth) {
     MultiFrameInfo info;
     char reason[192] = {};
     if (analyzeMultiFrame(data, size, h, info, reason, sizeof reason) != 0) {
@@ -483,9 +616,15 @@ int checkSplit(VerifyState& state, const char* label, const uint8_t* data, size_
     Presentation top;
     readPresentation(data, size, h, top);
     const char* ts = h.transferSyntaxUid;
+    const bool fits = decodingFits(context, h, reason, sizeof reason) == 0;
     std::vector<FrameOutcome> outcomes(info.numberOfFrames, FrameOutcome::settled);
-    // Frames are checked on every processor, as the splitter makes them.
-    platform::runParallel(info.numberOfFrames, platform::hardwareThreads(), [&](size_t index) {
+    // Frames are checked on every processor, as the splitter makes them, each thread beyond the first with room
+    // of its own in the budget.
+    unsigned threads = 1;
+    BudgetHold room;
+    const uint64_t frameRoom = sourceFrameWork(h, size / info.numberOfFrames + 1);
+    while (threads < platform::hardwareThreads() && room.tryTake(context.budget, frameRoom)) threads += 1;
+    platform::runParallel(info.numberOfFrames, threads, [&](size_t index) {
         const uint32_t f = uint32_t(index);
         char uid[80];
         frameInstanceUid(h.sopInstanceUid, f, uid, sizeof uid);
@@ -493,6 +632,11 @@ int checkSplit(VerifyState& state, const char* label, const uint8_t* data, size_
         const std::vector<size_t> none;
         try {
             const std::string frameLabel = std::string(label) + " 第 " + std::to_string(f + 1) + " 帧";
+            if (!fits) {
+                if (candidates) sourceFailed(state, *candidates, frameLabel.c_str(), reason);
+                outcomes[index] = FrameOutcome::failed;
+                return;
+            }
             char why[192] = {};
             SourceImage source;
             if (f < info.frames.size()) framePresentation(top, info.frames[f], source.shown);
@@ -526,6 +670,7 @@ int checkSplit(VerifyState& state, const char* label, const uint8_t* data, size_
             // Nothing can be noted without memory: the frame's entries stay without a source, and are reported so.
         }
     });
+    room.release();
     // The repair's split ends at the first frame that fails: the frames after it are never written.
     uint32_t end = info.numberOfFrames;
     for (uint32_t f = 0; f < info.numberOfFrames; ++f)
@@ -551,7 +696,8 @@ int checkSplit(VerifyState& state, const char* label, const uint8_t* data, size_
 }
 
 // Decides a source as the repair decides it, then compares what the repair would write with its entry.
-int checkFile(VerifyState& state, const char* label, const uint8_t* data, size_t size, int depth) {
+int checkFile(const JobContext& context, VerifyState& state, const char* label, const uint8_t* data, size_t size,
+              int depth) {
     ImageHeader h;
     if (readImageHeader(data, size, h) < 0) h.isDicom = 0;
     char reason[192] = {};
@@ -564,18 +710,20 @@ int checkFile(VerifyState& state, const char* label, const uint8_t* data, size_t
             count(state, LeftOut::notRepairable);
             return 0;
         }
-        return checkFile(state, label, inflated.data.get(), size_t(inflated.length), depth + 1);
+        return checkFile(context, state, label, inflated.data.get(), size_t(inflated.length), depth + 1);
     }
     case RepairPlan::unsupportedSyntax: count(state, LeftOut::syntax); return 0;
     case RepairPlan::noSize: count(state, LeftOut::notRepairable); return 0;
-    case RepairPlan::split: return checkSplit(state, label, data, size, h, depth);
+    case RepairPlan::split: return checkSplit(context, state, label, data, size, h, depth);
     case RepairPlan::skipMultiFrame: count(state, LeftOut::multiFrame); return 0;
     case RepairPlan::skipColour: count(state, LeftOut::colour); return 0;
     case RepairPlan::write: break;
     }
     const std::vector<size_t>* candidates = candidatesOf(state, h.sopInstanceUid);
     SourceImage source;
-    const int rc = sourceImage(state, data, size, h, source, reason, sizeof reason);
+    const int rc = decodingFits(context, h, reason, sizeof reason) != 0
+                       ? -1
+                       : sourceImage(state, data, size, h, source, reason, sizeof reason);
     if (rc > 0) return 0;
     if (rc < 0) {
         if (candidates)
@@ -600,10 +748,19 @@ int checkFile(VerifyState& state, const char* label, const uint8_t* data, size_t
 int checkSource(JobContext& context, const uint8_t* data, size_t size, int depth, char* err, size_t cap) {
     auto& state = *static_cast<VerifyState*>(context.observer->owner);
     try {
-        return checkFile(state, context.fileName ? context.fileName : "", data, size, depth);
+        return checkFile(context, state, context.fileName ? context.fileName : "", data, size, depth);
     } catch (const std::bad_alloc&) {
         return fail(err, cap, -1, "内存不足");
     }
+}
+
+// The check's work beside a source file's bytes, for the walk's budget: one frame's (see sourceFrameWork); the
+// package's entry is compared as it is read.
+uint64_t checkWork(const JobContext&, const uint8_t* data, size_t size, int) {
+    ImageHeader h;
+    if (readImageHeader(data, size, h) < 0 || !h.isDicom) return 0;
+    if (std::strcmp(h.transferSyntaxUid, kDeflatedUid) == 0) return size;  // the inflated copy, not known before
+    return sourceFrameWork(h, h.numberOfFrames > 1 ? size / h.numberOfFrames + 1 : size);
 }
 
 // Lists the package's entries with their SOP Instance UIDs; tells a share package by its marks.
@@ -665,6 +822,7 @@ int verifyPackage(const char* input_path, const char* package_path, VerifyReport
         context->options.workers = workers;
         context->options.keep_color = keepColour ? 1 : 0;
         context->handleFile = checkSource;
+        context->estimateWork = checkWork;
         context->observer = &state->companion;
         const int walked = platform::isDirectory(input_path) ? walkFolder(*context, input_path, err, cap)
                                                              : walkArchive(*context, input_path, err, cap);
