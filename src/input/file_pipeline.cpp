@@ -182,6 +182,8 @@ bool submitFile(FilePipeline& p, EntryData& data, size_t size, uint64_t reserve,
     slot->context.fileName = slot->shown;
     slot->context.observer = p.main.observer;
     slot->context.budget = p.main.budget;
+    slot->context.handlerState = p.main.handlerState;
+    slot->context.entry = p.main.entry;
     slot->context.sink = &slot->sink;
     slot->context.disposableInput = &slot->data;  // freed by the worker right after the handler
     slot->pipeline = &p;

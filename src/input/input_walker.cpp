@@ -24,6 +24,7 @@ namespace {
 constexpr size_t kNameCapacity = 1024;
 constexpr size_t kShownCapacity = displayCapacity(kNameCapacity);
 constexpr size_t kFileErrorCapacity = 192;
+constexpr size_t kPrefixBlockSize = 4096;
 
 constexpr const char* kSkippedSuffixes[] = {".dll", ".pak",      ".pdf", ".qm",   ".sql", ".yfim", ".inf",
                                             ".ini", ".bat",      ".txt", ".json", ".xml", ".csv",  ".lnk",
@@ -148,6 +149,7 @@ void handOn(Walker& walker, EntryData& data, size_t size, uint64_t reserve, int 
     context.report.dicom += 1;
     if (!context.handleFile) return;
     char err[kFileErrorCapacity] = {};
+    context.entry = walker.ordinal;
     if (context.pipeline) {
         if (submitFile(*context.pipeline, data, size, reserve, depth, shown.text())) return;
         settleFiles(context);
@@ -213,6 +215,7 @@ Found takeEntry(Walker& walker, const Entry& entry, Level level) {
     JobContext& context = walker.context;
     JobReport& report = context.report;
     walker.ordinal += 1;
+    if (context.wantsEntry && !context.wantsEntry(context.handlerState, walker.ordinal)) return Found::nothing;
     if (isSkippedName(entry.name)) {
         if (isNestedArchiveName(entry.name)) return Found::archive;
         noteSkippedDicom(walker, entry);
@@ -268,12 +271,21 @@ Found takeEntry(Walker& walker, const Entry& entry, Level level) {
     return isNestedArchiveName(entry.name) ? Found::archive : Found::nothing;
 }
 
+// An archive entry to read: whole, or as far as the handler needs.
+struct ArchiveSource {
+    ArchiveReader& reader;
+    EnoughBytes enough;
+};
+
 EntryData readArchiveEntry(void* source, size_t& size, char* err, size_t cap) {
-    return readEntry(*static_cast<ArchiveReader*>(source), size, err, cap);
+    const ArchiveSource& s = *static_cast<const ArchiveSource*>(source);
+    if (!s.enough) return readEntry(s.reader, size, err, cap);
+    bool complete = false;
+    return readEntryPrefix(s.reader, s.enough, size, complete, err, cap);
 }
 
 size_t peekArchiveEntry(void* source, uint8_t* out, size_t cap) {
-    return readEntryStart(*static_cast<ArchiveReader*>(source), out, cap);
+    return readEntryStart(static_cast<const ArchiveSource*>(source)->reader, out, cap);
 }
 
 // A folder file to read, and the size it may have.
@@ -331,9 +343,10 @@ void walkNested(Walker& walker, const uint8_t* data, size_t size, const Shown& s
     char name[kNameCapacity];
     uint64_t declared = 0;
     int rc;
+    ArchiveSource source{*reader, context.enoughOfFile};
     while ((rc = nextEntry(*reader, name, sizeof name, declared, err, sizeof err)) == 1) {
         const Found found =
-            takeEntry(walker, Entry{name, declared, readArchiveEntry, reader.get(), peekArchiveEntry}, Level::nested);
+            takeEntry(walker, Entry{name, declared, readArchiveEntry, &source, peekArchiveEntry}, Level::nested);
         if (found == Found::archive)
             appendDetail(ownLines(context), "%s：内嵌压缩包未展开（只展开一层内嵌压缩包）", label(walker, name).text());
     }
@@ -365,9 +378,14 @@ struct FolderWalk {
 };
 
 bool isOwnFile(const Walker& walker, const std::string& path) noexcept {
-    if (walker.own_files.empty()) return false;
     platform::FileId id;
-    if (!platform::fileId(path.c_str(), id)) return false;
+    if (!platform::fileId(path.c_str(), id)) {
+        // A staging file marked for deletion (Windows) cannot be opened, not even to learn what it is: its name
+        // tells it.
+        for (const char* own : walker.context.ownFiles)
+            if (own && path == own) return true;
+        return false;
+    }
     for (const platform::FileId& own : walker.own_files)
         if (own == id) return true;
     return false;
@@ -475,7 +493,10 @@ int walkArchive(JobContext& context, const char* path, char* err, size_t cap) {
 int walkArchive(JobContext& context, const char* path, char* err, size_t cap, uint64_t max_file_size) {
     JobReport& report = context.report;
     JobProgress& progress = jobProgress();
-    ArchiveReaderPtr reader = openArchiveFile(path, err, cap);
+    // Reading only the entries' beginnings, the walk reads small blocks: a ZIP entry is inflated as far as the
+    // block read holds it, and the rest is passed by.
+    ArchiveReaderPtr reader =
+        context.enoughOfFile ? openArchiveFile(path, err, cap, kPrefixBlockSize) : openArchiveFile(path, err, cap);
     if (!reader) return -1;
     reader->max_entry_size = max_file_size;
     WalkBudget budget(context);
@@ -489,13 +510,14 @@ int walkArchive(JobContext& context, const char* path, char* err, size_t cap, ui
     bool outer_has_candidate = false;
     std::vector<PassedArchive> archives;  // what the nested pass would open
     int rc;
+    ArchiveSource source{*reader, context.enoughOfFile};
     while ((rc = nextEntry(*reader, name, sizeof name, declared, entry_err, sizeof entry_err)) == 1) {
         report.entries += 1;
         const int32_t total = toKiB(totalSize(reader.get()));
         if (total > 0) progress.total = total;
         progress.done = toKiB(bytesConsumed(reader.get()));
         const Found found =
-            takeEntry(walker, Entry{name, declared, readArchiveEntry, reader.get(), peekArchiveEntry}, Level::outer);
+            takeEntry(walker, Entry{name, declared, readArchiveEntry, &source, peekArchiveEntry}, Level::outer);
         if (found == Found::candidate) outer_has_candidate = true;
         if (found == Found::archive) archives.push_back({{}, label(walker, name).text()});
     }

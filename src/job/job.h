@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/format_check.h"
@@ -48,7 +49,16 @@ struct SeriesRow {
     int mixedSize;
     int mixedPixelSpacing;
     int noPosition;          // images without ImagePositionPatient
+    uint64_t middleImage;    // instanceKey of the image in the middle of slice order; 0 when none
 };
+
+// A SOP Instance UID as a 64-bit FNV-1a hash: the series table names an image by it, and the page's previews
+// find that image in the package by it.
+inline uint64_t instanceKey(const char* uid) noexcept {
+    uint64_t h = 0xcbf29ce484222325u;
+    for (const char* p = uid; p && *p; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 0x100000001b3u;
+    return uid && *uid ? h : 0;
+}
 inline constexpr int kMaxSeriesRows = 8;
 
 struct JobReport {
@@ -76,6 +86,11 @@ struct JobReport {
 
 struct JobContext;
 class FilePipeline;
+
+// Base of what a producer carries from pass to pass of one job.
+struct PassCarry {
+    virtual ~PassCarry() = default;
+};
 
 // Where a file handled on a worker puts its entries: compressed there, written to the package in walk
 // order later. While its file is the oldest in flight, `flush` may write them at once, so that a file of
@@ -117,6 +132,16 @@ struct JobContext {
     // The job's output and the file its package is written to: a walk never reads them as input.
     const char* ownFiles[2] = {};
     void* handlerState = nullptr;  // what a producer's own file handler works on
+    // For a handler that needs only the beginning of each file: an archive walk reads an entry until this says
+    // the bytes so far are enough, or to its end, and passes the rest by. Folder files are read whole.
+    bool (*enoughOfFile)(const uint8_t* data, size_t size) noexcept = nullptr;
+    // For a walk that needs only some entries: false passes the entry by unread. Entries are numbered from 1 in
+    // walk order, nested ones on from the outer ones, so two walks of one input number them alike.
+    bool (*wantsEntry)(void* handlerState, int entry) noexcept = nullptr;
+    int entry = 0;  // the number of the entry being handled
+    // What a producer keeps from one pass of a job to the next (the input does not change between them);
+    // the runner keeps it for the job's length.
+    std::unique_ptr<PassCarry>* carry = nullptr;
     const FileObserver* observer = nullptr;  // copied into every context a file's work runs in
     const char* splitSource = nullptr;       // set while the frames of this SOP instance are being added
     WorkEstimate estimateWork = nullptr;     // the handler's, for the walk's budget

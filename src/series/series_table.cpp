@@ -76,6 +76,7 @@ void summariseSeries(std::vector<SeriesImage>& images, const char* modality, Ser
     });
 
     const SeriesImage& first = images.front();
+    row.middleImage = images[images.size() / 2].instance;
     row.rows = int(first.rows);
     row.columns = int(first.columns);
     row.hasPixelSpacing = first.hasPixelSpacing;
@@ -147,6 +148,7 @@ void SeriesCollector::add(const uint8_t* data, size_t size, const char* group) n
     std::memcpy(im.orientation, h.imageOrientation, sizeof im.orientation);
     im.hasPixelSpacing = h.hasPixelSpacing;
     std::memcpy(im.pixelSpacing, h.pixelSpacing, sizeof im.pixelSpacing);
+    im.instance = instanceKey(h.sopInstanceUid);
     char modality[17];
     readTopLevelText(data, size, 0x0008, 0x0060, modality, sizeof modality);
     try {

@@ -21,6 +21,7 @@ struct SeriesImage {
     double orientation[6] = {};
     int hasPixelSpacing = 0;
     double pixelSpacing[2] = {};
+    uint64_t instance = 0;  // instanceKey of its SOP Instance UID
 };
 
 // Fills one row from the images of one series, given in any order (they are sorted here, along the normal of

@@ -47,6 +47,28 @@ bool downsampleBlocks(const uint16_t* samples, uint32_t rows, uint32_t columns, 
 // direction x (row spacing x h), h = (factor - 1) / 2. The header must have orientation, position and spacing.
 void blockCentrePosition(const ImageHeader& header, int factor, double out[3]) noexcept;
 
+// One slice's block means as the package stores them: BitsAllocated of the series, little-endian words above 8.
+struct ReducedPixels {
+    std::vector<uint8_t> bytes;
+    uint32_t rows = 0;
+    uint32_t columns = 0;
+};
+
+// The first half of reduceSlice: samples, block means and storage width. 0, or -1 with the message in err.
+int reducePixels(const uint8_t* data, size_t size, const ImageHeader& header, int factor, int seriesBitsAllocated,
+                 ReducedPixels& out, char* err, size_t cap) noexcept;
+
+// The second half: the file of one slice from its reduced pixels. data may be the slice without its pixel data
+// (sliceSkeleton). 1 with the file image in out, or -1 with the message in err.
+int rebuildSlice(const uint8_t* data, size_t size, const ImageHeader& header, const ReducedPixels& pixels, int factor,
+                 int seriesBitsAllocated, const ShareIdentifiers& ids, const char* sopInstanceUid, bool hasPosition,
+                 const double position[3], double sliceSpacing, OwnedBytes& out, char* err, size_t cap,
+                 int32_t instanceNumber = 0, ShareSliceOutcome* outcome = nullptr) noexcept;
+
+// A slice's bytes up to its Pixel Data, whose length then reads 0: what rebuildSlice reads of a source, kept
+// without the pixels. False when anything follows Pixel Data (the rebuild reads that too) or memory runs out.
+bool sliceSkeleton(const uint8_t* data, size_t size, const ImageHeader& header, std::vector<uint8_t>& out) noexcept;
+
 // Reduces one slice and rebuilds it. 1 with the file image in out (the caller's), or -1 with the message in err.
 // seriesBitsAllocated decides the storage width; sliceSpacing 0 keeps the source's thickness and spacing;
 // instanceNumber above 0 replaces the source's. The outcome, when given, says which kept values were refused.

@@ -32,6 +32,7 @@
 #include "input/archive_reader.h"
 #include "input/input_walker.h"
 #include "job/job.h"
+#include "package/entry_inflate.h"
 #include "package/minizip_io.h"
 #include "package/own_package.h"
 #include "platform/files.h"
@@ -66,13 +67,14 @@ UnzPtr openPackage(const char* path) noexcept {
     return UnzPtr(unzOpen2_64(path, &io));
 }
 
-constexpr size_t kChunk = 1u << 16;
+// A package file's header is a few KB: only that much is inflated at a time while looking for its end.
+constexpr size_t kHeaderChunk = 1u << 13;
 // A header larger than this is not one of ours.
 constexpr size_t kMaxHeaderBytes = 16u << 20;
 
 // Reads the current entry: whole (checked against its CRC), or, with headerOnly, until its header has reached
 // Pixel Data. The header is found by a walk that goes on where it stopped, so a large header costs one pass.
-// False when it cannot be read.
+// False when it cannot be read. Through zlib: readEntry below is how whole entries are read.
 bool readCurrent(unzFile z, uint64_t declared, bool headerOnly, std::vector<uint8_t>& out) {
     out.clear();
     if (declared > kMaxEntryBytes) return false;
@@ -83,7 +85,7 @@ bool readCurrent(unzFile z, uint64_t declared, bool headerOnly, std::vector<uint
     bool ok = true;
     HeaderScan scan;
     while (have < limit) {
-        const size_t step = headerOnly ? kChunk : size_t{1} << 30;
+        const size_t step = headerOnly ? kHeaderChunk : size_t{1} << 30;
         const unsigned part = unsigned(std::min(limit - have, step));
         const int n = unzReadCurrentFile(z, out.data() + have, part);
         if (n <= 0) {
@@ -235,6 +237,16 @@ std::string presentationDifference(const Presentation& package, const Presentati
     return {};
 }
 
+// True when a package file shows its pixels as the source does; else false with what differs first in why.
+bool shownAgrees(const uint8_t* data, size_t size, const ImageHeader& h, const Presentation& expected, char* why,
+                 size_t cap) {
+    Presentation shown;
+    readPresentation(data, size, h, shown);
+    const std::string difference = presentationDifference(shown, expected);
+    if (difference.empty()) return true;
+    return fail(why, cap, 0, "%s", difference.c_str()) != 0;
+}
+
 // What a split frame's file carries: the source's top level, with the frame's own position, orientation and
 // rescale where its geometry has them.
 void framePresentation(const Presentation& source, const FrameGeometry& g, Presentation& out) noexcept {
@@ -253,6 +265,9 @@ struct Entry {
     std::string name;
     unz64_file_pos pos{};
     uint64_t size = 0;
+    uint64_t compressed = 0;
+    uint32_t crc = 0;
+    int method = 0;
     EntryState state = EntryState::waiting;
     std::string line;
 };
@@ -279,7 +294,60 @@ struct VerifyState {
     int leftOutSyntax = 0;
     int leftOutMultiFrame = 0;
     int notRepairable = 0;
+    std::vector<UnzPtr> idle;  // package handles not in use, each with its directory read once
 };
+
+// A package handle for one worker: an idle one, else a new one. Reading the directory again for every source
+// would cost as much as the comparison.
+UnzPtr takePackage(VerifyState& state) {
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (!state.idle.empty()) {
+            UnzPtr z = std::move(state.idle.back());
+            state.idle.pop_back();
+            return z;
+        }
+    }
+    return openPackage(state.packagePath);
+}
+
+void givePackage(VerifyState& state, UnzPtr z) {
+    if (!z) return;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    try {
+        state.idle.push_back(std::move(z));
+    } catch (const std::bad_alloc&) {
+        // Closed instead; the next worker opens its own.
+    }
+}
+
+// Reads a whole entry: its compressed bytes raw, inflated at once by libdeflate and checked against the size and
+// CRC-32 of the directory. Other methods than Deflate and stored go through zlib.
+bool readEntry(unzFile z, const Entry& e, std::vector<uint8_t>& out) {
+    out.clear();
+    if (e.method != 0 && e.method != Z_DEFLATED) return readCurrent(z, e.size, false, out);
+    if (e.size > kMaxEntryBytes || e.compressed > kMaxEntryBytes) return false;
+    int method = 0, level = 0;
+    if (unzOpenCurrentFile2(z, &method, &level, 1) != UNZ_OK) return false;
+    std::vector<uint8_t> raw(size_t(e.compressed));
+    size_t have = 0;
+    bool ok = true;
+    while (have < raw.size()) {
+        const unsigned part = unsigned(std::min(raw.size() - have, size_t{1} << 30));
+        const int n = unzReadCurrentFile(z, raw.data() + have, part);
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        have += size_t(n);
+    }
+    unzCloseCurrentFile(z);
+    if (!ok) return false;
+    if (e.method == Z_DEFLATED) return inflateEntry(raw.data(), raw.size(), e.size, e.crc, out);
+    if (raw.size() != e.size || entryCrc(raw.data(), raw.size()) != e.crc) return false;
+    out = std::move(raw);
+    return true;
+}
 
 void noObservation(void*, const uint8_t*, size_t, const char*) noexcept {}
 
@@ -325,7 +393,8 @@ bool pixelBytes(const uint8_t* data, size_t size, const ImageHeader& h, ImageByt
 // Equal, or the package's value is the source's with the pad byte an odd length takes (PS3.5 7.1.1).
 bool sameBytes(const ImageBytes& package, const ImageBytes& source, char* why, size_t cap) {
     const size_t n = std::min(package.size, source.size);
-    for (size_t i = 0; i < n; ++i)
+    const bool equalStart = n == 0 || std::memcmp(package.data, source.data, n) == 0;
+    for (size_t i = 0; !equalStart && i < n; ++i)
         if (package.data[i] != source.data[i])
             return fail(why, cap, 0, "第 %zu 字节起不同", i) != 0;
     if (package.size == source.size) return true;
@@ -455,14 +524,7 @@ bool entryAgrees(unzFile z, uint64_t declared, const SourceImage& image, char* w
         }
     }
     // What decides how the pixels are shown is read from the header the entry begins with.
-    const auto shownAgrees = [&] {
-        Presentation shown;
-        readPresentation(head.data(), head.size(), h, shown);
-        const std::string difference = presentationDifference(shown, image.shown);
-        if (difference.empty()) return true;
-        return fail(why, cap, 0, "%s", difference.c_str()) != 0;
-    };
-    if (located && !shownAgrees()) return false;
+    if (located && !shownAgrees(head.data(), head.size(), h, image.shown, why, cap)) return false;
     if (located && !h.encapsulated)
         return streamedValueAgrees(in, head, h.pixelDataValueOffset, h.pixelDataLength, source, why, cap);
     while (head.size() < declared) {
@@ -475,16 +537,20 @@ bool entryAgrees(unzFile z, uint64_t declared, const SourceImage& image, char* w
     ImageBytes package;
     return in.finish() && readImageHeader(head.data(), head.size(), h) == 0 &&
            pixelBytes(head.data(), head.size(), h, package, why, cap) && sameBytes(package, source, why, cap) &&
-           shownAgrees();
+           shownAgrees(head.data(), head.size(), h, image.shown, why, cap);
 }
+
+// Package entries up to this size are read whole; larger ones are compared as they are inflated.
+constexpr uint64_t kWholeEntryBytes = uint64_t{64} << 20;
 
 // Compares one source image with the waiting package entries of its UID and marks the first that agrees. Files
 // that share a UID (copies, or one image in several syntaxes) each find their own entry this way, in any order.
 // noEntry when every entry of the UID is taken by another source. differs, with the entries it differed from
 // in `noted`, when it found none of its own: if another source takes each of those later, it has none at all.
-Settled settle(VerifyState& state, const std::vector<size_t>& candidates, const SourceImage& source,
+Settled settle(VerifyState& state, const std::vector<size_t>& candidates, const SourceImage& image,
                const char* sourceLabel, std::vector<size_t>& noted) {
-    UnzPtr z = openPackage(state.packagePath);
+    const ImageBytes& source = image.pixels;
+    UnzPtr z = takePackage(state);
     noted.clear();
     for (size_t index : candidates) {
         Entry& e = state.entries[index];
@@ -494,15 +560,32 @@ Settled settle(VerifyState& state, const std::vector<size_t>& candidates, const 
         }
         char why[256] = "包内条目无法读取";
         unz64_file_pos pos = e.pos;
-        if (z && unzGoToFilePos64(z.get(), &pos) == UNZ_OK && entryAgrees(z.get(), e.size, source, why, sizeof why)) {
-            std::lock_guard<std::mutex> lock(state.mutex);
-            if (e.state != EntryState::waiting) continue;
-            e.state = EntryState::agrees;
+        ImageHeader h;
+        ImageBytes package;
+        std::vector<uint8_t> bytes;
+        // Slices are inflated whole at once, which is quickest; an entry too large to hold beside its source is
+        // compared while it is inflated.
+        const bool agrees =
+            z && unzGoToFilePos64(z.get(), &pos) == UNZ_OK &&
+            (e.size > kWholeEntryBytes
+                 ? entryAgrees(z.get(), e.size, image, why, sizeof why)
+                 : readEntry(z.get(), e, bytes) && readImageHeader(bytes.data(), bytes.size(), h) == 0 &&
+                       pixelBytes(bytes.data(), bytes.size(), h, package, why, sizeof why) &&
+                       sameBytes(package, source, why, sizeof why) &&
+                       shownAgrees(bytes.data(), bytes.size(), h, image.shown, why, sizeof why));
+        if (agrees) {
+            {
+                std::lock_guard<std::mutex> lock(state.mutex);
+                if (e.state != EntryState::waiting) continue;
+                e.state = EntryState::agrees;
+            }
+            givePackage(state, std::move(z));
             return Settled::agrees;
         }
         note(state, e, e.name + "：与来源 " + sourceLabel + " 不一致（" + why + "）");
         noted.push_back(index);
     }
+    givePackage(state, std::move(z));
     return noted.empty() ? Settled::noEntry : Settled::differs;
 }
 
@@ -779,6 +862,9 @@ int indexPackage(VerifyState& state, VerifyReport& report, char* err, size_t cap
         Entry e;
         e.name = name;
         e.size = info.uncompressed_size;
+        e.compressed = info.compressed_size;
+        e.crc = uint32_t(info.crc);
+        e.method = int(info.compression_method);
         unzGetFilePos64(z.get(), &e.pos);
         ImageHeader h{};
         if (!readCurrent(z.get(), e.size, true, head) || readImageHeader(head.data(), head.size(), h) != 0 ||
