@@ -105,8 +105,8 @@ void printReport(FILE* out, const JobReport& r, JobMode mode) noexcept {
     std::fprintf(out, "输入：%.1f MB，%d 个条目，其中 DICOM %d 个\n", r.input_mb, r.entries, r.dicom);
     std::fprintf(out, "输出：%.1f MB，写入 %d 个文件\n", r.output_mb, r.written);
     if (mode == JobMode::share)
-        std::fprintf(out, "序列：%d 个，原始 %d 层；降采样 %d×，每 %d 层取 1 层\n", r.series, r.series_slices,
-                     r.factor, r.stride);
+        std::fprintf(out, "序列：%d 个，原始 %d 层；降采样 %d×，每 %d 层取 1 层\n", r.series, r.series_slices, r.factor,
+                     r.stride);
     if (r.skipped_color) std::fprintf(out, "跳过彩色：%d\n", r.skipped_color);
     if (r.expanded_frames) std::fprintf(out, "多帧拆分：%d 个文件 → %d 层\n", r.split_files, r.expanded_frames);
     if (r.skipped_multiframe) std::fprintf(out, "跳过多帧：%d\n", r.skipped_multiframe);

@@ -94,8 +94,8 @@ size_t displayName(const char* raw, size_t len, char* out, size_t cap) noexcept 
     const auto* bytes = reinterpret_cast<const unsigned char*>(raw);
     if (len && !isUtf8(bytes, len)) {
         const long decoded = decodeGbk(raw, len, out, cap - 1);
-        if (decoded >= 0) return writeShown(reinterpret_cast<const unsigned char*>(out), static_cast<size_t>(decoded),
-                                            out, cap);
+        if (decoded >= 0)
+            return writeShown(reinterpret_cast<const unsigned char*>(out), static_cast<size_t>(decoded), out, cap);
     }
     return writeShown(bytes, len, out, cap);
 }

@@ -65,12 +65,12 @@ bool readSiz(const uint8_t* data, size_t size, SizInfo& siz) noexcept {
     const uint32_t components = be16(p + 36);
     if (components == 0 || length != 38 + 3 * components || length > size - 4) return false;
     const uint32_t x1 = be32(p + 4), y1 = be32(p + 8), x0 = be32(p + 12), y0 = be32(p + 16);
-    const uint32_t tileWidth = be32(p + 20), tileHeight = be32(p + 24), tileX0 = be32(p + 28),
-                   tileY0 = be32(p + 32);
+    const uint32_t tileWidth = be32(p + 20), tileHeight = be32(p + 24), tileX0 = be32(p + 28), tileY0 = be32(p + 32);
     if (x0 >= x1 || y0 >= y1 || tileWidth == 0 || tileHeight == 0 || tileX0 > x0 || tileY0 > y0) return false;
     siz.width = x1 - x0;
     siz.height = y1 - y0;
-    siz.tiles = ((uint64_t{x1} - tileX0 + tileWidth - 1) / tileWidth) * ((uint64_t{y1} - tileY0 + tileHeight - 1) / tileHeight);
+    siz.tiles =
+        ((uint64_t{x1} - tileX0 + tileWidth - 1) / tileWidth) * ((uint64_t{y1} - tileY0 + tileHeight - 1) / tileHeight);
     siz.components = components;
     for (uint32_t c = 0; c < components; ++c) {
         const uint8_t* comp = p + 38 + 3 * c;
@@ -194,8 +194,8 @@ bool isJp2File(const uint8_t* data, size_t size) noexcept {
 
 }  // namespace
 
-int decodeJpeg2000(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns, int bitsAllocated,
-                   uint8_t* out, size_t outSize, DecodeStatus& status, int components) noexcept {
+int decodeJpeg2000(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns, int bitsAllocated, uint8_t* out,
+                   size_t outSize, DecodeStatus& status, int components) noexcept {
     status = DecodeStatus{};
     if (!data || size == 0 || !out)
         return setDecodeFailure(status, kDecodeBadArguments, "jpeg2000: empty input or output");

@@ -51,12 +51,12 @@ Codec codecFor(const char* uid) noexcept {
         const char* uid;
         Codec codec;
     } table[] = {
-        {"1.2.840.10008.1.2.4.50", Codec::jpeg},   // baseline, 8 bit
-        {"1.2.840.10008.1.2.4.51", Codec::jpeg},   // extended, 12 bit
-        {"1.2.840.10008.1.2.4.57", Codec::jpeg},   // lossless, any predictor
-        {"1.2.840.10008.1.2.4.70", Codec::jpeg},   // lossless, first-order prediction
-        {"1.2.840.10008.1.2.4.80", Codec::jpegLs}, // lossless
-        {"1.2.840.10008.1.2.4.81", Codec::jpegLs}, // near-lossless
+        {"1.2.840.10008.1.2.4.50", Codec::jpeg},       // baseline, 8 bit
+        {"1.2.840.10008.1.2.4.51", Codec::jpeg},       // extended, 12 bit
+        {"1.2.840.10008.1.2.4.57", Codec::jpeg},       // lossless, any predictor
+        {"1.2.840.10008.1.2.4.70", Codec::jpeg},       // lossless, first-order prediction
+        {"1.2.840.10008.1.2.4.80", Codec::jpegLs},     // lossless
+        {"1.2.840.10008.1.2.4.81", Codec::jpegLs},     // near-lossless
         {"1.2.840.10008.1.2.4.90", Codec::jpeg2000},   // lossless only
         {"1.2.840.10008.1.2.4.91", Codec::jpeg2000},   // lossy or lossless
         {"1.2.840.10008.1.2.4.201", Codec::jpeg2000},  // High-Throughput, lossless only
@@ -72,14 +72,13 @@ Codec codecFor(const char* uid) noexcept {
 int runAdapter(Codec codec, const uint8_t* data, size_t size, uint32_t rows, uint32_t columns, int bitsAllocated,
                int samplesPerPixel, uint8_t* out, size_t outSize, DecodeStatus& status) noexcept {
     switch (codec) {
-        case Codec::jpeg:
-            return decodeJpeg(data, size, rows, columns, bitsAllocated, out, outSize, status, samplesPerPixel);
-        case Codec::jpegLs:
-            return decodeJpegLs(data, size, rows, columns, bitsAllocated, out, outSize, status, samplesPerPixel);
-        case Codec::jpeg2000:
-            return decodeJpeg2000(data, size, rows, columns, bitsAllocated, out, outSize, status, samplesPerPixel);
-        default:
-            return setDecodeFailure(status, kDecodeBadArguments, "no codec");
+    case Codec::jpeg:
+        return decodeJpeg(data, size, rows, columns, bitsAllocated, out, outSize, status, samplesPerPixel);
+    case Codec::jpegLs:
+        return decodeJpegLs(data, size, rows, columns, bitsAllocated, out, outSize, status, samplesPerPixel);
+    case Codec::jpeg2000:
+        return decodeJpeg2000(data, size, rows, columns, bitsAllocated, out, outSize, status, samplesPerPixel);
+    default: return setDecodeFailure(status, kDecodeBadArguments, "no codec");
     }
 }
 
@@ -112,8 +111,7 @@ int decodeFrame(const char* transferSyntaxUid, const uint8_t* data, size_t size,
 }
 
 int decodeFrame(const char* transferSyntaxUid, const uint8_t* data, size_t size, uint32_t rows, uint32_t columns,
-                int bitsAllocated, int samplesPerPixel, std::vector<uint8_t>& pixels, char* err,
-                size_t cap) noexcept {
+                int bitsAllocated, int samplesPerPixel, std::vector<uint8_t>& pixels, char* err, size_t cap) noexcept {
     pixels.clear();
     const char* uid = transferSyntaxUid ? transferSyntaxUid : "";
     const Codec codec = codecFor(uid);
@@ -133,8 +131,8 @@ int decodeFrame(const char* transferSyntaxUid, const uint8_t* data, size_t size,
     if (outSize > kProbeAbove) {
         uint8_t probe = 0;
         DecodeStatus status;
-        const int code = runAdapter(codec, data, size, rows, columns, bitsAllocated, samplesPerPixel, &probe, 1,
-                                    status);
+        const int code =
+            runAdapter(codec, data, size, rows, columns, bitsAllocated, samplesPerPixel, &probe, 1, status);
         if (code != kDecodeOutputTooSmall)
             return fail(err, cap, 2, "%s", status.message[0] ? status.message : "解码失败");
     }
@@ -146,8 +144,8 @@ int decodeFrame(const char* transferSyntaxUid, const uint8_t* data, size_t size,
     }
 
     DecodeStatus status;
-    const int code = runAdapter(codec, data, size, rows, columns, bitsAllocated, samplesPerPixel, pixels.data(),
-                                outSize, status);
+    const int code =
+        runAdapter(codec, data, size, rows, columns, bitsAllocated, samplesPerPixel, pixels.data(), outSize, status);
     if (code != kDecodeOk) {
         pixels = std::vector<uint8_t>();
         if (!status.message[0]) return fail(err, cap, 2, "解码失败");
@@ -160,9 +158,8 @@ int decodeFrame(const char* transferSyntaxUid, const uint8_t* data, size_t size,
 
 namespace talvo {
 
-int decodeFrameInto(const char* transferSyntaxUid, const uint8_t* data, size_t size, uint32_t rows,
-                    uint32_t columns, int bitsAllocated, uint8_t* out, size_t outSize, char* err,
-                    size_t cap) noexcept {
+int decodeFrameInto(const char* transferSyntaxUid, const uint8_t* data, size_t size, uint32_t rows, uint32_t columns,
+                    int bitsAllocated, uint8_t* out, size_t outSize, char* err, size_t cap) noexcept {
     const char* uid = transferSyntaxUid ? transferSyntaxUid : "";
     const Codec codec = codecFor(uid);
     size_t expected = 0;
@@ -186,8 +183,8 @@ int decodeFrameInto(const char* transferSyntaxUid, const uint8_t* data, size_t s
     return fail(err, cap, 2, "%s", status.message);
 }
 
-int decodeEncapsulatedFrame(const uint8_t* data, size_t size, const ImageHeader& header,
-                            std::vector<uint8_t>& pixels, char* err, size_t cap, int samplesPerPixel) noexcept {
+int decodeEncapsulatedFrame(const uint8_t* data, size_t size, const ImageHeader& header, std::vector<uint8_t>& pixels,
+                            char* err, size_t cap, int samplesPerPixel) noexcept {
     pixels.clear();
     FragmentList list;
     char reason[160] = {};

@@ -25,7 +25,7 @@ enum DecodeCode : int {
 // What a codec adapter learnt about one frame, and why it stopped.
 struct DecodeStatus {
     int code = kDecodeOk;
-    int64_t width = 0;   // frame size read from the stream
+    int64_t width = 0;  // frame size read from the stream
     int64_t height = 0;
     int precision = 0;   // bits per sample of the stream
     int components = 0;  // JPEG: 1 for a grey stream, else 3; JPEG-LS, JPEG 2000: the stream's component count
@@ -37,8 +37,8 @@ struct DecodeStatus {
 int setDecodeFailure(DecodeStatus& status, int code, const char* fixed, const char* codecText = nullptr) noexcept;
 
 // Sets the code and a formatted message. Returns the code.
-[[gnu::format(TALVO_PRINTF_FORMAT, 3, 4)]]
-int setDecodeFailuref(DecodeStatus& status, int code, const char* fmt, ...) noexcept;
+[[gnu::format(TALVO_PRINTF_FORMAT, 3, 4)]] int setDecodeFailuref(DecodeStatus& status, int code, const char* fmt,
+                                                                 ...) noexcept;
 
 // Bytes of the native pixel buffer: (1 when bitsAllocated <= 8, else 2) x rows x columns.
 // False when that size cannot be represented.
@@ -65,21 +65,19 @@ int decodeFrame(const char* transferSyntaxUid, const uint8_t* data, size_t size,
 // JPEG as RGB, converted from YCbCr where the stream says so; JPEG 2000 as RGB after its component transform;
 // JPEG-LS and RLE as stored, whatever their interleave or segment order.
 int decodeFrame(const char* transferSyntaxUid, const uint8_t* data, size_t size, uint32_t rows, uint32_t columns,
-                int bitsAllocated, int samplesPerPixel, std::vector<uint8_t>& pixels, char* err,
-                size_t cap) noexcept;
+                int bitsAllocated, int samplesPerPixel, std::vector<uint8_t>& pixels, char* err, size_t cap) noexcept;
 
 // The same into the caller's buffer of exactly nativeFrameSize bytes (a frame's place in a file being built),
 // zero-filled first; RLE is decoded aside and copied. On 1 and 2 the buffer's contents are undefined.
-int decodeFrameInto(const char* transferSyntaxUid, const uint8_t* data, size_t size, uint32_t rows,
-                    uint32_t columns, int bitsAllocated, uint8_t* out, size_t outSize, char* err,
-                    size_t cap) noexcept;
+int decodeFrameInto(const char* transferSyntaxUid, const uint8_t* data, size_t size, uint32_t rows, uint32_t columns,
+                    int bitsAllocated, uint8_t* out, size_t outSize, char* err, size_t cap) noexcept;
 
 // Returned by decodeEncapsulatedFrame when the offset table lists several frames in a file that does not say so.
 inline constexpr int kSeveralFrames = 3;
 
 // The one frame of an encapsulated file: its fragments joined and decoded as decodeFrame does, with its codes 0,
 // 1 and 2; kSeveralFrames; -1 when the fragments do not parse ("封装解析失败：…") or memory runs out.
-int decodeEncapsulatedFrame(const uint8_t* data, size_t size, const ImageHeader& header,
-                            std::vector<uint8_t>& pixels, char* err, size_t cap, int samplesPerPixel = 1) noexcept;
+int decodeEncapsulatedFrame(const uint8_t* data, size_t size, const ImageHeader& header, std::vector<uint8_t>& pixels,
+                            char* err, size_t cap, int samplesPerPixel = 1) noexcept;
 
 }  // namespace talvo

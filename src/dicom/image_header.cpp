@@ -40,12 +40,24 @@ void interpret(ImageHeader& h, const ElementRecord& r, const uint8_t* v) noexcep
     case tag(0x0020, 0x000D): copyTrimmed(h.studyInstanceUid, 79, v, n); break;
     case tag(0x0020, 0x000E): copyTrimmed(h.seriesInstanceUid, 79, v, n); break;
     case tag(0x0028, 0x0004): copyTrimmed(h.photometricInterpretation, 31, v, n); break;
-    case tag(0x0028, 0x0002): if (us) h.samplesPerPixel = loadU16(v); break;
-    case tag(0x0028, 0x0010): if (us) h.rows = loadU16(v); break;
-    case tag(0x0028, 0x0011): if (us) h.columns = loadU16(v); break;
-    case tag(0x0028, 0x0100): if (us) h.bitsAllocated = loadU16(v); break;
-    case tag(0x0028, 0x0101): if (us) h.bitsStored = loadU16(v); break;
-    case tag(0x0028, 0x0103): if (us) h.pixelRepresentation = loadU16(v); break;
+    case tag(0x0028, 0x0002):
+        if (us) h.samplesPerPixel = loadU16(v);
+        break;
+    case tag(0x0028, 0x0010):
+        if (us) h.rows = loadU16(v);
+        break;
+    case tag(0x0028, 0x0011):
+        if (us) h.columns = loadU16(v);
+        break;
+    case tag(0x0028, 0x0100):
+        if (us) h.bitsAllocated = loadU16(v);
+        break;
+    case tag(0x0028, 0x0101):
+        if (us) h.bitsStored = loadU16(v);
+        break;
+    case tag(0x0028, 0x0103):
+        if (us) h.pixelRepresentation = loadU16(v);
+        break;
     case tag(0x0028, 0x0008): {
         const int64_t frames = parseInteger(v, n);
         if (frames > 0) h.numberOfFrames = uint32_t(frames);

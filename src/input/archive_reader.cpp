@@ -196,7 +196,7 @@ int nextEntry(ArchiveReader& reader, char* name, size_t name_cap, uint64_t& size
     const char* format = archive_format_name(a);
     if (format && format[0]) copyText(reader.format, sizeof reader.format, format);
 
-    // A name the library cannot convert still keeps its entry: the raw bytes, else a made-up name.
+        // A name the library cannot convert still keeps its entry: the raw bytes, else a made-up name.
 #ifdef _WIN32
     // The C library's locale stays "C" on Windows. There libarchive keeps a name it did not convert as the
     // archive's bytes, whose UTF-8 form would read them as Latin-1: they go on raw, as on Linux. A name the

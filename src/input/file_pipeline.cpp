@@ -47,13 +47,13 @@ class FilePipeline {
 public:
     JobContext& main;
     std::mutex mutex;
-    std::condition_variable work;      // a slot is waiting, or the workers are to stop
-    std::condition_variable finished;  // a slot is done
+    std::condition_variable work;             // a slot is waiting, or the workers are to stop
+    std::condition_variable finished;         // a slot is done
     std::deque<std::unique_ptr<Slot>> slots;  // uncommitted, in walk order; front has index `committed`
     uint64_t committed = 0;                   // slots committed so far
     uint64_t taken = 0;                       // slots handed to workers so far
     uint64_t submitted = 0;
-    size_t bound = 0;  // slots in flight at most
+    size_t bound = 0;      // slots in flight at most
     MemoryBudget& budget;  // the slots' reservations are held in it until they are committed
     bool stop = false;
     platform::ThreadGroup* threads = nullptr;
@@ -151,13 +151,14 @@ void workerLoop(FilePipeline& p) noexcept {
 
 FilePipeline* startFilePipeline(JobContext& context) noexcept {
     if (!context.handleFile || !context.budget || context.options.workers == 1) return nullptr;
-    unsigned workers = context.options.workers > 1 ? static_cast<unsigned>(context.options.workers)
-                                                   : platform::hardwareThreads();
+    unsigned workers =
+        context.options.workers > 1 ? static_cast<unsigned>(context.options.workers) : platform::hardwareThreads();
     if (workers < 2) return nullptr;
     auto* p = new (std::nothrow) FilePipeline(context, *context.budget);
     if (!p) return nullptr;
     unsigned started = 0;
-    p->threads = platform::startThreads(workers, [p] { workerLoop(*p); }, started);
+    p->threads = platform::startThreads(
+        workers, [p] { workerLoop(*p); }, started);
     if (!p->threads) {
         delete p;
         return nullptr;
