@@ -52,9 +52,17 @@ public:
         if (s.text_) displayName(raw, s.text_.get(), kShownCapacity);
         return s;
     }
-    static Shown base(const char* path) noexcept {
+    // A path inside the input, after the shown path of the nested archive that holds it, if any.
+    static Shown path(const char* within, const char* raw) noexcept {
         Shown s;
-        if (s.text_) displayBaseName(path, s.text_.get(), kShownCapacity);
+        if (!s.text_) return s;
+        size_t used = 0;
+        if (within && within[0]) {
+            copyText(s.text_.get(), kShownCapacity, within);
+            used = std::strlen(s.text_.get());
+            if (used + 1 < kShownCapacity) s.text_[used++] = '/';
+        }
+        displayName(raw, s.text_.get() + used, kShownCapacity - used);
         return s;
     }
     const char* text() const noexcept { return text_ ? text_.get() : ""; }
@@ -93,10 +101,11 @@ struct Walker {
     int ordinal = 0;  // entries met so far, in walk order; how a share job names them
     std::vector<platform::FileId> own_files;
     uint64_t last_size = 0;  // of the last entry read: what one that does not declare its size is taken to be
+    const char* within = nullptr;  // the shown path of the nested archive being walked
 };
 
 Walker startWalk(JobContext& context, uint64_t max_file_size) {
-    Walker walker{context, max_file_size, 0, {}, 0};
+    Walker walker{context, max_file_size, 0, {}, 0, nullptr};
     for (const char* path : context.ownFiles) {
         platform::FileId id;
         if (path && platform::fileId(path, id)) walker.own_files.push_back(id);
@@ -104,10 +113,12 @@ Walker startWalk(JobContext& context, uint64_t max_file_size) {
     return walker;
 }
 
-// How detail lines name an entry: its shown base name, or in a share job its place in the walk, since that
-// report is meant to be passed on and names often carry the patient's.
+// How detail lines name an entry: its shown path inside the input (an archive entry's path, a folder file's path
+// below the input folder, behind the nested archive that holds it), since an export repeats base names in every
+// series folder; or in a share job its place in the walk, since that report is meant to be passed on and names
+// often carry the patient's.
 Shown label(const Walker& walker, const char* name) noexcept {
-    if (walker.context.options.mode != JobMode::share) return Shown::base(name);
+    if (walker.context.options.mode != JobMode::share) return Shown::path(walker.within, name);
     char place[40];
     std::snprintf(place, sizeof place, "第 %d 个条目", walker.ordinal);
     return Shown::name(place);
@@ -250,8 +261,11 @@ void walkNested(Walker& walker, const uint8_t* data, size_t size, const Shown& s
     char name[kNameCapacity];
     uint64_t declared = 0;
     int rc;
+    const char* const outer = walker.within;
+    walker.within = shown.text();
     while ((rc = nextEntry(*reader, name, sizeof name, declared, err, sizeof err)) == 1)
         takeEntry(walker, Entry{name, declared, readArchiveEntry, reader.get()}, Level::nested);
+    walker.within = outer;
     if (rc < 0) reportReadError(context, *reader);
 }
 
@@ -277,9 +291,9 @@ bool isOwnFile(const Walker& walker, const std::string& path) noexcept {
     return false;
 }
 
-// Walks one folder of the tree; `name` is a subfolder's own name, null for the top folder. Only the top
-// folder is the job's input: a subfolder that cannot be listed is one failure with a line, and the walk
-// goes on.
+// Walks one folder of the tree; `name` is a subfolder's path below the input folder, null for the top folder.
+// Only the top folder is the job's input: a subfolder that cannot be listed is one failure with a line, and the
+// walk goes on.
 int walkFolderAt(FolderWalk& walk, const std::string& path, const char* name, char* err, size_t cap) {
     Walker& walker = walk.walker;
     platform::FolderPtr folder = platform::openFolder(path.c_str());
@@ -298,19 +312,21 @@ int walkFolderAt(FolderWalk& walk, const std::string& path, const char* name, ch
         std::string full = path;
         full += platform::kPathSeparator;
         full += item.name;
+        std::string inside = name ? std::string(name) + "/" : std::string();
+        inside += item.name;
         if (item.folder) {
             // Subfolders are walked whatever their name; only files are filtered.
-            walkFolderAt(walk, full, item.name, err, cap);
+            walkFolderAt(walk, full, inside.c_str(), err, cap);
             continue;
         }
         // The job's own package and its staging file may lie in the input folder.
         if (isOwnFile(walker, full)) continue;
         const int64_t measured = platform::fileSize(full.c_str());
         FolderFile file{full, walker.max_file_size};
-        const Entry entry{item.name, measured > 0 ? static_cast<uint64_t>(measured) : 0, readFolderFile, &file};
+        const Entry entry{inside.c_str(), measured > 0 ? static_cast<uint64_t>(measured) : 0, readFolderFile, &file};
         const Found found = takeEntry(walker, entry, Level::folder);
         if (found == Found::candidate) walk.found_candidate = true;
-        if (found == Found::archive) walk.archives.push_back({full, label(walker, item.name).text()});
+        if (found == Found::archive) walk.archives.push_back({full, label(walker, inside.c_str()).text()});
     }
     return 0;
 }

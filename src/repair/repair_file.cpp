@@ -7,19 +7,19 @@
 
 #include "base/fail.h"
 #include "codec/pixel_decoder.h"
+#include "dicom/character_set.h"
 #include "dicom/element_reader.h"
+#include "dicom/element_writer.h"
 #include "dicom/encapsulated.h"
 #include "dicom/image_header.h"
-#include "dicom/element_writer.h"
 #include "repair/deflated.h"
 #include "repair/repair_writer.h"
 #include "repair/splitter.h"
+#include "repair/transcode.h"
 
 namespace talvo {
 
 namespace {
-
-constexpr char kBigEndianUid[] = "1.2.840.10008.1.2.2";
 
 // The name per-file lines carry: the base name the walker set, or nothing when called on bare bytes.
 const char* fileLabel(const JobContext& context) noexcept { return context.fileName ? context.fileName : ""; }
@@ -72,6 +72,22 @@ int decodeSingleFrame(JobContext& context, const uint8_t* data, size_t size, con
     return rc == 0 ? 1 : -1;
 }
 
+// The SpecificCharacterSet to add to a file that declares none, from what its text values hold; null when there is
+// none to add. The file's line says what was decided, once: the frames of a split file were said with it.
+const char* characterSetToDeclare(JobContext& context, const uint8_t* data, size_t size) noexcept {
+    const TextEncoding encoding = guessTextEncoding(data, size);
+    if (!context.splitSource) {
+        if (encoding == TextEncoding::utf8)
+            appendDetail(context.report, "%s：未声明字符集，文字是 UTF-8，已声明 ISO_IR 192", fileLabel(context));
+        else if (encoding == TextEncoding::gb18030)
+            appendDetail(context.report, "%s：未声明字符集，文字是 GB18030 中文，已声明 GB18030", fileLabel(context));
+        else if (encoding == TextEncoding::unknown)
+            appendDetail(context.report, "%s：未声明字符集，文字既非 UTF-8 也非 GB18030 中文，原样保留",
+                         fileLabel(context));
+    }
+    return characterSetTerm(encoding);
+}
+
 // owned, when set, holds data and is the flow's to use: a kept pixel value is rewritten in its place, and it
 // is freed once rewritten, before the compression.
 int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth, char* err, size_t cap,
@@ -95,12 +111,18 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
 
     if (skipMediaDirectory(context.report, header, fileLabel(context))) return 0;
 
-    // The meta group (always little endian) names the syntax; nothing after it can be read here, since the
-    // reader takes the byte-swapped tags of a big-endian data set for other elements.
-    if (same(ts, kBigEndianUid)) {
-        context.report.skipped_syntax += 1;
-        appendDetail(context.report, "%s：Big Endian 暂不支持（极少见）", fileLabel(context));
-        return 0;
+    // A big-endian file, and an implicit multi-frame file whose frames the splitter reads by their VRs, are
+    // written again as Explicit VR Little Endian and go through this flow once more. The meta group (always little
+    // endian) names the syntax; the header read above cannot be trusted past it for a big-endian data set.
+    const bool bigEndian = same(ts, kBigEndianUid);
+    const bool implicitFrames = same(ts, kImplicitLittleUid) && header.numberOfFrames > 1 &&
+                                (isGrayscale(header) || context.options.keep_color != 0);
+    if (bigEndian || implicitFrames) {
+        OwnedBytes converted;
+        if (toExplicitLittle(data, size, converted, err, cap) != 0) return -1;
+        if (owned) owned->reset();
+        return repairFlow(context, converted.data.get(), size_t(converted.length), depth + 1, err, cap,
+                          &converted.data);
     }
 
     if (header.rows == 0 || header.columns == 0) return fail(err, cap, -1, "缺少 Rows/Columns");
@@ -110,7 +132,10 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
     if (header.numberOfFrames > 1) {
         char reason[160] = {};
         const int splittable = isSplittable(header, reason, sizeof reason);
-        if (splittable > 0) return splitFrames(context, data, size, header, depth, err, cap);
+        if (splittable > 0) {
+            characterSetToDeclare(context, data, size);  // each frame declares it; the line is the source's
+            return splitFrames(context, data, size, header, depth, err, cap);
+        }
         if (splittable < 0 && (!colour || keepColour)) {
             context.report.skipped_multiframe += 1;
             appendDetail(context.report, "%s：多帧文件已跳过：%u 帧（%s）", fileLabel(context), header.numberOfFrames,
@@ -153,6 +178,7 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
             options.transferSyntaxUid = kExplicitLittleUid;
             options.markLossy = isLossyTransferSyntax(ts) ? 1 : 0;
         }
+        options.specificCharacterSet = characterSetToDeclare(context, data, size);
         RewriteNotes notes;
         const int rc = owned && !options.replacePixelData
                            ? rewriteInPlace(*owned, size, options, rewritten, err, cap, &notes)

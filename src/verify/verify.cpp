@@ -30,6 +30,7 @@
 #include "repair/deflated.h"
 #include "repair/file_meta.h"
 #include "repair/splitter.h"
+#include "repair/transcode.h"
 #include "share/share_builder.h"
 
 #include "unzip.h"
@@ -267,6 +268,19 @@ int checkFile(VerifyState& state, const char* label, const uint8_t* data, size_t
         char reason[192];
         if (inflateDataSet(data, size, inflated, reason, sizeof reason) != 0) return 0;
         return checkFile(state, label, inflated.data.get(), size_t(inflated.length), depth + 1);
+    }
+    // Read as the repair reads them: a big-endian file and an implicit multi-frame file rewritten as Explicit VR
+    // Little Endian first.
+    const bool bigEndian = std::strcmp(h.transferSyntaxUid, kBigEndianUid) == 0;
+    if (bigEndian || (std::strcmp(h.transferSyntaxUid, kImplicitLittleUid) == 0 && h.numberOfFrames > 1)) {
+        OwnedBytes converted;
+        char reason[192];
+        if (toExplicitLittle(data, size, converted, reason, sizeof reason) != 0) {
+            if (const std::vector<size_t>* candidates = candidatesOf(state, h.sopInstanceUid))
+                sourceFailed(state, *candidates, label, reason);
+            return 0;
+        }
+        return checkFile(state, label, converted.data.get(), size_t(converted.length), depth + 1);
     }
     if (h.numberOfFrames > 1) {
         char reason[160];
