@@ -160,11 +160,12 @@ void handOn(Walker& walker, EntryData& data, size_t size, int depth, const Shown
 
 // One entry wherever it lies: a folder file, an outer archive entry or an entry of a nested archive.
 struct Entry {
-    const char* name;   // the folder file's own name or the entry's path in its archive
+    const char* name;   // the folder file's own name or the entry's path in its archive: what the filter reads
     uint64_t declared;  // its size before reading; 0 when not known
     // Reads it whole; null with the reason in err ("" when there is none to give).
     EntryData (*read)(void* source, size_t& size, char* err, size_t cap);
     void* source;
+    const char* path = nullptr;  // a folder file's path below the input folder, for its lines
 };
 
 enum class Found { nothing, candidate, archive };
@@ -177,7 +178,7 @@ Found takeEntry(Walker& walker, const Entry& entry, Level level) {
     walker.ordinal += 1;
     if (isSkippedName(entry.name)) return isNestedArchiveName(entry.name) ? Found::archive : Found::nothing;
     if (level == Level::folder) report.entries += 1;  // an outer archive counts before the filter
-    const Shown shown = label(walker, entry.name);
+    const Shown shown = label(walker, entry.path ? entry.path : entry.name);
 
     char reason[kFileErrorCapacity] = {};
     EntryData data;
@@ -323,7 +324,8 @@ int walkFolderAt(FolderWalk& walk, const std::string& path, const char* name, ch
         if (isOwnFile(walker, full)) continue;
         const int64_t measured = platform::fileSize(full.c_str());
         FolderFile file{full, walker.max_file_size};
-        const Entry entry{inside.c_str(), measured > 0 ? static_cast<uint64_t>(measured) : 0, readFolderFile, &file};
+        const Entry entry{item.name, measured > 0 ? static_cast<uint64_t>(measured) : 0, readFolderFile, &file,
+                          inside.c_str()};
         const Found found = takeEntry(walker, entry, Level::folder);
         if (found == Found::candidate) walk.found_candidate = true;
         if (found == Found::archive) walk.archives.push_back({full, label(walker, inside.c_str()).text()});

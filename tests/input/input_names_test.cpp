@@ -174,7 +174,7 @@ TEST_F(Names, ChineseNamesInEveryFormatAreReadAndShown) {
         EXPECT_EQ(report.dicom, 4);
         EXPECT_EQ(report.failed, 1);
         EXPECT_EQ(report.written, 3);
-        EXPECT_STREQ(report.notes, "影像坏.dcm：坏文件\n");
+        EXPECT_STREQ(report.notes, "患者张三/影像坏.dcm：坏文件\n");  // the entry's path in the archive
         EXPECT_EQ(packageIds(out), (std::vector<std::string>{"IMG001", "IMG002", "IMG003"}));
     }
 }
@@ -198,7 +198,8 @@ TEST_F(Names, NestedArchiveWithChineseNamesIsOpened) {
         EXPECT_EQ(report.dicom, 4);
         EXPECT_EQ(report.failed, 1);
         EXPECT_EQ(report.written, 3);
-        EXPECT_STREQ(report.notes, "外层没有 DICOM，已尝试展开内嵌压缩包\n影像坏.dcm：坏文件\n");
+        EXPECT_STREQ(report.notes,
+                     "外层没有 DICOM，已尝试展开内嵌压缩包\n导出/患者张三.ZIP/患者张三/影像坏.dcm：坏文件\n");
         EXPECT_EQ(packageIds(out), (std::vector<std::string>{"IMG001", "IMG002", "IMG003"}));
     }
 }
@@ -244,7 +245,7 @@ TEST_F(Names, NameThatCannotBeConvertedKeepsItsEntry) {
 TEST_F(Names, ControlCharactersInNamesAreShownAsQuestionMarks) {
     // A name that would clear the screen and fake a report line of its own.
     const std::string evil = "x\x1b[2J\r\n完成：ok\x7f\xc2\x9b.dcm";
-    const std::string shown = "x?[2J??完成：ok??.dcm：坏文件\n";
+    const std::string shown = "a/x?[2J??完成：ok??.dcm：坏文件\n";
 
     ASSERT_TRUE(test::writeArchive(dir.file("evil.tar"), "pax", "none",
                                    {{"a/" + evil, dicomBytes("FAIL4")}, {"a/IMG", dicomBytes("IMG")}}));
@@ -258,7 +259,7 @@ TEST_F(Names, ControlCharactersInNamesAreShownAsQuestionMarks) {
     ASSERT_TRUE(test::writeBytes((folder / evil).string(), dicomBytes("FAIL5")));
     ASSERT_TRUE(test::writeBytes((folder / "IMG").string(), dicomBytes("IMG")));
     ASSERT_EQ(run(folder.string()), 0) << err;
-    EXPECT_EQ(report.notes, shown);
+    EXPECT_EQ(report.notes, shown.substr(2));  // the file lies in the input folder itself
 #endif
 }
 

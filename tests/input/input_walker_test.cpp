@@ -227,10 +227,9 @@ TEST_F(Walk, EveryFormatCountsAsTheTableSays) {
         EXPECT_EQ(report().failed, 1);
         EXPECT_EQ(report().written, 0);
         // The nested archives stay closed, since the outer level holds DICOM, and each says so.
-        EXPECT_EQ(notes(),
-                  "bad.dcm：坏文件\n"
-                  "inner.zip：内嵌压缩包未展开（外层已有 DICOM 文件）\n"
-                  "philips_mprage.dcm.gz：内嵌压缩包未展开（外层已有 DICOM 文件）\n");
+        EXPECT_EQ(notes(), "series/bad.dcm：坏文件\n"
+                           "inner.zip：内嵌压缩包未展开（外层已有 DICOM 文件）\n"
+                           "philips_mprage.dcm.gz：内嵌压缩包未展开（外层已有 DICOM 文件）\n");
         EXPECT_EQ(seenIds(0), (std::vector<std::string>{"FAIL1", "IMG0001", "IMG0002"}));
         EXPECT_NE(std::string(report().format).find(f.reported), std::string::npos) << report().format;
     }
@@ -259,7 +258,7 @@ TEST_F(Walk, OnlyANestedZipIsOpenedOneLevelDeep) {
     EXPECT_EQ(report().entries, 1);
     EXPECT_EQ(report().dicom, 3);
     EXPECT_EQ(report().failed, 1);
-    EXPECT_EQ(notes(), "外层没有 DICOM，已尝试展开内嵌压缩包\nbroken：坏文件\n");
+    EXPECT_EQ(notes(), "外层没有 DICOM，已尝试展开内嵌压缩包\nexport/inner.zip/sub/broken：坏文件\n");
     // The inner files go on with depth 2; the ZIP inside the nested ZIP is never opened.
     EXPECT_EQ(seenIds(2), (std::vector<std::string>{"A", "B", "FAIL2"}));
 }
@@ -317,32 +316,35 @@ TEST_F(Walk, UnreadableEntriesGetTheSameLineOnEveryLevel) {
         const char* unreadable;
     };
     const Case cases[] = {
-        {"archive entry with its size declared",
-         [&] { return walk(archive("limit", "ustar", "none", items), limit); }, "", 0, "BIG.dcm：无法读取：条目过大"},
-        {"archive entry streamed",
-         [&] { return walk(archive("limit", "zip", "gzip", items, true), limit); }, "", 0,
-         "BIG.dcm：无法读取：条目过大"},
+        {"archive entry with its size declared", [&] { return walk(archive("limit", "ustar", "none", items), limit); },
+         "", 0, "big/BIG.dcm：无法读取：条目过大"},
+        {"archive entry streamed", [&] { return walk(archive("limit", "zip", "gzip", items, true), limit); }, "", 0,
+         "big/BIG.dcm：无法读取：条目过大"},
         {"entry of a nested archive",
          [&] {
              return walk(archive("outer", "zip", "none", {{"inner.zip", test::buildArchive("zip", "none", items)}}),
                          limit);
          },
-         nested, 2, "BIG.dcm：无法读取：条目过大"},
+         nested, 2, "inner.zip/big/BIG.dcm：无法读取：条目过大"},
         {"folder file",
          [&] {
              writeFile(dir.path() / "folder" / "big" / "BIG.dcm", big);
              writeFile(dir.path() / "folder" / "SMALL", dicomBytes("SMALL"));
              return walkFolder(*context, test::utf8(dir.path() / "folder").c_str(), err, sizeof err, limit);
          },
-         "", 0, "BIG.dcm：无法读取：条目过大"},
-        {"bad CRC at the top", [&] {
+         "", 0, "big/BIG.dcm：无法读取：条目过大"},
+        {"bad CRC at the top",
+         [&] {
              const std::string path = dir.file("crc.zip");
              EXPECT_TRUE(test::writeBytes(path, badCrc));
              return walk(path);
-         }, "", 0, "BAD.dcm：无法读取："},
+         },
+         "", 0, "BAD.dcm：无法读取："},
         {"bad CRC in a nested archive",
-         [&] { return walk(archive("outer-crc", "zip", "none", {{"inner.zip", badCrc}})); }, nested, 2,
-         "BAD.dcm：无法读取："},
+         [&] {
+             return walk(archive("outer-crc", "zip", "none", {{"inner.zip", badCrc}}));
+         },
+         nested, 2, "inner.zip/BAD.dcm：无法读取："},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -502,7 +504,7 @@ TEST(InputReadErrors, ArchiveCutShortKeepsWhatWasReadAndSaysWhereItStopped) {
         std::string notes = run.report.notes;
         if (failed) {
             // The entry the cut went through: its own line, with the reader's reason.
-            const std::string own = "IMG" + next + "：无法读取：";
+            const std::string own = "export/IMG" + next + "：无法读取：";
             EXPECT_EQ(notes.rfind(own, 0), 0u) << notes;
             notes = notes.substr(notes.find('\n') + 1);
         }
@@ -527,7 +529,7 @@ TEST(InputReadErrors, NestedArchiveCutShortSaysSoToo) {
     EXPECT_EQ(notes.rfind(first, 0), 0u) << notes;
     notes = notes.substr(first.size());
     if (run.report.failed) {
-        EXPECT_EQ(notes.rfind("IMG3：无法读取：", 0), 0u) << notes;
+        EXPECT_EQ(notes.rfind("inner.zip/export/IMG3：无法读取：", 0), 0u) << notes;
         notes = notes.substr(notes.find('\n') + 1);
     }
     EXPECT_LE(run.report.failed, 1);
@@ -605,10 +607,9 @@ TEST_F(FolderWalk, CountsFilesFiltersOwnNamesAndSurvivesLinkLoops) {
     EXPECT_EQ(report().failed, 5);
     // Every file left out has its line (in the file system's order).
     EXPECT_EQ(sortedLines(notes()),
-              (std::vector<std::string>{"bad.dcm：坏文件", "dangling：无法读取：不是普通文件",
-                                        "empty.dcm：无法读取：空文件",
+              (std::vector<std::string>{"dangling：无法读取：不是普通文件", "empty.dcm：无法读取：空文件",
                                         "huge.dcm：无法读取：条目过大：超过 1073741824 字节",
-                                        "pipe.dcm：无法读取：不是普通文件"}));
+                                        "pipe.dcm：无法读取：不是普通文件", "sub/bad.dcm：坏文件"}));
     EXPECT_EQ(seenIds(0), (std::vector<std::string>{"FAIL3", "IMG0001", "IMG0002", "IMG0003"}));
     EXPECT_STREQ(report().format, "");
     EXPECT_EQ(jobProgress().done, 0);  // a folder job reports 0 of 0
@@ -694,8 +695,8 @@ TEST_F(FolderWalk, ArchivesBesideImagesStayClosedWithALineEach) {
     EXPECT_EQ(report().entries, 3);
     EXPECT_EQ(report().dicom, 2);
     EXPECT_EQ(report().failed, 0);
-    EXPECT_EQ(sortedLines(notes()), (std::vector<std::string>{"more.zip：内嵌压缩包未展开（外层已有 DICOM 文件）",
-                                                               "viewer.iso：内嵌压缩包未展开（外层已有 DICOM 文件）"}));
+    EXPECT_EQ(sortedLines(notes()), (std::vector<std::string>{"sub/more.zip：内嵌压缩包未展开（外层已有 DICOM 文件）",
+                                                              "viewer.iso：内嵌压缩包未展开（外层已有 DICOM 文件）"}));
 }
 
 TEST_F(FolderWalk, AFolderHoldingOnlyArchivesOpensThemOneLevelDeep) {
@@ -710,7 +711,7 @@ TEST_F(FolderWalk, AFolderHoldingOnlyArchivesOpensThemOneLevelDeep) {
     EXPECT_EQ(report().entries, 2);  // export.zip and other.bin; the files inside are not entries
     EXPECT_EQ(report().dicom, 2);
     EXPECT_EQ(report().failed, 1);
-    EXPECT_EQ(notes(), "外层没有 DICOM，已尝试展开内嵌压缩包\nB：坏文件\n");
+    EXPECT_EQ(notes(), "外层没有 DICOM，已尝试展开内嵌压缩包\nexport.zip/DICOM/B：坏文件\n");
     EXPECT_EQ(seenIds(2), (std::vector<std::string>{"A", "FAILB"}));
 }
 
