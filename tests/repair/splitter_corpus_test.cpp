@@ -135,7 +135,8 @@ const Case kCases[] = {
     {"multiframe/enhanced/emri_small_jpeg_2k_lossless.dcm", 10, false, kNoOrientation},
     {"multiframe/enhanced/emri_small_jpeg_ls_lossless.dcm", 10, false, kNoOrientation},
     {"multiframe/enhanced/emri_small_big_endian.dcm", 10, false, kNoOrientation},
-    {"multiframe/enhanced/MultiframeWindowing.dcm", 4, true},
+    // Functional groups without a Plane Position, and no top-level position.
+    {"multiframe/enhanced/MultiframeWindowing.dcm", 4, false, "未推算位置：功能组与顶层都没有位置"},
     {"multiframe/classic/NM-MONO2-16-13x-heart", 13, false, kNoOrientation},
     {"multiframe/classic/multiframe-test1.dcm", 16, false, kNoOrientation},
     {"multiframe/classic/HasFragmentSequence.dcm", 96, false, kNothing},
@@ -197,7 +198,7 @@ TEST_P(SplitterCorpus, FramesMatchDcmtkAndParse) {
         ASSERT_EQ(analyzeMultiFrame(source.data(), source.size(), h, info, err, sizeof err), 0) << err;
     }
     const std::vector<std::string> positions = dcmtkPositions(sourceCopy, c.frames);
-    if (c.fromGroups && std::string(c.path).find("MultiframeWindowing") == std::string::npos) {
+    if (c.fromGroups) {
         EXPECT_EQ(positions.size(), c.frames) << "dcmdump found no Plane Position";
     }
 
