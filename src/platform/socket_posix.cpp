@@ -3,10 +3,14 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <new>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace talvo::platform {
 namespace {
@@ -74,6 +78,48 @@ Socket acceptConnection(Socket listener) noexcept {
     }
 }
 
+int acceptWaiting(Socket listener, Socket& out) noexcept {
+    out = kInvalidSocket;
+    for (;;) {
+        int c = accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c >= 0) {
+            out = Socket{c};
+            return 1;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;  // a peer that left before it was accepted
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+}
+
+bool setNonBlocking(Socket socket, bool on) noexcept {
+    const int flags = fcntl(fd(socket), F_GETFL);
+    if (flags < 0) return false;
+    return fcntl(fd(socket), F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0;
+}
+
+int pollSockets(PollItem* items, size_t count, int ms) noexcept {
+    // Kept from call to call: the service polls many times a second.
+    thread_local std::vector<pollfd> fds;
+    try {
+        fds.resize(count);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        fds[i].fd = fd(items[i].socket);
+        fds[i].events = static_cast<short>((items[i].wantRead ? POLLIN : 0) | (items[i].wantWrite ? POLLOUT : 0));
+        fds[i].revents = 0;
+    }
+    int n = poll(fds.data(), static_cast<nfds_t>(count), ms);
+    if (n < 0) return errno == EINTR ? 0 : -1;
+    for (size_t i = 0; i < count; ++i) {
+        const short r = fds[i].revents;
+        items[i].readable = (r & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+        items[i].writable = (r & (POLLOUT | POLLERR | POLLHUP)) != 0;
+    }
+    return n;
+}
+
 bool setReceiveTimeout(Socket socket, int ms) noexcept { return setTimeout(socket, SO_RCVTIMEO, ms); }
 bool setSendTimeout(Socket socket, int ms) noexcept { return setTimeout(socket, SO_SNDTIMEO, ms); }
 
@@ -81,6 +127,7 @@ long receiveSome(Socket socket, void* buffer, size_t capacity) noexcept {
     for (;;) {
         ssize_t n = recv(fd(socket), buffer, capacity, 0);
         if (n >= 0) return static_cast<long>(n);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
         if (errno != EINTR) return -1;
     }
 }
@@ -89,6 +136,7 @@ long sendSome(Socket socket, const void* data, size_t length) noexcept {
     for (;;) {
         ssize_t n = send(fd(socket), data, length, MSG_NOSIGNAL);
         if (n >= 0) return static_cast<long>(n);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
         if (errno != EINTR) return -1;
     }
 }

@@ -4,6 +4,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <new>
+#include <vector>
+
 namespace talvo::platform {
 namespace {
 
@@ -76,19 +79,70 @@ Socket acceptConnection(Socket listener) noexcept {
     }
 }
 
+int acceptWaiting(Socket listener, Socket& out) noexcept {
+    out = kInvalidSocket;
+    for (;;) {
+        SOCKET c = accept(sock(listener), nullptr, nullptr);
+        if (c != INVALID_SOCKET) {
+            SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+            // Accepted sockets take the listener's mode; said once more so that it does not depend on that.
+            u_long on = 1;
+            ioctlsocket(c, FIONBIO, &on);
+            out = static_cast<Socket>(c);
+            return 1;
+        }
+        const int error = WSAGetLastError();
+        if (error == WSAEINTR || error == WSAECONNRESET) continue;  // a peer that left before it was accepted
+        return error == WSAEWOULDBLOCK ? 0 : -1;
+    }
+}
+
+bool setNonBlocking(Socket socket, bool on) noexcept {
+    u_long mode = on ? 1 : 0;
+    return ioctlsocket(sock(socket), FIONBIO, &mode) == 0;
+}
+
+int pollSockets(PollItem* items, size_t count, int ms) noexcept {
+    // Kept from call to call: the service polls many times a second.
+    thread_local std::vector<WSAPOLLFD> fds;
+    try {
+        fds.resize(count);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        fds[i].fd = sock(items[i].socket);
+        // WSAPoll refuses flags it does not support, POLLPRI among them: only these two are asked for.
+        fds[i].events =
+            static_cast<SHORT>((items[i].wantRead ? POLLRDNORM : 0) | (items[i].wantWrite ? POLLWRNORM : 0));
+        fds[i].revents = 0;
+    }
+    const int n = WSAPoll(fds.data(), static_cast<ULONG>(count), ms);
+    if (n == SOCKET_ERROR) return -1;
+    for (size_t i = 0; i < count; ++i) {
+        const SHORT r = fds[i].revents;
+        items[i].readable = (r & (POLLRDNORM | POLLHUP | POLLERR | POLLNVAL)) != 0;
+        items[i].writable = (r & (POLLWRNORM | POLLERR | POLLHUP)) != 0;
+    }
+    return n;
+}
+
 bool setReceiveTimeout(Socket socket, int ms) noexcept { return setTimeout(socket, SO_RCVTIMEO, ms); }
 bool setSendTimeout(Socket socket, int ms) noexcept { return setTimeout(socket, SO_SNDTIMEO, ms); }
 
 long receiveSome(Socket socket, void* buffer, size_t capacity) noexcept {
     const int want = capacity > 0x7fffffff ? 0x7fffffff : static_cast<int>(capacity);
     const int n = recv(sock(socket), static_cast<char*>(buffer), want, 0);
-    return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
+    if (n != SOCKET_ERROR) return static_cast<long>(n);
+    const int error = WSAGetLastError();
+    return error == WSAEWOULDBLOCK || error == WSAETIMEDOUT ? kWouldBlock : -1;
 }
 
 long sendSome(Socket socket, const void* data, size_t length) noexcept {
     const int want = length > 0x7fffffff ? 0x7fffffff : static_cast<int>(length);
     const int n = send(sock(socket), static_cast<const char*>(data), want, 0);
-    return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
+    if (n != SOCKET_ERROR) return static_cast<long>(n);
+    return WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : -1;
 }
 
 void shutdownSending(Socket socket) noexcept { shutdown(sock(socket), SD_SEND); }

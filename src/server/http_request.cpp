@@ -43,11 +43,13 @@ void parseRequest(std::string_view text, HttpRequest& out) noexcept {
     out.path_length = out.has_query ? question : targetLength;
     out.head_end = text.find("\r\n\r\n");
 
-    // Header lines: each begins at the start of the text or after CRLF; the search runs on into body bytes.
+    // Header lines: each begins at the start of the text or after CRLF, and they end with the head. Body bytes
+    // are the client's data, whatever lines they hold; a head not yet ended is all head.
+    const std::string_view head = out.head_end == std::string_view::npos ? text : text.substr(0, out.head_end + 2);
     bool needHost = true, needLength = true;
     size_t line = 0;
-    while (line < text.size() && (needHost || needLength)) {
-        const std::string_view rest = text.substr(line);
+    while (line < head.size() && (needHost || needLength)) {
+        const std::string_view rest = head.substr(line);
         if (needHost && startsIgnoringCase(rest, "host:")) {
             needHost = false;
             size_t v = 5;

@@ -18,11 +18,11 @@ struct HttpRequest {
     size_t path_length = 0;              // the target up to its first "?"
     bool has_query = false;              // the target holds a "?"
     size_t head_end = std::string_view::npos;  // where "\r\n\r\n" first occurs; the body begins 4 bytes after
-    // The first line of the received text, body bytes included, that begins with "Host:" in any case: its value
-    // after any spaces, up to CR or LF. An offset and length into the text.
+    // The first line of the head that begins with "Host:" in any case: its value after any spaces, up to CR or
+    // LF. An offset and length into the text.
     bool has_host = false;
     size_t host_at = 0, host_length = 0;
-    // Value of the first "Content-Length:" line: its leading digits (0 when none, held below overflow);
+    // Value of the head's first "Content-Length:" line: its leading digits (0 when none, held below overflow);
     // -1 when there is no such line.
     int64_t content_length = -1;
 

@@ -1,6 +1,7 @@
 // Job API: one job at a time, run on a worker thread, followed through the status JSON.
 #include "server/job_api.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -32,6 +33,9 @@ int runRealJob(const char* input_path, const char* output_path, const JobOptions
 }
 
 std::atomic<JobRunner> jobRunner{runRealJob};
+
+std::atomic<int> uploadWindowMs{kUploadWindowMs};
+std::atomic<size_t> uploadWindowBytes{kUploadWindowBytes};
 
 const char* stateName(JobState s) noexcept {
     switch (s) {
@@ -105,6 +109,11 @@ JobSlot& jobSlot() noexcept {
 }
 
 void setJobRunner(JobRunner runner) noexcept { jobRunner = runner ? runner : runRealJob; }
+
+void setUploadPace(int window_ms, size_t min_bytes) noexcept {
+    uploadWindowMs = window_ms > 0 ? window_ms : kUploadWindowMs;
+    uploadWindowBytes = min_bytes;
+}
 
 int makeInstanceFolder(const char* dir) noexcept {
     std::string folder;
@@ -281,13 +290,40 @@ void handleStart(Connection connection, const HttpRequest& request, const char* 
     int writeError = 0;
     bool written = writeAll(file.get(), body, first, writeError);
     due -= first;
-    // After a failed write the rest is still received, so that the browser reads the answer.
+    // After a failed write the rest is still received, so that the browser reads the answer. Each window of
+    // time must bring its share of bytes: a body that trickles is cut off.
+    const int window = uploadWindowMs.load();
+    const uint64_t windowBytes = uploadWindowBytes.load();
+    const int timeout = connectionTimeout();
+    int64_t windowEnd = platform::steadyMilliseconds() + window;
+    uint64_t cameInWindow = first;
+    bool tooSlow = false;
     while (due > 0) {
+        const int64_t now = platform::steadyMilliseconds();
+        if (now >= windowEnd) {
+            if (cameInWindow < windowBytes) {
+                tooSlow = true;
+                break;
+            }
+            windowEnd = now + window;
+            cameInWindow = 0;
+        }
+        int wait = static_cast<int>(windowEnd - now);
+        if (timeout > 0) wait = std::min(wait, timeout);
+        platform::PollItem item{connection, true, false, false, false};
+        const int ready = platform::pollSockets(&item, 1, wait);
+        if (ready < 0) break;
+        if (ready == 0) {
+            // The window decides; a peer silent for the whole connection time-out is gone.
+            if (platform::steadyMilliseconds() >= windowEnd) continue;
+            break;
+        }
         const size_t want = due < kTransferBlock ? static_cast<size_t>(due) : kTransferBlock;
         const long n = platform::receiveSome(connection, block.get(), want);
         if (n <= 0) break;
         if (written) written = writeAll(file.get(), block.get(), static_cast<size_t>(n), writeError);
         due -= static_cast<uint64_t>(n);
+        cameInWindow += static_cast<uint64_t>(n);
     }
     block.reset();
     if (written && std::fflush(file.get()) != 0) {
@@ -305,6 +341,10 @@ void handleStart(Connection connection, const HttpRequest& request, const char* 
             sendJsonError(connection, 507, "not enough disk space for the upload");
         else
             sendJsonError(connection, 500, "cannot write the upload");
+        return;
+    }
+    if (tooSlow) {
+        sendText(connection, 408, "upload too slow");
         return;
     }
     if (due > 0) {

@@ -53,6 +53,12 @@ const char* instanceFolder() noexcept;
 // else is touched.
 void removeEndedInstances(const char* dir) noexcept;
 
+// An upload must bring at least kUploadWindowBytes in every kUploadWindowMs (or end within it), else it is cut
+// off with 408 "upload too slow": a client that drips bytes cannot hold the one upload place. Tests shorten it.
+inline constexpr int kUploadWindowMs = 10000;
+inline constexpr size_t kUploadWindowBytes = 65536;
+void setUploadPace(int window_ms, size_t min_bytes) noexcept;
+
 // POST /api/start: the body begins at body, body_received bytes of it came with the head.
 void handleStart(Connection connection, const HttpRequest& request, const char* body, size_t body_received);
 void jobWorker();

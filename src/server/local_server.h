@@ -16,7 +16,11 @@ using Connection = platform::Socket;
 
 inline constexpr size_t kTokenLength = 24;
 inline constexpr size_t kRequestLimit = 16384;  // bytes of a request read: the head and what comes with it
-inline constexpr size_t kConnectionLimit = 32;  // connections served at once; more wait to be accepted
+// Connections whose head is still being read (or whose short answer is still being written) cost only a socket
+// and a buffer of what arrived; past this many, the one idle the longest is dropped to make room.
+inline constexpr size_t kWaitingLimit = 512;
+// Checked requests handed to handler threads at once; past this many, 503 is answered.
+inline constexpr size_t kHandlerLimit = 32;
 
 // Process-wide; port and token are written before the accept thread starts and only read afterwards.
 struct ServiceState {
@@ -35,11 +39,19 @@ int runLauncher(int port);
 // in err.
 int startServer(int port, int& port_out, char* err, size_t cap);
 
-// The accept thread's body: each connection is served on a thread of its own, up to kConnectionLimit at once.
+// The service thread's body: one poll loop that accepts connections, gathers their request heads, checks
+// them, answers refusals and the page itself, and hands each checked API request to a thread of its own.
 void acceptLoop();
 
-// Reads, checks, routes and answers one request, then closes the connection.
-void handleRequest(Connection connection);
+// A handler of an API route: the checked request, and the body bytes that arrived with the head. It runs on a
+// thread of its own with a blocking connection, which is closed after it returns.
+using RouteHandler = void (*)(Connection connection, const HttpRequest& request, std::string_view body);
+struct ApiRoute {
+    const char* method;
+    const char* path;
+    bool prefix;  // any path that begins with it
+    RouteHandler handler;
+};
 
 // The response head; extra_headers are whole lines ended by CRLF (may be empty). 0, or -1 when a send failed.
 int sendHeader(Connection connection, int status, const char* content_type, int64_t content_length,
@@ -55,9 +67,11 @@ const char* reasonPhrase(int status) noexcept;
 const char* tempDir() noexcept;
 
 // Each receive (and send) on a connection waits at most this long, and the request head must have arrived
-// within it (at most 10 s), so a silent or dripping peer cannot hold a connection's place for long; a body
-// that keeps moving is not limited. Default 30 s; tests shorten it.
+// within it (at most 10 s). Default 30 s; tests shorten it.
 void setConnectionTimeout(int ms) noexcept;
+int connectionTimeout() noexcept;
+// How many waiting connections are kept before the longest idle is dropped; default kWaitingLimit.
+void setWaitingLimit(size_t limit) noexcept;
 
 // The Host value is "127.0.0.1:<port>" in any case, or "127.0.0.1" alone for port 80, which browsers omit.
 bool hostAccepted(std::string_view host, int port) noexcept;

@@ -222,6 +222,36 @@ TEST_F(JobApi, InterruptedUploadLeavesTheStateAsItWas) {
     EXPECT_EQ(exchange(test::get(test::withToken("/api/result"))).status, 404);
 }
 
+// A body that trickles in is cut off once a window of time brings less than its share, and the upload place is
+// free again at once.
+TEST_F(JobApi, DrippingUploadIsCutOffAndFreesThePlace) {
+    setUploadPace(300, 64);
+    test::Socket fd = test::connectTo(service().port);
+    ASSERT_NE(fd, platform::kInvalidSocket);
+    const std::string head =
+        "POST " + test::withToken("/api/start") + " HTTP/1.1\r\n" + test::hostLine() + "Content-Length: 1000\r\n\r\n";
+    ASSERT_TRUE(test::sendString(fd, head + "d"));
+    // One byte every 100 ms, for at most 5 s; the answer ends the dripping.
+    Reply r;
+    for (int i = 0; i < 50 && !r.answered; ++i) {
+        platform::PollItem item{fd, true, false, false, false};
+        if (platform::pollSockets(&item, 1, 100) > 0)
+            r = test::readReply(fd, 5000);
+        else if (!test::sendString(fd, "d"))
+            break;
+    }
+    platform::closeSocket(fd);
+    setUploadPace(kUploadWindowMs, kUploadWindowBytes);
+    EXPECT_EQ(r.status, 408) << r.raw;
+    EXPECT_EQ(r.body, "upload too slow");
+    EXPECT_FALSE(std::filesystem::exists(jobSlot().input_path)) << "the partial upload is removed";
+    {
+        std::lock_guard<std::mutex> lock(held.m);
+        EXPECT_FALSE(held.running) << "no job was started";
+    }
+    EXPECT_EQ(start("", "next").status, 200);
+}
+
 #ifndef _WIN32
 // A write that fails part-way (here the file-size limit, as a full disk would) is an error the page can show:
 // no job starts, and nothing of the upload stays.

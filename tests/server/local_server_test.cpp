@@ -1,6 +1,7 @@
 // The request reader, the Host and token checks, the route table and the response head, over real sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
@@ -55,6 +56,10 @@ TEST(LocalServer, HostLineMustNameTheLoopbackAddressAndPort) {
         {"no Host line, page", req("/", ""), 403, "forbidden: bad host"},
         {"no Host line, favicon", req("/favicon.ico", ""), 403, ""},
         {"first Host line counts", req("/", "Host: localhost\r\nHost: " + ok + "\r\n"), 403, ""},
+        {"Host line only in the body",
+         "POST " + test::withToken("/api/start") + " HTTP/1.1\r\nContent-Length: " +
+             std::to_string(("Host: " + ok + "\r\n").size()) + "\r\n\r\nHost: " + ok + "\r\n",
+         403, "forbidden: bad host"},
     });
 }
 
@@ -166,25 +171,58 @@ TEST(LocalServer, SilentConnectionIsReleasedByTheTimeOut) {
     EXPECT_EQ(served.status, 204);
 }
 
-TEST(LocalServer, TwentySlowClientsDoNotHoldUpAStatusRequest) {
-    // Each has sent the first bytes of a request and then nothing more, as a client dripping a byte now and then.
+// Connections that have sent the first bytes of a request head and then nothing more, as clients that drip a
+// byte now and then; none holds a token.
+std::vector<test::Socket> openSlowClients(int count) {
     std::vector<test::Socket> slow;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < count; ++i) {
         test::Socket fd = test::connectTo(service().port);
-        ASSERT_NE(fd, platform::kInvalidSocket);
-        ASSERT_TRUE(test::sendString(fd, "GET /api/st"));
+        if (fd == platform::kInvalidSocket || !test::sendString(fd, "GET /api/st")) {
+            ADD_FAILURE() << "slow client " << i << " could not connect";
+            platform::closeSocket(fd);
+            break;
+        }
         slow.push_back(fd);
     }
+    return slow;
+}
+
+// How many of the connections the service has written to or closed: polled together, in one short wait.
+int answeredOrClosed(const std::vector<test::Socket>& fds) {
+    std::vector<platform::PollItem> items;
+    for (test::Socket fd : fds) items.push_back({fd, true, false, false, false});
+    if (items.empty() || platform::pollSockets(items.data(), items.size(), 200) <= 0) return 0;
+    return static_cast<int>(std::count_if(items.begin(), items.end(), [](const auto& i) { return i.readable; }));
+}
+
+TEST(LocalServer, TwoHundredSlowClientsDoNotHoldUpAStatusRequest) {
+    std::vector<test::Socket> slow = openSlowClients(200);
+    ASSERT_EQ(slow.size(), 200u);
+    // The bound is generous: the answer must come while all of them are held, not after they time out.
     Reply r = exchange(test::get(test::withToken("/api/status")), service().port, 5000);
     EXPECT_EQ(r.status, 200);
     EXPECT_FALSE(r.timedOut);
-    // All twenty are still connected and waiting: their places were not given up to let the request through.
-    for (test::Socket fd : slow) {
-        platform::setReceiveTimeout(fd, 20);
-        char c;
-        EXPECT_LT(platform::receiveSome(fd, &c, 1), 0) << "a slow client was answered or closed";
-        platform::closeSocket(fd);
+    EXPECT_NE(r.body.find("\"state\""), std::string::npos);
+    // The request was not let through by giving up the places of the others.
+    EXPECT_EQ(answeredOrClosed(slow), 0);
+    for (test::Socket fd : slow) platform::closeSocket(fd);
+}
+
+TEST(LocalServer, PastTheLimitTheLongestIdleConnectionsMakeRoom) {
+    setWaitingLimit(16);
+    std::vector<test::Socket> slow = openSlowClients(40);
+    Reply r = exchange(test::get(test::withToken("/api/status")), service().port, 5000);
+    setWaitingLimit(0);
+    EXPECT_EQ(r.status, 200);
+    ASSERT_EQ(slow.size(), 40u);
+    // The first to come were dropped unanswered; the last are still held.
+    for (size_t i = 0; i < 5; ++i) {
+        Reply dropped = test::readReply(slow[i], 2000);
+        EXPECT_FALSE(dropped.answered) << i;
+        EXPECT_FALSE(dropped.timedOut) << "the oldest idle connection " << i << " was kept";
     }
+    EXPECT_EQ(answeredOrClosed(std::vector<test::Socket>(slow.end() - 5, slow.end())), 0);
+    for (test::Socket fd : slow) platform::closeSocket(fd);
 }
 
 TEST(LocalServer, TokenComparison) {
