@@ -68,7 +68,7 @@ describe('language', () => {
 });
 
 describe('text table', () => {
-  test('every language has the same 134 keys, none empty, placeholders kept', async () => {
+  test('every language has the same 139 keys, none empty, placeholders kept', async () => {
     const { context, page } = await openFake(new FakeService());
     const report = await page.evaluate(() => {
       const keys = Object.keys(I18N.en);
@@ -88,7 +88,7 @@ describe('text table', () => {
     });
     assert.deepEqual(report.supported, ['zh', 'zh-TW', 'en', 'ja', 'ko', 'de', 'fr', 'es', 'it', 'pt']);
     assert.deepEqual(report.tables, report.supported);
-    assert.equal(report.count, 134);
+    assert.equal(report.count, 139);
     assert.deepEqual(report.problems, []);
     await context.close();
   });

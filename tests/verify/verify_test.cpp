@@ -123,7 +123,7 @@ TEST(Verify, OneChangedByteGivesOneLineAndStatusOne) {
     spoil(package, 4, spoiled, 100);
     const CommandRun run = verifyCommand(input, spoiled);
     EXPECT_EQ(run.status, 1) << run.out;
-    EXPECT_NE(run.out.find("case/000005.dcm：与来源 IM0005 不一致（第 412 字节起不同）\n"), std::string::npos)
+    EXPECT_NE(run.out.find("case/000005.dcm：与来源 DICOM/IM0005 不一致（第 412 字节起不同）\n"), std::string::npos)
         << run.out;
     EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 3) << run.out;  // heading, the line, the summary
     EXPECT_NE(run.out.find("共核对 8 幅图像，1 幅不一致\n"), std::string::npos) << run.out;
