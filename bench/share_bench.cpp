@@ -1,5 +1,6 @@
 // Share job benchmark: runs one share job and reports every size-fitting pass: the working target it was given,
-// the plan it chose, the slices it wrote and its time.
+// the plan it chose, the slices it wrote and its time; then the page's previews of the package, as the service
+// makes them after the job, with their time beside the job's.
 //
 //   talvo_share_bench INPUT.zip OUTPUT.zip SIZE_MB
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "preview/package_preview.h"
 #include "runner/job_runner.h"
 #include "share/share_pipeline.h"
 
@@ -58,5 +60,12 @@ int main(int argc, char** argv) {
     }
     std::printf("   target %.0f MB: package %.2f MB after %zu pass(es), %.2f s in all\n", options.size, report.output_mb,
                 passes.size(), total);
+    const Clock::time_point p0 = Clock::now();
+    const std::vector<talvo::PackagePreview> previews = talvo::makePackagePreviews(argv[2], options.mode, report);
+    const double shown = std::chrono::duration<double>(Clock::now() - p0).count();
+    size_t bytes = 0;
+    for (const talvo::PackagePreview& p : previews) bytes += p.image.png.size();
+    std::printf("   previews: %zu images, %zu KiB of PNG, %.3f s (%.2f %% of the job)\n", previews.size(), bytes / 1024,
+                shown, total > 0 ? 100.0 * shown / total : 0.0);
     return 0;
 }

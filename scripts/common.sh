@@ -2,6 +2,9 @@
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cache="${TALVO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/talvo}"
 jpeg_prefix="$cache/libjpeg-turbo"
+openjpeg_prefix="$cache/openjpeg"
+# The same OpenJPEG compiled with the sanitizers, for the sanitizer build and its fuzz targets.
+openjpeg_sanitize_prefix="$cache/openjpeg-sanitize"
 # Paths under the checkout are hashed relative to it, so clones and worktrees share ccache's objects.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
@@ -12,7 +15,8 @@ configure() { # configure BUILD_DIR [cmake args...]
     if command -v ccache >/dev/null; then
         launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
     fi
-    configure_with "$dir" -DTALVO_JPEG_PREFIX="$jpeg_prefix" "${launcher[@]}" "$@"
+    configure_with "$dir" -DTALVO_JPEG_PREFIX="$jpeg_prefix" -DTALVO_OPENJPEG_PREFIX="$openjpeg_prefix" \
+        "${launcher[@]}" "$@"
 }
 
 # Runs cmake for a build folder when it has none yet or when its arguments changed since the last run, which a

@@ -4,6 +4,7 @@
 
 #include <openjpeg.h>
 
+#include <bitset>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -77,6 +78,46 @@ bool readSiz(const uint8_t* data, size_t size, SizInfo& siz) noexcept {
         if (comp[1] != 1 || comp[2] != 1) siz.subsampled = true;
     }
     return true;
+}
+
+// The first tile (numbered from 0) that no tile-part with data belongs to, or `tiles` when every tile has one
+// (ISO/IEC 15444-1 A.4.2). OpenJPEG decodes the tiles it finds and leaves the others as zeros with no more than
+// a log line, so a stream cut after its first tiles would pass as a partly blank image. The walk stops where the
+// structure breaks; whatever it did not reach counts as missing, and OpenJPEG judges the break itself.
+uint64_t firstTileWithoutData(const uint8_t* data, size_t size, uint64_t tiles) noexcept {
+    std::bitset<kMaxTiles> seen;
+    // Marker segments from after SOC up to the first SOT: each has its length (A.4).
+    size_t pos = 2;
+    while (size - pos >= 4 && be16(data + pos) != 0xFF90) {
+        const uint32_t marker = be16(data + pos), length = be16(data + pos + 2);
+        if ((marker & 0xFF00) != 0xFF00 || length < 2 || length > size - pos - 2) return 0;
+        pos += 2 + length;
+    }
+    while (size - pos >= 12 && be16(data + pos) == 0xFF90 && be16(data + pos + 2) == 10) {
+        const uint32_t tile = be16(data + pos + 4);
+        const uint64_t partLength = be32(data + pos + 6);  // from SOT to the end of its data; 0: up to EOC
+        if (tile >= tiles || (partLength != 0 && partLength < 14)) break;
+        const size_t end = partLength == 0 || partLength > size - pos ? size : pos + size_t(partLength);
+        // The tile-part header's own segments up to SOD.
+        size_t at = pos + 12;
+        while (end - at >= 2 && be16(data + at) != 0xFF93) {
+            if (end - at < 4) break;
+            const uint32_t marker = be16(data + at), length = be16(data + at + 2);
+            if ((marker & 0xFF00) != 0xFF00 || length < 2 || length > end - at - 2) break;
+            at += 2 + length;
+        }
+        if (end - at < 2 || be16(data + at) != 0xFF93) break;
+        // An empty packet is one byte, so a tile-part with data has at least one after SOD (a last tile-part
+        // running to EOC keeps the two bytes of EOC out).
+        size_t dataEnd = end;
+        if (partLength == 0 && dataEnd - at >= 4 && be16(data + dataEnd - 2) == 0xFFD9) dataEnd -= 2;
+        if (dataEnd - at > 2) seen.set(tile);
+        if (partLength == 0 || end == size) break;
+        pos = end;
+    }
+    for (uint64_t t = 0; t < tiles; ++t)
+        if (!seen.test(size_t(t))) return t;
+    return tiles;
 }
 
 struct CodecFree {
@@ -245,6 +286,11 @@ int decodeJpeg2000(const uint8_t* data, size_t size, uint32_t rows, uint32_t col
             return setDecodeFailure(status, kDecodeStreamRejected,
                                     "jpeg2000: header rejected: component differs from SIZ");
 
+    const uint64_t missingTile = firstTileWithoutData(data + codestreamAt, codestreamLength, siz.tiles);
+    if (missingTile < siz.tiles)
+        return setDecodeFailuref(status, kDecodeStreamRejected, "jpeg2000: 码流缺少图块数据（第 %llu 块，共 %llu 块）",
+                                 (unsigned long long)missingTile + 1, (unsigned long long)siz.tiles);
+
     if (!opj_decode(codec.get(), stream.get(), image.get()) || !opj_end_decompress(codec.get(), stream.get()))
         return setDecodeFailure(status, kDecodeCodecFailure, "jpeg2000: decode failed", codecText.text);
 
@@ -252,7 +298,8 @@ int decodeJpeg2000(const uint8_t* data, size_t size, uint32_t rows, uint32_t col
     const uint32_t n = im.numcomps;
     for (uint32_t c = 0; c < n; ++c) {
         const opj_image_comp_t& comp = im.comps[c];
-        if (!comp.data || comp.w != siz.width || comp.h != siz.height)
+        if (!comp.data) return setDecodeFailuref(status, kDecodeCodecFailure, "jpeg2000: 分量 %u 没有数据", c + 1);
+        if (comp.w != siz.width || comp.h != siz.height)
             return setDecodeFailure(status, kDecodeCodecFailure, "jpeg2000: decoded component has the wrong size");
         // Samples as the codestream holds them; signed ones keep their low bits, two's complement.
         const OPJ_INT32* in = comp.data;

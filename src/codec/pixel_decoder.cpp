@@ -83,7 +83,28 @@ int runAdapter(Codec codec, const uint8_t* data, size_t size, uint32_t rows, uin
     }
 }
 
+uint64_t saturatingProduct(uint64_t a, uint64_t b) noexcept {
+    uint64_t out = 0;
+    return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
 }  // namespace
+
+DecodeMemory decodeMemory(const char* transferSyntaxUid, uint32_t rows, uint32_t columns, int samplesPerPixel,
+                          int bitsAllocated) noexcept {
+    DecodeMemory m;
+    const Codec codec = codecFor(transferSyntaxUid ? transferSyntaxUid : "");
+    if (codec == Codec::none) return m;
+    const uint64_t samples =
+        saturatingProduct(saturatingProduct(rows, columns), samplesPerPixel > 1 ? uint64_t(samplesPerPixel) : 1);
+    m.output = saturatingProduct(samples, bitsAllocated <= 8 ? 1 : 2);
+    switch (codec) {
+    case Codec::jpeg2000: m.decoder = saturatingProduct(samples, 4); break;
+    case Codec::jpeg: m.decoder = saturatingProduct(samples, 2); break;
+    default: break;
+    }
+    return m;
+}
 
 int decodeFrame(const char* transferSyntaxUid, const uint8_t* data, size_t size, uint32_t rows, uint32_t columns,
                 int bitsAllocated, std::vector<uint8_t>& pixels, char* err, size_t cap) noexcept {

@@ -44,6 +44,17 @@ int setDecodeFailuref(DecodeStatus& status, int code, const char* fmt, ...) noex
 // False when that size cannot be represented.
 bool nativeFrameSize(uint32_t rows, uint32_t columns, int bitsAllocated, size_t& size) noexcept;
 
+// What decoding one frame holds: the native output (nativeFrameSize x samples) and the decoder's own buffers
+// beside it, estimated from the image size. OpenJPEG holds every sample as a 32-bit integer; libjpeg-turbo may
+// hold a whole image of 16-bit coefficients (a progressive stream); CharLS and the RLE decoder write straight
+// into the output. Both 0 for a syntax that is not decoded; sizes saturate instead of wrapping.
+struct DecodeMemory {
+    uint64_t output = 0;
+    uint64_t decoder = 0;
+};
+DecodeMemory decodeMemory(const char* transferSyntaxUid, uint32_t rows, uint32_t columns, int samplesPerPixel,
+                          int bitsAllocated) noexcept;
+
 // Decodes one complete frame bitstream of the given transfer syntax into pixels.
 // 0: pixels holds the native buffer; 1: the syntax is not decodable ("不支持的传输语法：%s");
 // 2: decoding failed, the reason is in err. On 1 and 2 pixels is left empty.

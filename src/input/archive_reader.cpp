@@ -1,10 +1,12 @@
 // Archive reader over libarchive: opening, stepping over entries, reading one entry whole.
 #include "input/archive_reader.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cwchar>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -23,6 +25,8 @@ namespace {
 
 constexpr size_t kBlockSize = 65536;
 constexpr size_t kStreamStart = 1048576;  // first buffer for an entry whose size is not recorded
+constexpr size_t kPrefixStart = 65536;    // first buffer when only an entry's beginning is wanted
+constexpr size_t kPrefixStep = 4096;      // and what each read asks for then
 
 // The library's text for the last error, fit to be shown: it may quote a path or an entry name.
 struct LibraryText {
@@ -42,6 +46,73 @@ ArchiveReaderPtr createReader(char* err, size_t cap) noexcept {
     return reader;
 }
 
+// An archive file read in blocks of our own size. The library's file reader reads a regular file in blocks of at
+// least 64 KiB whatever it is asked, and a ZIP entry's data is inflated as far as the block holds it: a walk that
+// wants only the entries' beginnings would inflate a third of a CT slice's entry to read its header.
+struct BlockFile {
+    platform::FilePtr file;
+    std::vector<uint8_t> block;
+    int64_t size = 0;
+};
+
+la_ssize_t blockRead(archive* a, void* data, const void** buffer) {
+    auto& b = *static_cast<BlockFile*>(data);
+    const size_t n = std::fread(b.block.data(), 1, b.block.size(), b.file.get());
+    if (n == 0 && std::ferror(b.file.get())) {
+        archive_set_error(a, EIO, "read error");
+        return -1;
+    }
+    *buffer = b.block.data();
+    return static_cast<la_ssize_t>(n);
+}
+
+la_int64_t blockSeek(archive*, void* data, la_int64_t offset, int whence) {
+    auto& b = *static_cast<BlockFile*>(data);
+    if (fseeko(b.file.get(), static_cast<off_t>(offset), whence) != 0) return ARCHIVE_FATAL;
+    return static_cast<la_int64_t>(ftello(b.file.get()));
+}
+
+// Skips forward, never past the end of the file: what was skipped.
+la_int64_t blockSkip(archive*, void* data, la_int64_t request) {
+    auto& b = *static_cast<BlockFile*>(data);
+    const int64_t at = static_cast<int64_t>(ftello(b.file.get()));
+    if (at < 0 || request <= 0 || at >= b.size) return 0;
+    const int64_t step = request < b.size - at ? request : b.size - at;
+    if (fseeko(b.file.get(), static_cast<off_t>(at + step), SEEK_SET) != 0) return 0;
+    return step;
+}
+
+int blockClose(archive*, void* data) {
+    delete static_cast<BlockFile*>(data);
+    return ARCHIVE_OK;
+}
+
+// Opens the file through the callbacks above; false (the reader untouched) when the file cannot be had that way.
+bool openInBlocks(ArchiveReader& reader, const char* path, size_t blockSize) noexcept {
+    auto* b = new (std::nothrow) BlockFile;
+    if (!b) return false;
+    b->file.reset(platform::openFile(path, "rb"));
+    b->size = platform::fileSize(path);
+    try {
+        b->block.resize(blockSize ? blockSize : 1);
+    } catch (const std::bad_alloc&) {
+        delete b;
+        return false;
+    }
+    if (!b->file || b->size <= 0) {
+        delete b;
+        return false;
+    }
+    archive* a = reader.handle.get();
+    archive_read_set_callback_data(a, b);
+    archive_read_set_read_callback(a, blockRead);
+    archive_read_set_seek_callback(a, blockSeek);
+    archive_read_set_skip_callback(a, blockSkip);
+    archive_read_set_close_callback(a, blockClose);
+    // The library closes (and so frees) the data on failure too.
+    return archive_read_open1(a) == ARCHIVE_OK;
+}
+
 }  // namespace
 
 void ArchiveReadFree::operator()(archive* a) const noexcept { archive_read_free(a); }
@@ -49,6 +120,10 @@ void ArchiveReadFree::operator()(archive* a) const noexcept { archive_read_free(
 void closeArchive(ArchiveReader* reader) noexcept { delete reader; }
 
 ArchiveReaderPtr openArchiveFile(const char* path, char* err, size_t cap) noexcept {
+    return openArchiveFile(path, err, cap, kBlockSize);
+}
+
+ArchiveReaderPtr openArchiveFile(const char* path, char* err, size_t cap, size_t blockSize) noexcept {
     const platform::Utf8TextScope utf8;
     // libarchive reads standard input for an empty name; a job must never wait on the console.
     if (!path || !path[0]) {
@@ -57,14 +132,23 @@ ArchiveReaderPtr openArchiveFile(const char* path, char* err, size_t cap) noexce
     }
     ArchiveReaderPtr reader = createReader(err, cap);
     if (!reader) return nullptr;
+    if (blockSize < kBlockSize) {
+        if (openInBlocks(*reader, path, blockSize)) {
+            reader->total_size = platform::fileSize(path);
+            return reader;
+        }
+        // A file that cannot be opened that way gets the library's reader and its message.
+        reader = createReader(err, cap);
+        if (!reader) return nullptr;
+    }
 #ifdef _WIN32
     // libarchive's narrow names are in the ANSI code page on Windows; ours are UTF-8.
     std::wstring wide;
     const int opened = platform::toWide(path, wide)
-                           ? archive_read_open_filename_w(reader->handle.get(), wide.c_str(), kBlockSize)
+                           ? archive_read_open_filename_w(reader->handle.get(), wide.c_str(), blockSize)
                            : ARCHIVE_FATAL;
 #else
-    const int opened = archive_read_open_filename(reader->handle.get(), path, kBlockSize);
+    const int opened = archive_read_open_filename(reader->handle.get(), path, blockSize);
 #endif
     if (opened != ARCHIVE_OK) {
         fail(err, cap, -1, "打不开压缩包：%s", LibraryText(reader->handle.get()).text);
@@ -138,9 +222,14 @@ int nextEntry(ArchiveReader& reader, char* name, size_t name_cap, uint64_t& size
     return 1;
 }
 
-EntryData readEntry(ArchiveReader& reader, size_t& size_out, char* err, size_t cap) noexcept {
+namespace {
+
+// Reads the current entry whole, or with `enough` only until it says the bytes so far suffice.
+EntryData readData(ArchiveReader& reader, EnoughBytes enough, size_t& size_out, bool& complete_out, char* err,
+                   size_t cap) noexcept {
     const platform::Utf8TextScope utf8;
     size_out = 0;
+    complete_out = false;
     archive* a = reader.handle.get();
     if (!a || !reader.entry) return nullptr;
     const uint64_t limit = reader.max_entry_size;
@@ -154,6 +243,7 @@ EntryData readEntry(ArchiveReader& reader, size_t& size_out, char* err, size_t c
     if (declared > 0 && static_cast<uint64_t>(declared) > limit) return tooLarge();
     uint64_t capacity = declared > 0 ? static_cast<uint64_t>(declared) : kStreamStart;
     if (capacity > limit) capacity = limit;
+    if (enough && capacity > kPrefixStart) capacity = kPrefixStart;
 
     EntryData buffer(static_cast<uint8_t*>(std::malloc(capacity ? capacity : 1)));
     if (!buffer) return nullptr;
@@ -183,7 +273,10 @@ EntryData readEntry(ArchiveReader& reader, size_t& size_out, char* err, size_t c
             buffer.reset(bigger);
             capacity = grown;
         }
-        const la_ssize_t n = archive_read_data(a, buffer.get() + filled, capacity - filled);
+        // The library fills a request whole, inflating as much as it takes: a prefix is asked for in small steps.
+        uint64_t ask = capacity - filled;
+        if (enough && ask > kPrefixStep) ask = kPrefixStep;
+        const la_ssize_t n = archive_read_data(a, buffer.get() + filled, ask);
         if (n < 0) {
             if (n == ARCHIVE_FATAL) reader.broken_entry = reader.entry_number;
             fail(err, cap, -1, "解压条目失败：%s", LibraryText(a).text);
@@ -191,9 +284,26 @@ EntryData readEntry(ArchiveReader& reader, size_t& size_out, char* err, size_t c
         }
         if (n == 0) break;
         filled += static_cast<uint64_t>(n);
+        if (enough && enough(buffer.get(), filled)) {
+            size_out = filled;
+            return buffer;
+        }
     }
     size_out = filled;
+    complete_out = true;
     return buffer;
+}
+
+}  // namespace
+
+EntryData readEntry(ArchiveReader& reader, size_t& size_out, char* err, size_t cap) noexcept {
+    bool complete = false;
+    return readData(reader, nullptr, size_out, complete, err, cap);
+}
+
+EntryData readEntryPrefix(ArchiveReader& reader, EnoughBytes enough, size_t& size_out, bool& complete_out, char* err,
+                          size_t cap) noexcept {
+    return readData(reader, enough, size_out, complete_out, err, cap);
 }
 
 int64_t bytesConsumed(const ArchiveReader* reader) noexcept {

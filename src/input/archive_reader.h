@@ -43,8 +43,11 @@ using ArchiveReaderPtr = std::unique_ptr<ArchiveReader, ArchiveReaderClose>;
 // Entry data returned by readEntry: a malloc'd buffer the reader hands over.
 using EntryData = BytePtr;
 
-// Opens an archive file (read in blocks of 262144 bytes). Null with "打不开压缩包：%s" on failure.
+// Opens an archive file (read in blocks of 65536 bytes). Null with "打不开压缩包：%s" on failure.
 ArchiveReaderPtr openArchiveFile(const char* path, char* err, size_t cap) noexcept;
+// The same in blocks of blockSize bytes: a walk that reads only the first bytes of each entry takes small blocks,
+// since a ZIP entry's data is inflated as far as the block read holds it.
+ArchiveReaderPtr openArchiveFile(const char* path, char* err, size_t cap, size_t blockSize) noexcept;
 // Opens an archive held in memory; the bytes are read in place. Null with "打不开内嵌压缩包：%s" on failure.
 ArchiveReaderPtr openArchiveMemory(const uint8_t* data, size_t size, char* err, size_t cap) noexcept;
 
@@ -58,6 +61,15 @@ int nextEntry(ArchiveReader& reader, char* name, size_t name_cap, uint64_t& size
 // Reads the current entry whole. Null on failure: without a message when there is no current entry or the
 // first buffer cannot be had; else "解压条目失败：%s", "内存不足" or, past max_entry_size, "条目过大：超过 %llu 字节".
 EntryData readEntry(ArchiveReader& reader, size_t& size_out, char* err, size_t cap) noexcept;
+
+// Tells whether the first `size` bytes of an entry are all that is needed of it.
+using EnoughBytes = bool (*)(const uint8_t* data, size_t size) noexcept;
+
+// Reads the current entry until `enough` says the bytes so far suffice, or whole; the rest of the entry is skipped
+// by the next nextEntry (without inflating it, where the format can seek). complete_out tells whether the entry
+// was read to its end. Null on failure, as readEntry.
+EntryData readEntryPrefix(ArchiveReader& reader, EnoughBytes enough, size_t& size_out, bool& complete_out, char* err,
+                          size_t cap) noexcept;
 
 // The number of the entry at which reading the archive went wrong for good: the entry whose data broke the
 // archive, else the one after the last entry stepped to (for a header that could not be read).

@@ -31,6 +31,7 @@ struct Slot {
     uint64_t index = 0;
     EntryData data;
     size_t size = 0;
+    uint64_t reserved = 0;  // held in the budget until committed
     int depth = 0;
     char shown[kNameCapacity] = {};
     JobContext context;  // the worker's: its report is this file's share of the run's report
@@ -53,11 +54,11 @@ public:
     uint64_t taken = 0;                       // slots handed to workers so far
     uint64_t submitted = 0;
     size_t bound = 0;  // slots in flight at most
-    uint64_t bytes = 0;  // input bytes of the slots in flight; counted until they are committed
+    MemoryBudget& budget;  // the slots' reservations are held in it until they are committed
     bool stop = false;
     platform::ThreadGroup* threads = nullptr;
 
-    explicit FilePipeline(JobContext& context) : main(context) {}
+    FilePipeline(JobContext& context, MemoryBudget& b) : main(context), budget(b) {}
 };
 
 namespace {
@@ -104,14 +105,14 @@ void commit(FilePipeline& p, Slot& slot) noexcept {
 }
 
 // Commits finished slots from the front; with `all`, waits for every slot in flight, else until fewer
-// than `below` are in flight and `more` bytes fit the budget beside theirs. Walking thread only.
+// than `below` are in flight and `more` bytes fit the budget. Walking thread only.
 void commitReady(FilePipeline& p, bool all, size_t below, uint64_t more = 0) noexcept {
     std::unique_lock<std::mutex> lock(p.mutex);
     for (;;) {
         if (p.slots.empty()) return;
         Slot* front = p.slots.front().get();
         if (!front->done) {
-            if (!all && p.slots.size() < below && more <= kInFlightBytes && p.bytes <= kInFlightBytes - more) return;
+            if (!all && p.slots.size() < below && p.budget.fits(more)) return;
             p.finished.wait(lock);
             continue;
         }
@@ -119,7 +120,7 @@ void commitReady(FilePipeline& p, bool all, size_t below, uint64_t more = 0) noe
         lock.unlock();
         commit(p, *front);
         lock.lock();
-        p.bytes -= front->size;
+        p.budget.give(front->reserved);
         p.slots.pop_front();
         p.committed += 1;
     }
@@ -149,11 +150,11 @@ void workerLoop(FilePipeline& p) noexcept {
 }  // namespace
 
 FilePipeline* startFilePipeline(JobContext& context) noexcept {
-    if (!context.handleFile || context.options.workers == 1) return nullptr;
+    if (!context.handleFile || !context.budget || context.options.workers == 1) return nullptr;
     unsigned workers = context.options.workers > 1 ? static_cast<unsigned>(context.options.workers)
                                                    : platform::hardwareThreads();
     if (workers < 2) return nullptr;
-    auto* p = new (std::nothrow) FilePipeline(context);
+    auto* p = new (std::nothrow) FilePipeline(context, *context.budget);
     if (!p) return nullptr;
     unsigned started = 0;
     p->threads = platform::startThreads(workers, [p] { workerLoop(*p); }, started);
@@ -167,8 +168,9 @@ FilePipeline* startFilePipeline(JobContext& context) noexcept {
     return p;
 }
 
-bool submitFile(FilePipeline& p, EntryData& data, size_t size, int depth, const char* shown) noexcept {
-    commitReady(p, false, p.bound, size);
+bool submitFile(FilePipeline& p, EntryData& data, size_t size, uint64_t reserve, int depth,
+                const char* shown) noexcept {
+    commitReady(p, false, p.bound, reserve);
     std::unique_ptr<Slot> slot(new (std::nothrow) Slot);
     if (!slot) return false;
     slot->data = std::move(data);
@@ -179,6 +181,9 @@ bool submitFile(FilePipeline& p, EntryData& data, size_t size, int depth, const 
     slot->context.handleFile = p.main.handleFile;
     slot->context.fileName = slot->shown;
     slot->context.observer = p.main.observer;
+    slot->context.budget = p.main.budget;
+    slot->context.handlerState = p.main.handlerState;
+    slot->context.entry = p.main.entry;
     slot->context.sink = &slot->sink;
     slot->context.disposableInput = &slot->data;  // freed by the worker right after the handler
     slot->pipeline = &p;
@@ -193,7 +198,8 @@ bool submitFile(FilePipeline& p, EntryData& data, size_t size, int depth, const 
             return false;
         }
         slot->index = p.submitted;
-        p.bytes += slot->size;
+        slot->reserved = reserve;
+        p.budget.take(reserve);
         p.slots.back() = std::move(slot);
         p.submitted += 1;
     }
@@ -202,8 +208,10 @@ bool submitFile(FilePipeline& p, EntryData& data, size_t size, int depth, const 
     return true;
 }
 
-void admitBytes(JobContext& context, uint64_t size) noexcept {
+bool admitBytes(JobContext& context, uint64_t size) noexcept {
+    if (!context.budget) return true;
     if (context.pipeline) commitReady(*context.pipeline, false, SIZE_MAX, size);
+    return context.budget->fits(size) || context.budget->used() == 0;
 }
 
 void settleFiles(JobContext& context) noexcept {

@@ -13,21 +13,22 @@ namespace talvo {
 
 class FilePipeline;
 
-// Input bytes that the files in flight may hold together; one file larger than this goes alone.
-inline constexpr uint64_t kInFlightBytes = kMaxEntryBytes;
-
 // Starts the pipeline for the context's walk when its options ask for more than one worker and threads
 // can be had; null means the walk handles its files itself. context.pipeline points to it while it lives.
 FilePipeline* startFilePipeline(JobContext& context) noexcept;
 
 // Hands one candidate (its bytes now the pipeline's) to a worker; waits while the files in flight are at
-// their bound. `shown` is the file's base name as detail lines show it. The caller has counted it.
-// False when memory runs out; the caller then handles the file itself, after settling.
-bool submitFile(FilePipeline& pipeline, EntryData& data, size_t size, int depth, const char* shown) noexcept;
+// their bound. `reserve` is what the file holds in the budget until it is committed: its bytes and its
+// estimated work, admitted by the caller. `shown` is the file's base name as detail lines show it. The caller
+// has counted it. False when memory runs out; the caller then handles the file itself, after settling.
+bool submitFile(FilePipeline& pipeline, EntryData& data, size_t size, uint64_t reserve, int depth,
+                const char* shown) noexcept;
 
-// Before the walk reads an entry of `size` bytes (0 when unknown): commits, waiting as needed, until it
-// fits the byte budget beside the files in flight. Does nothing without a pipeline.
-void admitBytes(JobContext& context, uint64_t size) noexcept;
+// Before the walk reads an entry or hands on a file that needs `size` bytes: commits files in flight, waiting as
+// needed, until `size` fits the context's budget beside what is held. True when it fits or when nothing at all is
+// held any more (the file then goes alone); false when it cannot fit because the walk itself holds something
+// (a nested archive). True without a budget.
+bool admitBytes(JobContext& context, uint64_t size) noexcept;
 
 // Commits every file in flight, in order. Call before the walk writes a detail line of its own.
 void settleFiles(JobContext& context) noexcept;

@@ -24,6 +24,7 @@ namespace {
 constexpr size_t kNameCapacity = 1024;
 constexpr size_t kShownCapacity = displayCapacity(kNameCapacity);
 constexpr size_t kFileErrorCapacity = 192;
+constexpr size_t kPrefixBlockSize = 4096;
 
 constexpr const char* kSkippedSuffixes[] = {".dll", ".pak",      ".pdf", ".qm",   ".sql", ".yfim", ".inf",
                                             ".ini", ".bat",      ".txt", ".json", ".xml", ".csv",  ".lnk",
@@ -79,6 +80,25 @@ JobReport& ownLines(JobContext& context) noexcept {
     return context.report;
 }
 
+// Gives a walk its memory budget, unless the caller gave the context one, for as long as the walk lasts.
+class WalkBudget {
+public:
+    explicit WalkBudget(JobContext& context) noexcept : context_(context) {
+        if (context.budget) return;
+        owned_.reset(new (std::nothrow) MemoryBudget);
+        context.budget = owned_.get();
+    }
+    ~WalkBudget() {
+        if (owned_) context_.budget = nullptr;
+    }
+    WalkBudget(const WalkBudget&) = delete;
+    WalkBudget& operator=(const WalkBudget&) = delete;
+
+private:
+    JobContext& context_;
+    std::unique_ptr<MemoryBudget> owned_;
+};
+
 // Starts the file pipeline for a walk and ends it on every way out.
 class PipelineRun {
 public:
@@ -133,22 +153,26 @@ void reportReadError(JobContext& context, const ArchiveReader& reader) {
 }
 
 // Hands one candidate to the file handler; a failure is counted and described by the entry's label.
-// With a pipeline the file goes to a worker, and the same happens when it is committed.
-void handOn(Walker& walker, EntryData& data, size_t size, int depth, const Shown& shown) {
+// With a pipeline the file goes to a worker, and the same happens when it is committed. `reserve` is what the
+// file holds in the budget while it is handled: its bytes and the handler's estimated work.
+void handOn(Walker& walker, EntryData& data, size_t size, uint64_t reserve, int depth, const Shown& shown) {
     JobContext& context = walker.context;
     context.report.dicom += 1;
     if (!context.handleFile) return;
     char err[kFileErrorCapacity] = {};
+    context.entry = walker.ordinal;
     if (context.pipeline) {
-        if (submitFile(*context.pipeline, data, size, depth, shown.text())) return;
+        if (submitFile(*context.pipeline, data, size, reserve, depth, shown.text())) return;
         settleFiles(context);
     }
+    if (context.budget) context.budget->take(reserve);
     context.fileName = shown.text();
     context.disposableInput = &data;
     const int rc = context.handleFile(context, data.get(), size, depth, err, sizeof err);
     context.disposableInput = nullptr;
     context.fileName = nullptr;
     data.reset();
+    if (context.budget) context.budget->give(reserve);
     jobProgress().files += 1;
     if (rc < 0) {
         context.report.failed += 1;
@@ -170,12 +194,26 @@ struct Entry {
 
 enum class Found { nothing, candidate, archive };
 
+constexpr uint64_t kMiB = 1u << 20;
+
+// The line for an entry that cannot be held beside the nested archive it lies in.
+void overBudgetLine(JobContext& context, const Shown& shown, uint64_t bytes) {
+    const uint64_t limit = context.budget ? context.budget->limit() : 0;
+    const uint64_t held = context.budget ? context.budget->used() : 0;
+    appendDetail(ownLines(context),
+                 "%s：未处理：需要约 %llu MiB 内存，与已打开的内嵌压缩包（%llu MiB）合计超过内存预算 %llu MiB",
+                 shown.text(), static_cast<unsigned long long>((bytes + kMiB - 1) / kMiB),
+                 static_cast<unsigned long long>((held + kMiB - 1) / kMiB),
+                 static_cast<unsigned long long>(limit / kMiB));
+}
+
 // The one way an entry is taken: the name filter, the size limit, the read, the DICOM test and the
 // nested rule, with the same counts and lines on every level. An archive is only noted, for the caller.
 Found takeEntry(Walker& walker, const Entry& entry, Level level) {
     JobContext& context = walker.context;
     JobReport& report = context.report;
     walker.ordinal += 1;
+    if (context.wantsEntry && !context.wantsEntry(context.handlerState, walker.ordinal)) return Found::nothing;
     if (isSkippedName(entry.name)) return isNestedArchiveName(entry.name) ? Found::archive : Found::nothing;
     if (level == Level::folder) report.entries += 1;  // an outer archive counts before the filter
     const Shown shown = label(walker, entry.path ? entry.path : entry.name);
@@ -189,7 +227,12 @@ Found takeEntry(Walker& walker, const Entry& entry, Level level) {
     } else {
         // Entries in flight share one byte budget: wait before reading one more. An entry streamed without
         // its size is taken to be as large as the last one, as the files of a series are.
-        admitBytes(context, entry.declared ? entry.declared : walker.last_size);
+        const uint64_t expected = entry.declared ? entry.declared : walker.last_size;
+        if (!admitBytes(context, expected)) {
+            report.failed += 1;
+            overBudgetLine(context, shown, expected);
+            return Found::nothing;
+        }
         data = entry.read(entry.source, size, reason, sizeof reason);
         if (data) walker.last_size = size;
     }
@@ -205,14 +248,34 @@ Found takeEntry(Walker& walker, const Entry& entry, Level level) {
         return Found::nothing;
     }
     if (isDicomCandidate(data.get(), size)) {
-        handOn(walker, data, size, level == Level::nested ? 2 : 0, shown);
+        const int depth = level == Level::nested ? 2 : 0;
+        // What the handler will decode and write beside the file's bytes waits for room as the bytes did.
+        const uint64_t work = context.estimateWork ? context.estimateWork(context, data.get(), size, depth) : 0;
+        const uint64_t reserve = addBytes(size, work);
+        if (!admitBytes(context, reserve)) {
+            data.reset();
+            report.dicom += 1;
+            report.failed += 1;
+            overBudgetLine(context, shown, reserve);
+            return Found::candidate;
+        }
+        handOn(walker, data, size, reserve, depth, shown);
         return Found::candidate;
     }
     return isNestedArchiveName(entry.name) ? Found::archive : Found::nothing;
 }
 
+// An archive entry to read: whole, or as far as the handler needs.
+struct ArchiveSource {
+    ArchiveReader& reader;
+    EnoughBytes enough;
+};
+
 EntryData readArchiveEntry(void* source, size_t& size, char* err, size_t cap) {
-    return readEntry(*static_cast<ArchiveReader*>(source), size, err, cap);
+    const ArchiveSource& s = *static_cast<const ArchiveSource*>(source);
+    if (!s.enough) return readEntry(s.reader, size, err, cap);
+    bool complete = false;
+    return readEntryPrefix(s.reader, s.enough, size, complete, err, cap);
 }
 
 // A folder file to read, and the size it may have.
@@ -262,12 +325,24 @@ void walkNested(Walker& walker, const uint8_t* data, size_t size, const Shown& s
     char name[kNameCapacity];
     uint64_t declared = 0;
     int rc;
+    ArchiveSource source{*reader, context.enoughOfFile};
     const char* const outer = walker.within;
     walker.within = shown.text();
     while ((rc = nextEntry(*reader, name, sizeof name, declared, err, sizeof err)) == 1)
-        takeEntry(walker, Entry{name, declared, readArchiveEntry, reader.get()}, Level::nested);
+        takeEntry(walker, Entry{name, declared, readArchiveEntry, &source}, Level::nested);
     walker.within = outer;
     if (rc < 0) reportReadError(context, *reader);
+}
+
+// Walks a nested archive read whole; its bytes are held in the budget until the walk of it ends, so that the
+// files read from it share what is left.
+void walkHeldNested(Walker& walker, EntryData data, size_t size, const Shown& shown) {
+    MemoryBudget* budget = walker.context.budget;
+    if (budget) budget->take(size);
+    walkNested(walker, data.get(), size, shown);
+    // Its files may still be in flight: they were read out of it, so the archive itself can go.
+    data.reset();
+    if (budget) budget->give(size);
 }
 
 // An archive the walk passed by: where it is (a folder file's path; unused for entries) and its label.
@@ -284,9 +359,14 @@ struct FolderWalk {
 };
 
 bool isOwnFile(const Walker& walker, const std::string& path) noexcept {
-    if (walker.own_files.empty()) return false;
     platform::FileId id;
-    if (!platform::fileId(path.c_str(), id)) return false;
+    if (!platform::fileId(path.c_str(), id)) {
+        // A staging file marked for deletion (Windows) cannot be opened, not even to learn what it is: its name
+        // tells it.
+        for (const char* own : walker.context.ownFiles)
+            if (own && path == own) return true;
+        return false;
+    }
     for (const platform::FileId& own : walker.own_files)
         if (own == id) return true;
     return false;
@@ -384,6 +464,7 @@ bool isDicomCandidate(const uint8_t* data, size_t size) noexcept {
 
 void walkNestedArchive(JobContext& context, const uint8_t* data, size_t size, int depth, uint64_t max_file_size) {
     if (depth > 1) return;
+    WalkBudget budget(context);
     Walker walker = startWalk(context, max_file_size);
     walkNested(walker, data, size, Shown::name("内嵌压缩包"));
 }
@@ -395,9 +476,13 @@ int walkArchive(JobContext& context, const char* path, char* err, size_t cap) {
 int walkArchive(JobContext& context, const char* path, char* err, size_t cap, uint64_t max_file_size) {
     JobReport& report = context.report;
     JobProgress& progress = jobProgress();
-    ArchiveReaderPtr reader = openArchiveFile(path, err, cap);
+    // Reading only the entries' beginnings, the walk reads small blocks: a ZIP entry is inflated as far as the
+    // block read holds it, and the rest is passed by.
+    ArchiveReaderPtr reader =
+        context.enoughOfFile ? openArchiveFile(path, err, cap, kPrefixBlockSize) : openArchiveFile(path, err, cap);
     if (!reader) return -1;
     reader->max_entry_size = max_file_size;
+    WalkBudget budget(context);
     Walker walker = startWalk(context, max_file_size);
     PipelineRun pipeline(context);
     copyText(report.format, sizeof report.format, formatName(reader.get()));
@@ -408,12 +493,13 @@ int walkArchive(JobContext& context, const char* path, char* err, size_t cap, ui
     bool outer_has_candidate = false;
     std::vector<PassedArchive> archives;  // what the nested pass would open
     int rc;
+    ArchiveSource source{*reader, context.enoughOfFile};
     while ((rc = nextEntry(*reader, name, sizeof name, declared, entry_err, sizeof entry_err)) == 1) {
         report.entries += 1;
         const int32_t total = toKiB(totalSize(reader.get()));
         if (total > 0) progress.total = total;
         progress.done = toKiB(bytesConsumed(reader.get()));
-        const Found found = takeEntry(walker, Entry{name, declared, readArchiveEntry, reader.get()}, Level::outer);
+        const Found found = takeEntry(walker, Entry{name, declared, readArchiveEntry, &source}, Level::outer);
         if (found == Found::candidate) outer_has_candidate = true;
         if (found == Found::archive) archives.push_back({{}, label(walker, name).text()});
     }
@@ -436,14 +522,14 @@ int walkArchive(JobContext& context, const char* path, char* err, size_t cap, ui
             at += 1;
             if (!isNestedArchiveName(name) || declared > max_file_size) continue;
             size_t size = 0;
-            admitBytes(context, declared);
+            if (!admitBytes(context, declared)) continue;
             EntryData data = readEntry(*reader, size, entry_err, sizeof entry_err);
             if (!data) continue;
             const int inner = walker.ordinal;
             walker.ordinal = at;
             const Shown shown = label(walker, name);
             walker.ordinal = inner > outer_entries ? inner : outer_entries;
-            walkNested(walker, data.get(), size, shown);
+            walkHeldNested(walker, std::move(data), size, shown);
         }
         reader.reset();
     }
@@ -457,6 +543,7 @@ int walkFolder(JobContext& context, const char* path, char* err, size_t cap) {
 }
 
 int walkFolder(JobContext& context, const char* path, char* err, size_t cap, uint64_t max_file_size) {
+    WalkBudget budget(context);
     Walker walker = startWalk(context, max_file_size);
     FolderWalk walk{walker, {}, {}, false};
     PipelineRun pipeline(context);
@@ -472,10 +559,10 @@ int walkFolder(JobContext& context, const char* path, char* err, size_t cap, uin
             size_t size = 0;
             const int64_t measured = platform::fileSize(a.path.c_str());
             if (measured <= 0 || static_cast<uint64_t>(measured) > max_file_size) continue;
-            admitBytes(context, static_cast<uint64_t>(measured));
+            if (!admitBytes(context, static_cast<uint64_t>(measured))) continue;
             FolderFile file{a.path, max_file_size};
             EntryData data = readFolderFile(&file, size, reason, sizeof reason);
-            if (data) walkNested(walker, data.get(), size, Shown::name(a.shown.c_str()));
+            if (data) walkHeldNested(walker, std::move(data), size, Shown::name(a.shown.c_str()));
         }
     }
     endFilePipeline(context);

@@ -11,6 +11,15 @@
 
 namespace talvo {
 
+int failOverBudget(const JobContext& context, uint64_t need, char* err, size_t cap) noexcept {
+    const uint64_t limit = budgetLimit(context);
+    if (need <= limit) return 0;
+    constexpr uint64_t kMiB = 1u << 20;
+    return fail(err, cap, -1, "图像需要约 %llu MiB 内存（解码后的像素与解码器缓冲），超过内存预算 %llu MiB",
+                static_cast<unsigned long long>((need + kMiB - 1) / kMiB),
+                static_cast<unsigned long long>(limit / kMiB));
+}
+
 JobProgress& jobProgress() noexcept {
     static JobProgress progress;
     return progress;

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/format_check.h"
 #include "base/heap_bytes.h"
+#include "job/memory_budget.h"
 #include "package/output_zip.h"
 
 namespace talvo {
@@ -51,7 +53,16 @@ struct SeriesRow {
     int gantryTilt;          // images whose GantryDetectorTilt is not 0
     double gantryTiltAngle;  // the first such angle, degrees
     int volume;              // 1: a regular volume a 3D viewer stacks as it is (see summariseSeries)
+    uint64_t middleImage;    // instanceKey of the image in the middle of slice order; 0 when none
 };
+
+// A SOP Instance UID as a 64-bit FNV-1a hash: the series table names an image by it, and the page's previews
+// find that image in the package by it.
+inline uint64_t instanceKey(const char* uid) noexcept {
+    uint64_t h = 0xcbf29ce484222325u;
+    for (const char* p = uid; p && *p; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 0x100000001b3u;
+    return uid && *uid ? h : 0;
+}
 inline constexpr int kMaxSeriesRows = 8;
 
 struct JobReport {
@@ -80,6 +91,11 @@ struct JobReport {
 struct JobContext;
 class FilePipeline;
 
+// Base of what a producer carries from pass to pass of one job.
+struct PassCarry {
+    virtual ~PassCarry() = default;
+};
+
 // Where a file handled on a worker puts its entries: compressed there, written to the package in walk
 // order later. While its file is the oldest in flight, `flush` may write them at once, so that a file of
 // many frames does not hold them all.
@@ -94,6 +110,10 @@ struct EntrySink {
 // The bytes stay the caller's. The repair job plugs in the per-file repair flow; tests plug in their own.
 using FileHandler = int (*)(JobContext& context, const uint8_t* data, size_t size, int depth, char* err,
                             size_t cap);
+
+// What the handler will hold at its peak beside the file's own bytes (decoded frames, the decoders' buffers, the
+// output), judged from the file's header on the walking thread before it is handed on; null counts nothing.
+using WorkEstimate = uint64_t (*)(const JobContext& context, const uint8_t* data, size_t size, int depth);
 
 // Sees every finished file as it goes into the package; called from any worker at once.
 struct FileObserver {
@@ -116,9 +136,30 @@ struct JobContext {
     // The job's output and the file its package is written to: a walk never reads them as input.
     const char* ownFiles[2] = {};
     void* handlerState = nullptr;  // what a producer's own file handler works on
+    // For a handler that needs only the beginning of each file: an archive walk reads an entry until this says
+    // the bytes so far are enough, or to its end, and passes the rest by. Folder files are read whole.
+    bool (*enoughOfFile)(const uint8_t* data, size_t size) noexcept = nullptr;
+    // For a walk that needs only some entries: false passes the entry by unread. Entries are numbered from 1 in
+    // walk order, nested ones on from the outer ones, so two walks of one input number them alike.
+    bool (*wantsEntry)(void* handlerState, int entry) noexcept = nullptr;
+    int entry = 0;  // the number of the entry being handled
+    // What a producer keeps from one pass of a job to the next (the input does not change between them);
+    // the runner keeps it for the job's length.
+    std::unique_ptr<PassCarry>* carry = nullptr;
     const FileObserver* observer = nullptr;  // copied into every context a file's work runs in
     const char* splitSource = nullptr;       // set while the frames of this SOP instance are being added
+    WorkEstimate estimateWork = nullptr;     // the handler's, for the walk's budget
+    MemoryBudget* budget = nullptr;  // the walk's, while it runs; copied into every context a file's work runs in
 };
+
+// The budget's limit for a context: its walk's, or the configured one when a file is handled outside a walk.
+inline uint64_t budgetLimit(const JobContext& context) noexcept {
+    return context.budget ? context.budget->limit() : memoryBudgetLimit();
+}
+
+// Fails with "图像需要约 %llu MiB 内存（解码后的像素与解码器缓冲），超过内存预算 %llu MiB" when an image's decoding alone
+// needs more than the budget; 0 when it fits.
+int failOverBudget(const JobContext& context, uint64_t need, char* err, size_t cap) noexcept;
 
 // Archive bytes read so far and the archive's size, in KiB; written by the job, read by the status page.
 struct JobProgress {

@@ -43,6 +43,34 @@ bool pathExists(const char* path) noexcept;
 // file's path goes to path_out. Null on failure.
 FilePtr createUniqueFile(const char* beside, std::string& path_out) noexcept;
 
+// The file a package is written to until it is complete. Where the host allows, a process that ends without
+// placing it, killed or stopped on an abort included, leaves nothing behind: on Linux the file has no name until
+// placed (O_TMPFILE); on Windows it is marked for deletion until placed, so it goes when its last handle closes.
+// Elsewhere it has a unique name beside the output, which a clean exit removes.
+struct StagingFile {
+    intptr_t handle = -1;          // the host's descriptor or handle; owned
+    std::string path;              // its name while it has one; empty while unnamed
+    bool goesWithProcess = false;  // nothing stays behind, whatever ends the process
+};
+
+// Creates a staging file in the folder of `beside` (its text up to the last separator), with the permissions a
+// newly created file gets, and a stream that writes it (its own descriptor: closing the stream leaves the staging
+// file open). False on failure, with file and stream_out empty.
+bool createStagingFile(const char* beside, StagingFile& file, FilePtr& stream_out) noexcept;
+
+// Size in bytes of the staging file; -1 when it cannot be read.
+int64_t stagingFileSize(const StagingFile& file) noexcept;
+
+// Writes the staging file's data through to the disk; true on success.
+bool syncStagingFile(const StagingFile& file) noexcept;
+
+// Gives the staging file the name `to`, in the same folder. With replace, a file already at `to` is replaced in
+// one step; without, it fails when the name is taken. On success the staging file is closed and left empty.
+bool placeStagingFile(StagingFile& file, const char* to, bool replace) noexcept;
+
+// Closes the staging file and removes it. Safe on an empty one.
+void discardStagingFile(StagingFile& file) noexcept;
+
 // Writes the file's data through to the disk; true on success.
 bool syncFile(const char* path) noexcept;
 

@@ -90,6 +90,120 @@ FilePtr createUniqueFile(const char* beside, std::string& path_out) noexcept {
     return nullptr;
 }
 
+namespace {
+
+// Links an unnamed file (O_TMPFILE) at `to`; fails with EEXIST when the name is taken. Through /proc first:
+// linking an empty path needs a privilege the user rarely has.
+bool linkUnnamed(int fd, const char* to) noexcept {
+    char proc[40];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, proc, AT_FDCWD, to, AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != ENOENT) return false;
+    return linkat(fd, "", AT_FDCWD, to, AT_EMPTY_PATH) == 0;
+}
+
+void closeStaging(StagingFile& file) noexcept {
+    if (file.handle >= 0) close(static_cast<int>(file.handle));
+    file = StagingFile{};
+}
+
+}  // namespace
+
+bool createStagingFile(const char* beside, StagingFile& file, FilePtr& stream_out) noexcept {
+    discardStagingFile(file);
+    stream_out.reset();
+    if (!beside) return false;
+    try {
+        const char* slash = std::strrchr(beside, '/');
+        const std::string folder = slash ? std::string(beside, static_cast<size_t>(slash - beside) + 1) : ".";
+        // 0666: the umask applies, as for any file the user creates. Without O_EXCL it may be linked later.
+        int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            const int writer = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            FILE* f = writer >= 0 ? fdopen(writer, "w+b") : nullptr;
+            if (!f) {
+                if (writer >= 0) close(writer);
+                close(fd);
+                return false;
+            }
+            file.handle = fd;
+            file.goesWithProcess = true;
+            stream_out.reset(f);
+            return true;
+        }
+        // A file system without unnamed files (or an older kernel): a named one, removed at a clean exit.
+        std::string path;
+        FilePtr named = createUniqueFile(beside, path);
+        if (!named) return false;
+        const int own = fcntl(fileno(named.get()), F_DUPFD_CLOEXEC, 0);
+        if (own < 0) {
+            named.reset();
+            unlink(path.c_str());
+            return false;
+        }
+        file.handle = own;
+        file.path = std::move(path);
+        stream_out = std::move(named);
+        return true;
+    } catch (...) {
+        closeStaging(file);
+        stream_out.reset();
+        return false;
+    }
+}
+
+int64_t stagingFileSize(const StagingFile& file) noexcept {
+    struct stat st {};
+    if (file.handle < 0 || fstat(static_cast<int>(file.handle), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+bool syncStagingFile(const StagingFile& file) noexcept {
+    return file.handle >= 0 && fsync(static_cast<int>(file.handle)) == 0;
+}
+
+bool placeStagingFile(StagingFile& file, const char* to, bool replace) noexcept {
+    if (file.handle < 0 || !to) return false;
+    if (!file.path.empty()) {
+        if (!moveFile(file.path.c_str(), to, replace)) return false;
+        closeStaging(file);
+        return true;
+    }
+    const int fd = static_cast<int>(file.handle);
+    if (!replace) {
+        if (!linkUnnamed(fd, to)) return false;
+        closeStaging(file);
+        return true;
+    }
+    // A link cannot replace a name: link under a new name beside `to`, then rename that onto it in one step.
+    try {
+        const char* slash = std::strrchr(to, '/');
+        const std::string folder(to, slash ? static_cast<size_t>(slash - to) + 1 : 0);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            char name[64];
+            std::snprintf(name, sizeof name, "talvo-%d-%016llx.tmp", static_cast<int>(getpid()),
+                          static_cast<unsigned long long>(randomWord()));
+            const std::string linked = folder + name;
+            if (!linkUnnamed(fd, linked.c_str())) {
+                if (errno == EEXIST) continue;
+                return false;
+            }
+            if (rename(linked.c_str(), to) != 0) {
+                unlink(linked.c_str());
+                return false;
+            }
+            closeStaging(file);
+            return true;
+        }
+    } catch (...) {}
+    return false;
+}
+
+void discardStagingFile(StagingFile& file) noexcept {
+    if (!file.path.empty()) unlink(file.path.c_str());
+    closeStaging(file);
+}
+
 bool syncFile(const char* path) noexcept {
     if (!path) return false;
     int fd = open(path, O_RDONLY | O_CLOEXEC);

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/wide.h"
 
@@ -125,6 +126,120 @@ FilePtr createUniqueFile(const char* beside, std::string& path_out) noexcept {
     } catch (...) {
     }
     return nullptr;
+}
+
+namespace {
+
+// Sets or clears the file's delete-on-close mark; the file goes when its last handle closes, however the
+// process ends.
+bool markForDeletion(HANDLE h, bool remove) noexcept {
+    FILE_DISPOSITION_INFO info{};
+    info.DeleteFile = remove ? TRUE : FALSE;
+    return SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info);
+}
+
+void closeStaging(StagingFile& file) noexcept {
+    if (file.handle != -1) CloseHandle(reinterpret_cast<HANDLE>(file.handle));
+    file = StagingFile{};
+}
+
+}  // namespace
+
+bool createStagingFile(const char* beside, StagingFile& file, FilePtr& stream_out) noexcept {
+    discardStagingFile(file);
+    stream_out.reset();
+    if (!beside) return false;
+    try {
+        const char* cut = nullptr;
+        for (const char* p = beside; *p; ++p)
+            if (*p == '/' || *p == '\\' || (*p == ':' && p == beside + 1)) cut = p;
+        const std::string folder(beside, cut ? static_cast<size_t>(cut - beside) + 1 : 0);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            char name[64];
+            std::snprintf(name, sizeof name, "talvo-%lu-%016llx.tmp", GetCurrentProcessId(),
+                          static_cast<unsigned long long>(randomWord()));
+            std::string path = folder + name;
+            std::wstring wide;
+            if (!toWide(path.c_str(), wide)) return false;
+            HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (h == INVALID_HANDLE_VALUE) {
+                if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) continue;
+                return false;
+            }
+            // Where the file system refuses the mark, the name stays for the exit clean-up, as elsewhere.
+            const bool pending = markForDeletion(h, true);
+            HANDLE writer = INVALID_HANDLE_VALUE;
+            FILE* f = nullptr;
+            if (DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &writer, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS)) {
+                const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(writer), _O_RDWR | _O_BINARY);
+                if (fd < 0) {
+                    CloseHandle(writer);
+                } else if (!(f = _fdopen(fd, "w+b"))) {
+                    _close(fd);
+                }
+            }
+            if (!f) {
+                CloseHandle(h);
+                if (!pending) DeleteFileW(wide.c_str());
+                return false;
+            }
+            file.handle = reinterpret_cast<intptr_t>(h);
+            file.path = std::move(path);
+            file.goesWithProcess = pending;
+            stream_out.reset(f);
+            return true;
+        }
+    } catch (...) {}
+    return false;
+}
+
+int64_t stagingFileSize(const StagingFile& file) noexcept {
+    LARGE_INTEGER size{};
+    if (file.handle == -1 || !GetFileSizeEx(reinterpret_cast<HANDLE>(file.handle), &size)) return -1;
+    return static_cast<int64_t>(size.QuadPart);
+}
+
+bool syncStagingFile(const StagingFile& file) noexcept {
+    return file.handle != -1 && FlushFileBuffers(reinterpret_cast<HANDLE>(file.handle));
+}
+
+bool placeStagingFile(StagingFile& file, const char* to, bool replace) noexcept {
+    if (file.handle == -1 || !to) return false;
+    HANDLE h = reinterpret_cast<HANDLE>(file.handle);
+    try {
+        // Renamed through its handle: a bare name stays in the file's folder, which is the output's.
+        const char* base = to;
+        for (const char* p = to; *p; ++p)
+            if (*p == '/' || *p == '\\' || (*p == ':' && p == to + 1)) base = p + 1;
+        std::wstring name;
+        if (!*base || !toWide(base, name)) return false;
+        if (file.goesWithProcess) {
+            if (!markForDeletion(h, false)) return false;
+            file.goesWithProcess = false;  // from here a failure leaves a name for discardStagingFile to remove
+        }
+        const size_t bytes = sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t);
+        std::vector<unsigned char> buffer(bytes, 0);
+        auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+        info->ReplaceIfExists = replace ? TRUE : FALSE;
+        info->RootDirectory = nullptr;
+        info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+        std::memcpy(info->FileName, name.c_str(), name.size() * sizeof(wchar_t));
+        if (!SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(bytes))) return false;
+    } catch (...) {
+        return false;
+    }
+    closeStaging(file);
+    return true;
+}
+
+void discardStagingFile(StagingFile& file) noexcept {
+    const bool named = !file.goesWithProcess && !file.path.empty();
+    std::string path = named ? std::move(file.path) : std::string();
+    closeStaging(file);
+    if (named) removeFile(path.c_str());
 }
 
 bool syncFile(const char* path) noexcept {

@@ -88,6 +88,13 @@ const char* characterSetToDeclare(JobContext& context, const uint8_t* data, size
     return characterSetTerm(encoding);
 }
 
+// Decoding one frame alone: its pixels and the decoder's buffers.
+DecodeMemory frameDecodeMemory(const ImageHeader& header) noexcept {
+    // Three samples per pixel decode as colour; a palette image holds one, decoded like grey.
+    const int samples = !isGrayscale(header) && header.samplesPerPixel == 3 ? 3 : 1;
+    return decodeMemory(header.transferSyntaxUid, header.rows, header.columns, samples, header.bitsAllocated);
+}
+
 // owned, when set, holds data and is the flow's to use: a kept pixel value is rewritten in its place, and it
 // is freed once rewritten, before the compression.
 int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth, char* err, size_t cap,
@@ -160,6 +167,8 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
     {
         std::vector<uint8_t> pixels;
         if (!keepsPixelData(ts)) {
+            const DecodeMemory need = frameDecodeMemory(header);
+            if (failOverBudget(context, addBytes(need.output, need.decoder), err, cap) != 0) return -1;
             // Three samples per pixel decode as colour; a palette image holds one, decoded like grey.
             const bool threeSamples = colour && header.samplesPerPixel == 3;
             const int decoded =
@@ -197,6 +206,52 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
 }
 
 }  // namespace
+
+int frameWork(const JobContext& context, const ImageHeader& header, uint64_t frameBytes, uint64_t& work, char* err,
+              size_t cap) noexcept {
+    const char* ts = header.transferSyntaxUid;
+    work = 0;
+    if (isNativeLittleEndian(ts)) {
+        // The frame's file and its compressed entry, each at most the frame.
+        work = addBytes(frameBytes, frameBytes);
+        return 0;
+    }
+    if (isJpeg2000(ts)) {
+        // Kept as it is: the joined codestream, the element made of it and the file around that.
+        work = addBytes(addBytes(frameBytes, frameBytes), frameBytes);
+        return 0;
+    }
+    const DecodeMemory need = frameDecodeMemory(header);
+    if (need.output == 0) return 0;  // not decoded: skipped by rule
+    const uint64_t decoding = addBytes(need.output, need.decoder);
+    if (failOverBudget(context, decoding, err, cap) != 0) return -1;
+    // The joined codestream, the pixels and the decoder's buffers, then the rewrite beside the pixels.
+    work = addBytes(frameBytes, addBytes(decoding, need.output));
+    return 0;
+}
+
+uint64_t repairWork(const JobContext& context, const uint8_t* data, size_t size, int) {
+    ImageHeader header;
+    if (readImageHeader(data, size, header) < 0 || !header.isDicom) return 0;
+    const char* ts = header.transferSyntaxUid;
+    // The inflated data set is not known before inflating: taken as large again as the file.
+    if (same(ts, kDeflatedUid)) return size;
+    if (same(ts, kBigEndianUid) || isMediaDirectory(header)) return 0;
+    uint64_t work = 0;
+    char err[192];
+    if (header.numberOfFrames > 1) {
+        char reason[160];
+        if (isSplittable(header, reason, sizeof reason) <= 0) return 0;
+        const uint64_t frameBytes =
+            isNativeLittleEndian(ts) ? size / header.numberOfFrames : size / header.numberOfFrames + 1;
+        // An image too large to decode fails on its own when it is handled; it takes nothing beside.
+        return frameWork(context, header, frameBytes, work, err, sizeof err) == 0 ? work : 0;
+    }
+    if (!isGrayscale(header) && !context.options.keep_color) return 0;  // skipped by rule
+    // Kept pixel data is rewritten in place: only the compressed entry, at most the file, comes beside it.
+    if (keepsPixelData(ts)) return size;
+    return frameWork(context, header, size, work, err, sizeof err) == 0 ? work : 0;
+}
 
 // The per-file boundary: one file that cannot get its memory fails alone and the job goes on.
 int repairFile(JobContext& context, const uint8_t* data, size_t size, int depth, char* err, size_t cap) {

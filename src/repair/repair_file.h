@@ -13,6 +13,16 @@ namespace talvo {
 // 1 wrote at least one entry, 0 handled without output, -1 failed with the message in err.
 int repairFile(JobContext& context, const uint8_t* data, size_t size, int depth, char* err, size_t cap);
 
+// The repair flow's work beside a file's bytes at its peak, from its header (a WorkEstimate): the output entry,
+// and for a decoded image its pixels, the decoders' buffers and its rewrite; for a multi-frame file, what one
+// frame takes (the split takes room for more frames on its own).
+uint64_t repairWork(const JobContext& context, const uint8_t* data, size_t size, int depth);
+
+// What the split or repair of one frame holds at its peak beside the source file: 0 with the bytes in `work`,
+// or -1 with "图像需要约 … MiB 内存…" in err when decoding the frame alone needs more than the budget.
+int frameWork(const JobContext& context, const ImageHeader& header, uint64_t frameBytes, uint64_t& work, char* err,
+              size_t cap) noexcept;
+
 // The same for a file handed over: its bytes are freed once rewritten, before the compression, so a frame
 // being split is not held twice while its entry is made.
 int repairOwnedFile(JobContext& context, OwnedBytes& file, int depth, char* err, size_t cap);

@@ -401,6 +401,7 @@ struct ParallelSplit {
     bool gated = false;
     uint64_t disposed = 0;   // bytes of the file given up so far
     uint64_t frameWork = 0;  // what one frame in flight is taken to use
+    uint64_t frameRoom = 0;  // what a helper takes from the budget while the file's pages are not given back
     uint64_t helpers = 0;    // helper threads that have started
 
     // Under the lock.
@@ -417,6 +418,7 @@ struct ParallelSplit {
         w.context.handleFile = context.handleFile;
         w.context.fileName = context.fileName;
         w.context.observer = context.observer;
+        w.context.budget = context.budget;
         w.context.splitSource = header.sopInstanceUid;  // the frames form a series of their own
         w.context.sink = &w.sink;
         w.sink.entries.clear();
@@ -440,8 +442,11 @@ struct ParallelSplit {
     }
 
     // A helper's first frame brings its own working memory, which stays with the thread: with disposable
-    // input it waits until the file has given back that much for it and for the helpers before it.
+    // input it waits until the file has given back that much for it and for the helpers before it; else it
+    // takes that room from the job's budget, and does not start when the budget has none.
     void helper() noexcept {
+        BudgetHold room;
+        if (!gated && !room.tryTake(context.budget, frameRoom)) return;
         std::unique_lock<std::mutex> lock(mutex);
         const uint64_t index = ++helpers;
         while (next < end && gated && disposed / index < frameWork) changed.wait(lock);
@@ -460,6 +465,11 @@ int splitFrames(JobContext& context, const uint8_t* data, size_t size, const Ima
     if (analyzeMultiFrame(data, size, header, info, reason, sizeof reason) != 0) {
         return fail(err, cap, -1, "多帧拆分失败：%s", reason);
     }
+    // Every frame is as large as the first: one that cannot be decoded within the budget fails the file at once.
+    const uint64_t frameBytes = info.encapsulated ? size / info.numberOfFrames + 1 : info.frameSize;
+    uint64_t room = 0;
+    if (frameWork(context, header, frameBytes, room, reason, sizeof reason) != 0)
+        return fail(err, cap, -1, "多帧拆分失败：%s", reason);
     std::vector<CopiedElement> copied;
     if (!findCopiedElements(data, size, copied)) {
         return fail(err, cap, -1, "多帧拆分失败（第 %u 帧）：%s", 1u, "内存不足");
@@ -490,6 +500,7 @@ int splitFrames(JobContext& context, const uint8_t* data, size_t size, const Ima
     // commit, and the thread's own compressor; more than enough on CBCT frames.
     const uint64_t pixels = uint64_t(header.rows) * header.columns * (header.bitsAllocated > 8 ? 2u : 1u);
     split.frameWork = 8 * pixels;
+    split.frameRoom = room;
     unsigned started = 0;
     platform::ThreadGroup* helpers =
         threads > 1 ? platform::startThreads(threads - 1, [&split] { split.helper(); }, started) : nullptr;

@@ -1,6 +1,8 @@
 // Job runner: one pass per package, plus the share job's size-fitting passes. The package is written to a
-// new file beside the output and moved onto the output path when the job ends, so that a job never
+// staging file beside the output and given the output's name when the job ends, so that a job never
 // destroys a file: not the input, not a file the user keeps there, not an earlier package when it fails.
+// Where the host allows, the staging file has no name (or goes with the process) until then, so a job that is
+// killed leaves nothing behind either.
 #include "runner/job_runner.h"
 
 #include <atomic>
@@ -19,7 +21,7 @@
 namespace talvo {
 
 const JobProducers& defaultProducers() noexcept {
-    static const JobProducers producers{walkArchive, walkFolder, buildSharePackage, repairFile};
+    static const JobProducers producers{walkArchive, walkFolder, buildSharePackage, repairFile, repairWork};
     return producers;
 }
 
@@ -34,9 +36,11 @@ namespace {
 struct Staging {
     const char* output = nullptr;
     bool replacing = false;  // a package of ours is at the output path
-    std::string temp;        // the current pass's file; empty when there is none
-    bool finalized = false;  // that file is a complete package
+    platform::StagingFile temp;  // the current pass's file; empty when there is none
+    bool finalized = false;      // that file is a complete package
     bool no_image = false;   // the job failed for want of any image: its empty package is not kept either
+
+    ~Staging() { platform::discardStagingFile(temp); }
 };
 
 constexpr char kOverwritesInput[] = "输出文件不能覆盖输入：%s";
@@ -70,14 +74,13 @@ void publishStaging(const char* path) noexcept {
 
 void discard(Staging& s) {
     g_hasStaging = false;
-    if (!s.temp.empty()) platform::removeFile(s.temp.c_str());
-    s.temp.clear();
+    platform::discardStagingFile(s.temp);
     s.finalized = false;
 }
 
 // One pass into a fresh file beside the output; the previous pass's file is dropped first.
-int runPass(const char* input_path, Staging& s, const JobOptions& options, JobReport& report_out, char* err,
-            size_t cap, const JobProducers& producers) {
+int runPass(const char* input_path, Staging& s, const JobOptions& options, JobReport& report_out, char* err, size_t cap,
+            const JobProducers& producers, std::unique_ptr<PassCarry>* carry = nullptr) {
     report_out = JobReport{};
     jobProgress().done = 0;
     jobProgress().total = 0;
@@ -89,18 +92,22 @@ int runPass(const char* input_path, Staging& s, const JobOptions& options, JobRe
     auto context = std::make_unique<JobContext>();
     context->options = options;
     context->handleFile = producers.handleFile;
+    context->estimateWork = producers.estimateWork;
+    context->carry = carry;
     // Every file written passes the series table on its way into the package.
     auto series = std::make_unique<SeriesCollector>();
     context->observer = series->observer();
 
-    platform::FilePtr file = platform::createUniqueFile(s.output, s.temp);
-    if (file) publishStaging(s.temp.c_str());
-    if (!file || !openOutputZip(context->zip, std::move(file))) {
+    platform::FilePtr file;
+    const bool created = platform::createStagingFile(s.output, s.temp, file);
+    // Only a staging file the host does not take away with the process is left for the exit clean-up.
+    if (created && !s.temp.goesWithProcess) publishStaging(s.temp.path.c_str());
+    if (!created || !openOutputZip(context->zip, std::move(file))) {
         discard(s);
         return fail(err, cap, -1, "无法创建输出 ZIP：%s", s.output);
     }
     context->ownFiles[0] = s.output;
-    context->ownFiles[1] = s.temp.c_str();
+    context->ownFiles[1] = s.temp.path.empty() ? nullptr : s.temp.path.c_str();
 
     int result;
     const bool folder = platform::isDirectory(input_path);
@@ -119,7 +126,8 @@ int runPass(const char* input_path, Staging& s, const JobOptions& options, JobRe
     if (s.finalized) {
         report_out.written = context->zip.count;
         report_out.input_mb = fileSizeMb(input_path);
-        report_out.output_mb = fileSizeMb(s.temp.c_str());
+        const int64_t size = platform::stagingFileSize(s.temp);
+        report_out.output_mb = size > 0 ? static_cast<double>(size) / 1048576.0 : 0.0;
     } else if (result == 0) {
         result = fail(err, cap, -1, "输出 ZIP 收尾失败");
     }
@@ -135,7 +143,7 @@ int runPass(const char* input_path, Staging& s, const JobOptions& options, JobRe
 // Ends the job: a complete package takes the output path, unless the job failed and would replace an
 // earlier package; anything else is removed, so no half-written ZIP stays behind.
 int finishJob(Staging& s, int result, JobReport& report_out, char* err, size_t cap) {
-    if (s.temp.empty()) return result;
+    if (s.temp.handle < 0) return result;
     if (!s.finalized || (result != 0 && (s.replacing || s.no_image))) {
         discard(s);
         return result;
@@ -145,14 +153,13 @@ int finishJob(Staging& s, int result, JobReport& report_out, char* err, size_t c
     if (s.replacing) {
         taken = !isOwnPackage(s.output);
         // The earlier package goes only once the new one is safely on the disk.
-        moved = !taken && platform::syncFile(s.temp.c_str()) && platform::moveFile(s.temp.c_str(), s.output, true);
+        moved = !taken && platform::syncStagingFile(s.temp) && platform::placeStagingFile(s.temp, s.output, true);
     } else {
-        moved = platform::moveFile(s.temp.c_str(), s.output, false);
+        moved = platform::placeStagingFile(s.temp, s.output, false);
         taken = !moved && platform::pathExists(s.output);
     }
     if (moved) {
         g_hasStaging = false;
-        s.temp.clear();
         return result;
     }
     discard(s);
@@ -193,7 +200,9 @@ int runJob(const char* input_path, const char* output_path, const JobOptions& op
     if (startJob(input_path, output_path, report_out, s, err, cap) != 0) return -1;
 
     JobOptions working = options;
-    int result = runPass(input_path, s, working, report_out, err, cap, producers);
+    // The passes of one job read the same input: what the first learnt of it serves the others.
+    std::unique_ptr<PassCarry> carry;
+    int result = runPass(input_path, s, working, report_out, err, cap, producers, &carry);
     if (result == 0 && options.mode == JobMode::share && options.factor <= 0) {
         const double target = options.size;
         for (int pass = 0; pass < 2; ++pass) {
@@ -205,7 +214,7 @@ int runJob(const char* input_path, const char* output_path, const JobOptions& op
             if (size < 2) size = 2;
             if (size > 400) size = 400;
             working.size = size;
-            result = runPass(input_path, s, working, report_out, err, cap, producers);
+            result = runPass(input_path, s, working, report_out, err, cap, producers, &carry);
             if (result != 0) break;
         }
     }

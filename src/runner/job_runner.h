@@ -16,6 +16,7 @@ struct JobProducers {
     PathProducer repairFolder;
     PathProducer share;
     FileHandler handleFile;
+    WorkEstimate estimateWork = nullptr;  // the handler's work beside a file's bytes, for the walk's budget
 };
 const JobProducers& defaultProducers() noexcept;
 

@@ -77,6 +77,7 @@ void summariseSeries(std::vector<SeriesImage>& images, const char* modality, Ser
     });
 
     const SeriesImage& first = images.front();
+    row.middleImage = images[images.size() / 2].instance;
     row.rows = int(first.rows);
     row.columns = int(first.columns);
     row.hasPixelSpacing = first.hasPixelSpacing;
@@ -178,6 +179,7 @@ void SeriesCollector::add(const uint8_t* data, size_t size, const char* group) n
         parseDecimals(reinterpret_cast<const uint8_t*>(tilt), uint32_t(std::strlen(tilt)), &angle, 1) == 1 &&
         std::isfinite(angle))
         im.gantryTilt = angle;
+    im.instance = instanceKey(h.sopInstanceUid);
     char modality[17];
     readTopLevelText(data, size, 0x0008, 0x0060, modality, sizeof modality);
     try {

@@ -22,6 +22,7 @@ struct SeriesImage {
     int hasPixelSpacing = 0;
     double pixelSpacing[2] = {};
     double gantryTilt = 0;  // (0018,1120) GantryDetectorTilt, 0 when absent
+    uint64_t instance = 0;  // instanceKey of its SOP Instance UID
 };
 
 // Fills one row from the images of one series, given in any order (they are sorted here, along the normal of

@@ -15,11 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "runner/job_runner.h"
 #include "platform/files.h"
 #include "platform/folder.h"
 #include "platform/process.h"
 #include "platform/threads.h"
+#include "preview/package_preview.h"
+#include "runner/job_runner.h"
 #include "series/series_table.h"
 
 namespace talvo {
@@ -77,6 +78,23 @@ JobOptions queryOptions(std::string_view query) noexcept {
 }
 
 char instanceFolderPath[kTempPathCapacity] = {};
+
+// The finished job's previews. They live in memory only: nothing is written for them, and they are dropped as
+// the next job starts.
+struct PreviewStore {
+    std::mutex lock;
+    std::vector<PackagePreview> images;
+};
+PreviewStore& previews() noexcept {
+    static PreviewStore store;
+    return store;
+}
+
+void dropPreviews() noexcept {
+    std::vector<PackagePreview> gone;
+    std::lock_guard<std::mutex> hold(previews().lock);
+    gone.swap(previews().images);
+}
 
 constexpr char kMarkerFormat[] = "talvo service %d\n";
 
@@ -271,6 +289,7 @@ void handleStart(Connection connection, const HttpRequest& request, const char* 
         std::lock_guard<std::mutex> hold(slot.lock);
         slot.has_result = false;  // the previous job's result is gone from here on
     }
+    dropPreviews();
     platform::removeFile(slot.input_path);
     platform::removeFile(slot.output_path);
     platform::FilePtr file(input[0] ? platform::createPrivateFile(input) : nullptr);
@@ -405,6 +424,12 @@ void jobWorker() {
     platform::FileId made;
     const bool result = rc == 0 && platform::fileId(output.c_str(), made);
     if (rc != 0) platform::removeFile(output.c_str());
+    // Made before the job shows as done, so the page finds them with the report.
+    if (result && report) {
+        std::vector<PackagePreview> made = makePackagePreviews(output.c_str(), options.mode, *report);
+        std::lock_guard<std::mutex> hold(previews().lock);
+        previews().images.swap(made);
+    }
 
     std::lock_guard<std::mutex> hold(slot.lock);
     slot.report = report ? *report : JobReport{};
@@ -448,15 +473,18 @@ size_t formatStatus(char* out, size_t cap) {
     const JobReport& r = *report;
     char series[6144];  // eight rows of the longest numbers take under 5000 bytes
     if (formatSeriesJson(r, series, sizeof series) == 0) std::snprintf(series, sizeof series, "\"series_total\":0");
+    char shown[1536];
+    if (state != JobState::done || formatPreviewsJson(shown, sizeof shown) == 0)
+        std::snprintf(shown, sizeof shown, "\"previews\":[]");
     int n = std::snprintf(
         out, cap,
         "{\"state\":\"%s\",\"done\":%d,\"total\":%d,\"message\":\"%s\",\"mode\":\"%s\",\"input_mb\":%.2f,"
         "\"output_mb\":%.2f,\"written\":%d,\"series_slices\":%d,\"factor\":%d,\"stride\":%d,\"skipped_color\":%d,"
         "\"failed\":%d,\"dicom\":%d,\"expanded_frames\":%d,\"format\":\"%s\",\"elapsed\":%" PRId64
-        ",\"notes\":\"%s\",%s}",
+        ",\"notes\":\"%s\",%s,%s}",
         stateName(state), static_cast<int>(done), static_cast<int>(total), escapedMessage,
         mode == JobMode::share ? "share" : "repair", r.input_mb, r.output_mb, r.written, r.series_slices, r.factor,
-        r.stride, r.skipped_color, r.failed, r.dicom, r.expanded_frames, format, elapsed, notes, series);
+        r.stride, r.skipped_color, r.failed, r.dicom, r.expanded_frames, format, elapsed, notes, series, shown);
     if (n < 0) return 0;
     return static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1;
 }
@@ -502,6 +530,56 @@ void handleResult(Connection connection) {
     size_t n;
     while ((n = std::fread(block.get(), 1, kTransferBlock, file.get())) > 0)
         if (sendAll(connection, block.get(), n) != 0) break;
+}
+
+size_t formatPreviewsJson(char* out, size_t cap) noexcept {
+    if (!out || cap == 0) return 0;
+    std::lock_guard<std::mutex> hold(previews().lock);
+    size_t used = 0;
+    auto put = [&](int n) {
+        if (n < 0 || size_t(n) >= cap - used) return false;
+        used += size_t(n);
+        return true;
+    };
+    if (!put(std::snprintf(out, cap, "\"previews\":["))) return 0;
+    const std::vector<PackagePreview>& all = previews().images;
+    for (size_t i = 0; i < all.size(); ++i) {
+        const PackagePreview& p = all[i];
+        if (!put(std::snprintf(out + used, cap - used,
+                               "%s{\"i\":%zu,\"entry\":%llu,\"row\":%d,\"w\":%u,\"h\":%u,\"color\":%d,\"burned\":%d}",
+                               i ? "," : "", i, static_cast<unsigned long long>(p.entry), p.row, p.image.width,
+                               p.image.height, p.image.color ? 1 : 0, p.image.burnedIn ? 1 : 0)))
+            return 0;
+    }
+    if (!put(std::snprintf(out + used, cap - used, "]"))) return 0;
+    return used;
+}
+
+void handlePreview(Connection connection, std::string_view query) {
+    std::string_view value;
+    char number[16] = {};
+    if (queryValue(query, "i", value) && value.size() < sizeof number && !value.empty())
+        std::memcpy(number, value.data(), value.size());
+    char* end = nullptr;
+    const unsigned long index = std::strtoul(number, &end, 10);
+    const bool valid = number[0] >= '0' && number[0] <= '9' && end && *end == '\0';
+    std::vector<uint8_t> png;
+    {
+        std::lock_guard<std::mutex> hold(previews().lock);
+        const std::vector<PackagePreview>& all = previews().images;
+        try {
+            if (valid && index < all.size()) png = all[index].image.png;
+        } catch (...) {
+            png.clear();
+        }
+    }
+    if (png.empty()) {
+        sendText(connection, 404, "no preview");
+        return;
+    }
+    // Patient images: no cache keeps them after the service drops them.
+    if (sendHeader(connection, 200, "image/png", static_cast<int64_t>(png.size()), "Cache-Control: no-store\r\n") == 0)
+        sendAll(connection, png.data(), png.size());
 }
 
 void cleanupAtExit() {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string_view>
 
 #include "job/job.h"
 #include "platform/files.h"
@@ -64,7 +65,13 @@ void handleStart(Connection connection, const HttpRequest& request, const char* 
 void jobWorker();
 void handleStatus(Connection connection);
 void handleResult(Connection connection);
+// GET /api/preview?i=N: the N-th preview of the finished job (the status JSON lists them) as a PNG, from memory.
+void handlePreview(Connection connection, std::string_view query);
 void cleanupAtExit();
+
+// The previews of the finished job as the status JSON's member "previews":[...]; its length, 0 when it does not
+// fit.
+size_t formatPreviewsJson(char* out, size_t cap) noexcept;
 
 // The status JSON of the slot and the progress pair, without white space; its length.
 size_t formatStatus(char* out, size_t cap);

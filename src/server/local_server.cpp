@@ -199,6 +199,8 @@ namespace {
 const ApiRoute kApiRoutes[] = {
     {"GET", "/api/status", false, [](Connection c, const HttpRequest&, std::string_view) { handleStatus(c); }},
     {"GET", "/api/result", false, [](Connection c, const HttpRequest&, std::string_view) { handleResult(c); }},
+    {"GET", "/api/preview", false,
+     [](Connection c, const HttpRequest& r, std::string_view) { handlePreview(c, r.query()); }},
     {"POST", "/api/start", true,
      [](Connection c, const HttpRequest& r, std::string_view body) { handleStart(c, r, body.data(), body.size()); }},
 };

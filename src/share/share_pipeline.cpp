@@ -2,16 +2,19 @@
 // and size plan, and a production pass that reduces the kept slices and writes them in sorted order.
 #include "share/share_pipeline.h"
 
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "base/display_name.h"
 #include "base/fail.h"
 #include "base/text.h"
+#include "codec/pixel_decoder.h"
 #include "dicom/multi_frame.h"
 #include "input/input_walker.h"
 #include "platform/threads.h"
@@ -43,12 +46,24 @@ int order(T a, T b) noexcept {
     return a < b ? -1 : b < a ? 1 : 0;
 }
 
-// What the collection pass builds: one entry per usable slice, and the number of candidates seen.
+// What the collection pass builds: one entry per usable slice, and the entry of every candidate seen.
 struct Collection {
     std::vector<ShareSlice>& table;
+    std::vector<int>& fileEntry;
     uint32_t fileCount = 0;
     bool outOfMemory = false;
 };
+
+// A slice reduced by an earlier pass: its pixels, and what its rebuild reads of the source.
+struct CachedSlice {
+    std::vector<uint8_t> skeleton;  // the slice's bytes up to Pixel Data (sliceSkeleton)
+    ImageHeader header;
+    ReducedPixels pixels;
+};
+
+// Reduced slices held from pass to pass at most: the first pass's slices of a 30 MB package of a 512 x 512
+// CBCT series, which the next pass keeps.
+constexpr uint64_t kHeldBytes = 32ull << 20;
 
 // The collection pass's file handler: one header per usable grayscale slice. The walk names the file in
 // context.fileName by its place in the archive, never by its name.
@@ -57,6 +72,12 @@ int collectFile(JobContext& context, const uint8_t* data, size_t size, int, char
     JobReport& report = context.report;
     const char* shown = context.fileName ? context.fileName : "";
     const uint32_t ordinal = c.fileCount++;
+    try {
+        c.fileEntry.push_back(context.entry);
+    } catch (const std::bad_alloc&) {
+        c.outOfMemory = true;
+        return fail(err, cap, -1, "内存不足");
+    }
     ImageHeader header;
     if (readImageHeader(data, size, header) != 0 || !header.isDicom) {
         appendDetail(report, "%s：不是可读的 DICOM 文件，已略过", shown);
@@ -110,26 +131,38 @@ int collectFile(JobContext& context, const uint8_t* data, size_t size, int, char
     return 0;
 }
 
+// The header walk's measure: a file is read up to its Pixel Data; a multi-frame one whole, for its frames.
+bool headerRead(const uint8_t* data, size_t size) noexcept {
+    if (size < 132) return false;
+    if (!isDicomCandidate(data, size)) return true;
+    ImageHeader header;
+    if (readImageHeader(data, size, header) != 0 || !header.isDicom) return true;
+    return header.pixelDataStart != 0 && header.numberOfFrames <= 1;
+}
+
 // Collection pass: the slice table and the number of candidates, through the walk every job uses.
 // -1 with the message in err.
-int collectSlices(JobContext& context, const char* path, std::vector<ShareSlice>& table, uint32_t& fileCount,
-                  char* err, size_t cap) {
+int collectSlices(JobContext& context, const char* path, std::vector<ShareSlice>& table, std::vector<int>& fileEntry,
+                  uint32_t& fileCount, char* err, size_t cap) {
     try {
         table.reserve(kInitialSlices);
     } catch (const std::bad_alloc&) {
         return fail(err, cap, -1, "内存不足");
     }
-    Collection collection{table};
-    // The table is filled in walk order, so this pass handles its files one after another.
+    Collection collection{table, fileEntry};
+    // The table is filled in walk order, so this pass handles its files one after another. It needs only their
+    // headers: the rest of every entry is passed by.
     const JobOptions options = context.options;
     const FileHandler handler = context.handleFile;
     context.options.workers = 1;
     context.handleFile = collectFile;
     context.handlerState = &collection;
+    context.enoughOfFile = headerRead;
     const int rc = walkArchive(context, path, err, cap);
     context.options = options;
     context.handleFile = handler;
     context.handlerState = nullptr;
+    context.enoughOfFile = nullptr;
     if (rc != 0) return -1;
     if (collection.outOfMemory) return fail(err, cap, -1, "内存不足");
     fileCount = collection.fileCount;
@@ -173,53 +206,137 @@ double sliceSpacingOf(const std::vector<ShareSlice>& series) noexcept {
     return 0;
 }
 
-// The images wait for the end of the pass: hold only their bytes, not the writer's doubled capacity, and let the
-// writer's buffer serve the next slice.
-OwnedBytes heldCopy(OwnedBytes image) noexcept {
-    if (!image.data || image.length == 0) return image;
-    BytePtr exact(static_cast<uint8_t*>(std::malloc(image.length)));
-    if (!exact) return image;
-    std::memcpy(exact.get(), image.data.get(), image.length);
-    image.data = std::move(exact);
-    return image;
+// What one share job keeps from pass to pass: the input does not change between them, so it is collected once,
+// and a slice reduced by one pass's factor serves a later pass of the same factor without being read again.
+struct ShareCarry : PassCarry {
+    bool collected = false;
+    JobReport report;                // the collection's counts and lines, which every pass's report starts from
+    std::vector<ShareSlice> series;  // the chosen series, sorted
+    uint32_t fileCount = 0;
+    std::vector<int> fileEntry;  // the walk's number of the entry of every candidate file, ascending
+    int cachedFactor = 0;
+    std::vector<std::unique_ptr<CachedSlice>> cached;  // per slice of the series; null when not held
+    uint64_t cachedBytes = 0;
+};
+
+// A candidate file's ordinal from its entry number; -1 when the entry held no candidate.
+int64_t fileOfEntry(const std::vector<int>& fileEntry, int entry) noexcept {
+    size_t lo = 0, hi = fileEntry.size();
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (fileEntry[mid] < entry)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < fileEntry.size() && fileEntry[lo] == entry ? static_cast<int64_t>(lo) : -1;
 }
+
+// What became of one kept slice in a pass.
+struct SlotResult {
+    bool made = false;         // its entry is ready
+    bool failed = false;       // it failed, with this line
+    bool splitFailed = false;  // the file's frames could not be analysed: the line says so
+    char reason[kFileErrorCapacity] = {};
+    CompressedEntry entry;
+    ShareSliceOutcome outcome;
+};
 
 // What the production pass works with: the plan, and the kept slices grouped by the file they come from.
 struct Production {
-    JobReport& report;
-    const std::vector<ShareSlice>& series;
+    ShareCarry& carry;
     const std::vector<uint32_t>& fileStart;
     const std::vector<uint32_t>& kept;
-    std::vector<OwnedBytes>& images;
+    std::vector<SlotResult>& results;
+    const std::vector<std::array<char, kShareUidCapacity>>& sopUids;
+    const std::vector<char>& wanted;  // per file: it holds a kept slice not held from an earlier pass
+    std::vector<char>& reached;       // per file: the walk handed it on (each file's own worker writes it)
     const ShareIdentifiers& ids;
+    const FileObserver* observer;
     SharePlan plan;
     int bitsAllocated;
     double newSpacing;
     uint64_t stride;
-    uint32_t fileCount;
-    uint32_t* refused;    // per kept attribute: slices whose value broke its VR
-    uint8_t* refusedAs;   // and what was done with it
-    uint32_t ordinal = 0;
-    bool noRandom = false;  // the random source failed: the package must not be written
+    bool holdReduced;  // keep what this pass reduces for the next
+    std::mutex mutex;  // guards the carry's held slices
 };
 
-// The production pass's file handler: reduces the file's kept slices into their output slots. A failed
-// slice is counted and named by its place in the series.
+// The file of one kept slice from its reduced pixels, compressed for the package into its slot.
+void finishSlice(Production& p, uint64_t j, const uint8_t* data, size_t size, const ImageHeader& header,
+                 const ReducedPixels& pixels) noexcept {
+    const uint64_t slot = j / p.stride;
+    SlotResult& result = p.results[slot];
+    double position[3] = {};
+    const bool hasPosition = header.hasImageOrientation && header.hasImagePosition && header.hasPixelSpacing;
+    if (hasPosition) blockCentrePosition(header, p.plan.factor, position);
+    OwnedBytes image;
+    if (rebuildSlice(data, size, header, pixels, p.plan.factor, p.bitsAllocated, p.ids, p.sopUids[slot].data(),
+                     hasPosition, position, p.newSpacing, image, result.reason, sizeof result.reason,
+                     static_cast<int32_t>(slot < INT32_MAX ? slot + 1 : INT32_MAX), &result.outcome) != 1) {
+        result.failed = true;
+        return;
+    }
+    if (p.observer) p.observer->seen(p.observer->owner, image.data.get(), size_t(image.length), nullptr);
+    // A failed compression stays empty, and writing it fails with the entry's name.
+    if (!compressEntry(image.data.get(), image.length, result.entry)) result.entry = CompressedEntry{};
+    result.made = true;
+}
+
+// Holds a slice's reduced pixels and what its rebuild reads, for a later pass of the same factor.
+void holdSlice(Production& p, uint64_t j, const uint8_t* data, size_t size, const ImageHeader& header,
+               ReducedPixels& pixels) noexcept {
+    if (!p.holdReduced) return;
+    try {
+        auto held = std::make_unique<CachedSlice>();
+        if (!sliceSkeleton(data, size, header, held->skeleton)) return;
+        const uint64_t bytes = held->skeleton.size() + pixels.bytes.size() + sizeof(CachedSlice);
+        std::lock_guard<std::mutex> lock(p.mutex);
+        if (p.carry.cachedBytes > kHeldBytes || bytes > kHeldBytes - p.carry.cachedBytes) return;
+        held->header = header;
+        held->pixels = std::move(pixels);
+        p.carry.cachedBytes += bytes;
+        p.carry.cached[j] = std::move(held);
+    } catch (const std::bad_alloc&) {
+        // Not held: a later pass reads the slice again.
+    }
+}
+
+bool wantsFile(void* state, int entry) noexcept {
+    const Production& p = *static_cast<const Production*>(state);
+    const int64_t f = fileOfEntry(p.carry.fileEntry, entry);
+    return f >= 0 && p.wanted[static_cast<size_t>(f)];
+}
+
+// The production pass's file handler, on any worker: reduces the file's kept slices that no earlier pass holds.
+// A failed slice is noted in its slot, for the lines written in order at the end.
 int produceFile(JobContext& context, const uint8_t* data, size_t size, int, char*, size_t) {
     Production& p = *static_cast<Production*>(context.handlerState);
-    JobReport& report = p.report;
-    const uint32_t fileOrdinal = p.ordinal++;
-    if (p.noRandom) return 0;
-    if (fileOrdinal >= p.fileCount || p.fileStart[fileOrdinal] == p.fileStart[fileOrdinal + 1]) return 0;
+    const int64_t found = fileOfEntry(p.carry.fileEntry, context.entry);
+    if (found < 0 || !p.wanted[static_cast<size_t>(found)]) return 0;
+    const auto fileOrdinal = static_cast<uint32_t>(found);
+    p.reached[fileOrdinal] = 1;
     ImageHeader header;
     if (readImageHeader(data, size, header) != 0) return 0;
+
+    // Every kept slice of the file decodes alike: one whose decoding alone exceeds the budget fails them all.
+    const DecodeMemory need =
+        decodeMemory(header.transferSyntaxUid, header.rows, header.columns, 1, header.bitsAllocated);
+    char overBudget[kFileErrorCapacity] = {};
+    if (failOverBudget(context, addBytes(need.output, need.decoder), overBudget, sizeof overBudget) != 0) {
+        for (uint32_t k = p.fileStart[fileOrdinal]; k < p.fileStart[fileOrdinal + 1]; ++k) {
+            report.failed += 1;
+            appendSliceLine(report, p.kept[k], "", overBudget);
+        }
+        return 0;
+    }
 
     MultiFrameInfo info;
     bool analysed = false;
     for (uint32_t k = p.fileStart[fileOrdinal]; k < p.fileStart[fileOrdinal + 1]; ++k) {
         const uint64_t j = p.kept[k];
-        const ShareSlice& slice = p.series[j];
-        char reason[kFileErrorCapacity] = {};
+        const ShareSlice& slice = p.carry.series[j];
+        SlotResult& result = p.results[j / p.stride];
+        if (result.made) continue;
         const uint8_t* sliceData = data;
         size_t sliceSize = size;
         const ImageHeader* sliceHeader = &header;
@@ -227,52 +344,45 @@ int produceFile(JobContext& context, const uint8_t* data, size_t size, int, char
         ImageHeader frameHeader;
         if (slice.frameNumber != kSingleFrame) {
             if (!analysed) {
-                if (analyzeMultiFrame(data, size, header, info, reason, sizeof reason) != 0) {
-                    report.failed += 1;
-                    appendSliceLine(report, j, "多帧拆分失败：", reason);
+                if (analyzeMultiFrame(data, size, header, info, result.reason, sizeof result.reason) != 0) {
+                    result.failed = result.splitFailed = true;
                     break;
                 }
                 analysed = true;
             }
-            if (extractFrame(data, size, header, info, slice.frameNumber, frame, reason, sizeof reason) != 0 ||
+            if (extractFrame(data, size, header, info, slice.frameNumber, frame, result.reason, sizeof result.reason) !=
+                    0 ||
                 readImageHeader(frame.data.get(), frame.length, frameHeader) != 0) {
-                if (!reason[0]) copyText(reason, sizeof reason, "不是 DICOM 文件");
-                report.failed += 1;
-                appendSliceLine(report, j, "", reason);
+                if (!result.reason[0]) copyText(result.reason, sizeof result.reason, "不是 DICOM 文件");
+                result.failed = true;
                 continue;
             }
             sliceData = frame.data.get();
             sliceSize = frame.length;
             sliceHeader = &frameHeader;
         }
-
-        char sopUid[80];
-        if (newUid(sopUid, sizeof sopUid) != 0) {
-            p.noRandom = true;
-            return 0;
-        }
-        double position[3] = {};
-        const bool hasPosition = sliceHeader->hasImageOrientation && sliceHeader->hasImagePosition &&
-                                 sliceHeader->hasPixelSpacing;
-        if (hasPosition) blockCentrePosition(*sliceHeader, p.plan.factor, position);
-        OwnedBytes image;
-        ShareSliceOutcome outcome;
-        const uint64_t slot = j / p.stride;
-        if (reduceSlice(sliceData, sliceSize, *sliceHeader, p.plan.factor, p.bitsAllocated, p.ids, sopUid,
-                        hasPosition, position, p.newSpacing, image, reason, sizeof reason,
-                        static_cast<int32_t>(slot < INT32_MAX ? slot + 1 : INT32_MAX), &outcome) != 1) {
-            report.failed += 1;
-            appendSliceLine(report, j, "", reason);
+        ReducedPixels pixels;
+        if (reducePixels(sliceData, sliceSize, *sliceHeader, p.plan.factor, p.bitsAllocated, pixels, result.reason,
+                         sizeof result.reason) != 0) {
+            result.failed = true;
             continue;
         }
-        for (size_t a = 0; a < kShareAttributeCount; ++a) {
-            if (!outcome.rejected[a]) continue;
-            p.refused[a] += 1;
-            p.refusedAs[a] |= outcome.rejected[a];
-        }
-        p.images[slot] = heldCopy(std::move(image));
+        finishSlice(p, j, sliceData, sliceSize, *sliceHeader, pixels);
+        if (result.made) holdSlice(p, j, sliceData, sliceSize, *sliceHeader, pixels);
     }
     return 0;
+}
+
+// The production pass's work beside a file's bytes: a decoded slice's pixels and its decoder's buffers with the
+// joined codestream, or the file a kept frame is cut into; the reduced slice is small beside them.
+uint64_t produceWork(const JobContext&, const uint8_t* data, size_t size, int) {
+    ImageHeader header;
+    if (readImageHeader(data, size, header) != 0 || !header.isDicom) return 0;
+    const DecodeMemory m = decodeMemory(header.transferSyntaxUid, header.rows, header.columns, 1, header.bitsAllocated);
+    const uint64_t frames = header.numberOfFrames > 1 ? header.numberOfFrames : 1;
+    uint64_t work = addBytes(addBytes(m.output, m.decoder), m.output ? size / frames : 0);
+    if (frames > 1) work = addBytes(work, m.output ? m.output : size / frames);  // the frame's own file
+    return work;
 }
 
 }  // namespace
@@ -354,14 +464,19 @@ SharePlan makeSharePlan(uint32_t rows, uint32_t columns, int bitsAllocated, uint
     return plan;
 }
 
-int buildSharePackage(JobContext& context, const char* input_path, char* err, size_t cap) {
-    JobReport& report = context.report;
+namespace {
 
+// The collection pass, once per job: the chosen series, sorted, and the report that every pass starts from.
+int collectOnce(JobContext& context, const char* input_path, ShareCarry& carry, char* err, size_t cap) {
+    if (carry.collected) {
+        context.report = carry.report;
+        return 0;
+    }
+    JobReport& report = context.report;
     std::vector<ShareSlice> series;
-    uint32_t fileCount = 0;
     {
         std::vector<ShareSlice> table;
-        if (collectSlices(context, input_path, table, fileCount, err, cap) != 0) return -1;
+        if (collectSlices(context, input_path, table, carry.fileEntry, carry.fileCount, err, cap) != 0) return -1;
         if (table.empty()) return fail(err, cap, -1, "压缩包里没有可用的灰度 DICOM");
         if (!chooseSeries(table, series)) return fail(err, cap, -1, "内存不足");
     }
@@ -369,6 +484,35 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
     report.series = 1;
     report.series_slices = n > INT_MAX ? INT_MAX : static_cast<int>(n);
     if (!sortShareSlices(series)) return fail(err, cap, -1, "内存不足");
+    try {
+        carry.cached.resize(n);
+    } catch (const std::bad_alloc&) {
+        return fail(err, cap, -1, "内存不足");
+    }
+    carry.series = std::move(series);
+    carry.report = report;
+    carry.collected = true;
+    return 0;
+}
+
+// The carry of this job, made at its first pass; a context without one (a single run) gets its own.
+ShareCarry* carryOf(JobContext& context, std::unique_ptr<PassCarry>& own) noexcept {
+    std::unique_ptr<PassCarry>& slot = context.carry ? *context.carry : own;
+    if (!slot) slot.reset(new (std::nothrow) ShareCarry);
+    return dynamic_cast<ShareCarry*>(slot.get());
+}
+
+}  // namespace
+
+int buildSharePackage(JobContext& context, const char* input_path, char* err, size_t cap) {
+    JobReport& report = context.report;
+    std::unique_ptr<PassCarry> own;
+    ShareCarry* carryPtr = carryOf(context, own);
+    if (!carryPtr) return fail(err, cap, -1, "内存不足");
+    ShareCarry& carry = *carryPtr;
+    if (collectOnce(context, input_path, carry, err, cap) != 0) return -1;
+    const std::vector<ShareSlice>& series = carry.series;
+    const uint64_t n = series.size();
 
     const ImageHeader& first = series[0].header;
     const int bitsAllocated = first.bitsAllocated == 0 ? 16 : first.bitsAllocated;
@@ -380,15 +524,28 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
     report.stride = plan.stride;
     const double newSpacing = plan.stride * sliceSpacingOf(series);
 
+    // Slices held from an earlier pass serve only its factor.
+    if (carry.cachedFactor != plan.factor) {
+        for (auto& held : carry.cached) held.reset();
+        carry.cachedBytes = 0;
+        carry.cachedFactor = plan.factor;
+    }
+
     // Kept slices grouped by file, each group in sorted order, with their output slots.
     const uint64_t stride = static_cast<uint64_t>(plan.stride);
     const uint64_t slotCount = (n + stride - 1) / stride;
+    const uint32_t fileCount = carry.fileCount;
     std::vector<uint32_t> fileStart, kept;
-    std::vector<OwnedBytes> images;
+    std::vector<SlotResult> results;
+    std::vector<std::array<char, kShareUidCapacity>> sopUids;
+    std::vector<char> wanted, reached;
     try {
         fileStart.assign(uint64_t{fileCount} + 2, 0);
         kept.resize(slotCount);
-        images.resize(slotCount);
+        results.resize(slotCount);
+        sopUids.resize(slotCount);
+        wanted.assign(uint64_t{fileCount} + 1, 0);
+        reached.assign(uint64_t{fileCount} + 1, 0);
     } catch (const std::bad_alloc&) {
         return fail(err, cap, -1, "内存不足");
     }
@@ -404,26 +561,74 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
         newPatientId(ids.patientId, sizeof ids.patientId) != 0 ||
         newUid(ids.frameOfReferenceUid, sizeof ids.frameOfReferenceUid) != 0)
         return fail(err, cap, -1, "%s", kNoRandomMessage);
+    // Every slice's own UID is drawn here, on the job's thread: the slices are made on all processors.
+    for (auto& uid : sopUids)
+        if (newUid(uid.data(), uid.size()) != 0) return fail(err, cap, -1, "%s", kNoRandomMessage);
     // We do not clean pixels: when any kept slice may show text in them, the package does not claim identity removed.
     for (uint64_t i = 0; i < n; i += stride) ids.burnedInAnnotation |= series[i].header.burnedInAnnotation != 0;
     if (ids.burnedInAnnotation)
         appendDetail(report, "%s", "部分图像标记为含有烧录文字（BurnedInAnnotation = YES）：像素中可能显示患者姓名等"
                                    "信息，本程序不清除像素中的文字，分享前请逐层检查");
+
+    Production production{carry, fileStart,     kept,       results, sopUids, wanted, reached, ids, context.observer,
+                          plan,  bitsAllocated, newSpacing, stride,  true,    {}};
+    const unsigned threads =
+        context.options.workers > 0 ? static_cast<unsigned>(context.options.workers) : platform::hardwareThreads();
+    // Slices an earlier pass reduced are rebuilt with this pass's identifiers and places; the files of the
+    // others are read again, and only those.
+    std::vector<uint32_t> heldSlots;
+    try {
+        for (uint64_t slot = 0; slot < slotCount; ++slot) {
+            if (carry.cached[slot * stride])
+                heldSlots.push_back(static_cast<uint32_t>(slot));
+            else
+                wanted[series[slot * stride].fileOrdinal] = 1;
+        }
+    } catch (const std::bad_alloc&) {
+        return fail(err, cap, -1, "内存不足");
+    }
+    platform::runParallel(heldSlots.size(), threads, [&](size_t i) {
+        const uint64_t j = uint64_t{heldSlots[i]} * stride;
+        const CachedSlice& held = *carry.cached[j];
+        finishSlice(production, j, held.skeleton.data(), held.skeleton.size(), held.header, held.pixels);
+    });
+    if (heldSlots.size() < slotCount) {
+        // The production walk's own counts and lines were made by the collection pass and go to a scratch report.
+        auto scratch = std::make_unique<JobContext>();
+        scratch->options = context.options;
+        scratch->handleFile = produceFile;
+        scratch->estimateWork = produceWork;
+        scratch->handlerState = &production;
+        scratch->wantsEntry = wantsFile;
+        if (walkArchive(*scratch, input_path, err, cap) != 0) return -1;
+    }
+
+    // Lines in the order of the files and, within one, of the series.
     uint32_t refused[kShareAttributeCount] = {};
     uint8_t refusedAs[kShareAttributeCount] = {};
-
-    // The production pass walks the archive again, the same way, so that the candidates come in the same
-    // order; the walk's own counts and lines were made by the collection pass and go to a scratch report.
-    Production production{report, series, fileStart, kept, images, ids, plan, bitsAllocated, newSpacing, stride,
-                          fileCount, refused, refusedAs};
-    auto scratch = std::make_unique<JobContext>();
-    scratch->options = context.options;
-    scratch->options.workers = 1;
-    scratch->handleFile = produceFile;
-    scratch->handlerState = &production;
-    if (walkArchive(*scratch, input_path, err, cap) != 0) return -1;
-    scratch.reset();
-    if (production.noRandom) return fail(err, cap, -1, "%s", kNoRandomMessage);
+    for (uint32_t f = 0; f < fileCount; ++f) {
+        for (uint32_t k = fileStart[f]; k < fileStart[f + 1]; ++k) {
+            const SlotResult& result = results[kept[k] / stride];
+            // The collection read only the file's header: its data may yet fail to read.
+            if (wanted[f] && !reached[f] && !result.made) {
+                report.failed += 1;
+                appendSliceLine(report, kept[k], "", "条目无法读取");
+                continue;
+            }
+            if (!result.failed) continue;
+            report.failed += 1;
+            appendSliceLine(report, kept[k], result.splitFailed ? "多帧拆分失败：" : "", result.reason);
+            if (result.splitFailed) break;
+        }
+    }
+    for (const SlotResult& result : results) {
+        if (!result.made) continue;
+        for (size_t a = 0; a < kShareAttributeCount; ++a) {
+            if (!result.outcome.rejected[a]) continue;
+            refused[a] += 1;
+            refusedAs[a] |= result.outcome.rejected[a];
+        }
+    }
     // One line per attribute for the whole package: neither the value nor a file name, only how many slices.
     for (size_t a = 0; a < kShareAttributeCount; ++a) {
         if (!refused[a]) continue;
@@ -435,28 +640,10 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
                      refused[a], at.vr, action);
     }
 
-    // The held images are compressed on all processors, each freed once compressed, and written in order.
-    std::vector<CompressedEntry> compressed;
-    std::vector<char> held;
-    try {
-        compressed.resize(images.size());
-        held.assign(images.size(), 0);
-    } catch (...) {
-        return fail(err, cap, -1, "内存不足");
-    }
-    for (size_t i = 0; i < images.size(); ++i) held[i] = images[i].data ? 1 : 0;
-    platform::runParallel(images.size(), platform::hardwareThreads(), [&](size_t i) {
-        if (!held[i]) return;
-        if (context.observer)
-            context.observer->seen(context.observer->owner, images[i].data.get(), size_t(images[i].length), nullptr);
-        // A failed one stays empty, and writing it below fails with the entry's name.
-        if (!compressEntry(images[i].data.get(), images[i].length, compressed[i])) compressed[i] = CompressedEntry{};
-        images[i] = OwnedBytes{};
-    });
-    for (size_t i = 0; i < images.size(); ++i) {
-        if (!held[i]) continue;
-        if (addCompressedCase(context.zip, compressed[i], err, cap) != 0) return -1;
-        compressed[i] = CompressedEntry{};
+    for (SlotResult& result : results) {
+        if (!result.made) continue;
+        if (addCompressedCase(context.zip, result.entry, err, cap) != 0) return -1;
+        result.entry = CompressedEntry{};
     }
     report.written = context.zip.count;
     return 0;

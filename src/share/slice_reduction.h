@@ -22,13 +22,23 @@ struct ShareIdentifiers {
     bool burnedInAnnotation = false;
 };
 
-// Rows x Columns samples: bytes zero-extended for BitsAllocated <= 8, else little-endian words; native
-// pixels read in place, encapsulated ones joined and decoded. 0, or -1 with the message in err.
-int fetchSamples(const uint8_t* data, size_t size, const ImageHeader& header, std::vector<uint16_t>& samples,
-                 char* err, size_t cap) noexcept;
+// The Rows x Columns samples as stored: one byte each for BitsAllocated <= 8, else a little-endian word.
+// Native pixels are viewed in place; encapsulated ones are joined and decoded into `decoded`, which the view
+// then points into. 0, or -1 with the message in err.
+struct PixelView {
+    const uint8_t* bytes = nullptr;
+    bool wide = false;
+    std::vector<uint8_t> decoded;
+};
+int fetchPixels(const uint8_t* data, size_t size, const ImageHeader& header, PixelView& out, char* err,
+                size_t cap) noexcept;
 
 // Block means of factor x factor blocks (smaller at the bottom and right edges), rounded half away from zero
 // and stored as the low 16 bits; samples are read by BitsStored (higher bits ignored). False when memory runs out.
+// The same over a PixelView's bytes, so that a large image is never copied into words first.
+bool downsamplePixels(const PixelView& pixels, uint32_t rows, uint32_t columns, int factor,
+                      uint32_t pixelRepresentation, uint32_t bitsStored, std::vector<uint16_t>& reduced,
+                      uint32_t& newRows, uint32_t& newColumns) noexcept;
 bool downsampleBlocks(const uint16_t* samples, uint32_t rows, uint32_t columns, int factor,
                       uint32_t pixelRepresentation, uint32_t bitsStored, std::vector<uint16_t>& reduced,
                       uint32_t& newRows, uint32_t& newColumns) noexcept;
@@ -36,6 +46,28 @@ bool downsampleBlocks(const uint16_t* samples, uint32_t rows, uint32_t columns, 
 // The centre of the first factor x factor block: position + row direction x (column spacing x h) + column
 // direction x (row spacing x h), h = (factor - 1) / 2. The header must have orientation, position and spacing.
 void blockCentrePosition(const ImageHeader& header, int factor, double out[3]) noexcept;
+
+// One slice's block means as the package stores them: BitsAllocated of the series, little-endian words above 8.
+struct ReducedPixels {
+    std::vector<uint8_t> bytes;
+    uint32_t rows = 0;
+    uint32_t columns = 0;
+};
+
+// The first half of reduceSlice: samples, block means and storage width. 0, or -1 with the message in err.
+int reducePixels(const uint8_t* data, size_t size, const ImageHeader& header, int factor, int seriesBitsAllocated,
+                 ReducedPixels& out, char* err, size_t cap) noexcept;
+
+// The second half: the file of one slice from its reduced pixels. data may be the slice without its pixel data
+// (sliceSkeleton). 1 with the file image in out, or -1 with the message in err.
+int rebuildSlice(const uint8_t* data, size_t size, const ImageHeader& header, const ReducedPixels& pixels, int factor,
+                 int seriesBitsAllocated, const ShareIdentifiers& ids, const char* sopInstanceUid, bool hasPosition,
+                 const double position[3], double sliceSpacing, OwnedBytes& out, char* err, size_t cap,
+                 int32_t instanceNumber = 0, ShareSliceOutcome* outcome = nullptr) noexcept;
+
+// A slice's bytes up to its Pixel Data, whose length then reads 0: what rebuildSlice reads of a source, kept
+// without the pixels. False when anything follows Pixel Data (the rebuild reads that too) or memory runs out.
+bool sliceSkeleton(const uint8_t* data, size_t size, const ImageHeader& header, std::vector<uint8_t>& out) noexcept;
 
 // Reduces one slice and rebuilds it. 1 with the file image in out (the caller's), or -1 with the message in err.
 // seriesBitsAllocated decides the storage width; sliceSpacing 0 keeps the source's thickness and spacing;

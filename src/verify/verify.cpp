@@ -23,6 +23,7 @@
 #include "input/archive_reader.h"
 #include "input/input_walker.h"
 #include "job/job.h"
+#include "package/entry_inflate.h"
 #include "package/minizip_io.h"
 #include "package/own_package.h"
 #include "platform/files.h"
@@ -57,12 +58,13 @@ UnzPtr openPackage(const char* path) noexcept {
     return UnzPtr(unzOpen2_64(path, &io));
 }
 
-constexpr size_t kChunk = 1u << 16;
+// A package file's header is a few KB: only that much is inflated at a time while looking for its end.
+constexpr size_t kHeaderChunk = 1u << 13;
 // A header larger than this is not one of ours.
 constexpr size_t kMaxHeaderBytes = 16u << 20;
 
 // Reads the current entry: whole (checked against its CRC), or, with headerOnly, until its header has reached
-// Pixel Data. False when it cannot be read.
+// Pixel Data. False when it cannot be read. Through zlib: readEntry below is how whole entries are read.
 bool readCurrent(unzFile z, uint64_t declared, bool headerOnly, std::vector<uint8_t>& out) {
     out.clear();
     if (declared > kMaxEntryBytes) return false;
@@ -72,7 +74,7 @@ bool readCurrent(unzFile z, uint64_t declared, bool headerOnly, std::vector<uint
     size_t have = 0;
     bool ok = true;
     while (have < limit) {
-        const size_t step = headerOnly ? kChunk : size_t{1} << 30;
+        const size_t step = headerOnly ? kHeaderChunk : size_t{1} << 30;
         const unsigned part = unsigned(std::min(limit - have, step));
         const int n = unzReadCurrentFile(z, out.data() + have, part);
         if (n <= 0) {
@@ -100,6 +102,9 @@ struct Entry {
     std::string name;
     unz64_file_pos pos{};
     uint64_t size = 0;
+    uint64_t compressed = 0;
+    uint32_t crc = 0;
+    int method = 0;
     EntryState state = EntryState::waiting;
     std::string line;
 };
@@ -110,7 +115,60 @@ struct VerifyState {
     std::unordered_map<std::string, std::vector<size_t>> byUid;
     std::mutex mutex;
     FileObserver companion;  // how the file handler finds this state from any worker's context
+    std::vector<UnzPtr> idle;  // package handles not in use, each with its directory read once
 };
+
+// A package handle for one worker: an idle one, else a new one. Reading the directory again for every source
+// would cost as much as the comparison.
+UnzPtr takePackage(VerifyState& state) {
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (!state.idle.empty()) {
+            UnzPtr z = std::move(state.idle.back());
+            state.idle.pop_back();
+            return z;
+        }
+    }
+    return openPackage(state.packagePath);
+}
+
+void givePackage(VerifyState& state, UnzPtr z) {
+    if (!z) return;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    try {
+        state.idle.push_back(std::move(z));
+    } catch (const std::bad_alloc&) {
+        // Closed instead; the next worker opens its own.
+    }
+}
+
+// Reads a whole entry: its compressed bytes raw, inflated at once by libdeflate and checked against the size and
+// CRC-32 of the directory. Other methods than Deflate and stored go through zlib.
+bool readEntry(unzFile z, const Entry& e, std::vector<uint8_t>& out) {
+    out.clear();
+    if (e.method != 0 && e.method != Z_DEFLATED) return readCurrent(z, e.size, false, out);
+    if (e.size > kMaxEntryBytes || e.compressed > kMaxEntryBytes) return false;
+    int method = 0, level = 0;
+    if (unzOpenCurrentFile2(z, &method, &level, 1) != UNZ_OK) return false;
+    std::vector<uint8_t> raw(size_t(e.compressed));
+    size_t have = 0;
+    bool ok = true;
+    while (have < raw.size()) {
+        const unsigned part = unsigned(std::min(raw.size() - have, size_t{1} << 30));
+        const int n = unzReadCurrentFile(z, raw.data() + have, part);
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        have += size_t(n);
+    }
+    unzCloseCurrentFile(z);
+    if (!ok) return false;
+    if (e.method == Z_DEFLATED) return inflateEntry(raw.data(), raw.size(), e.size, e.crc, out);
+    if (raw.size() != e.size || entryCrc(raw.data(), raw.size()) != e.crc) return false;
+    out = std::move(raw);
+    return true;
+}
 
 void noObservation(void*, const uint8_t*, size_t, const char*) noexcept {}
 
@@ -144,7 +202,8 @@ bool pixelBytes(const uint8_t* data, size_t size, const ImageHeader& h, ImageByt
 // Equal, or the package's value is the source's with the pad byte an odd length takes (PS3.5 7.1.1).
 bool sameBytes(const ImageBytes& package, const ImageBytes& source, char* why, size_t cap) {
     const size_t n = std::min(package.size, source.size);
-    for (size_t i = 0; i < n; ++i)
+    const bool equalStart = n == 0 || std::memcmp(package.data, source.data, n) == 0;
+    for (size_t i = 0; !equalStart && i < n; ++i)
         if (package.data[i] != source.data[i])
             return fail(why, cap, 0, "第 %zu 字节起不同", i) != 0;
     if (package.size == source.size) return true;
@@ -158,11 +217,134 @@ void note(VerifyState& state, Entry& e, const std::string& line) {
     if (e.state == EntryState::waiting && e.line.empty()) e.line = line;
 }
 
+// Reads the current package entry front to back. Every way out closes it; `finish` also checks its CRC.
+class EntryStream {
+public:
+    EntryStream(unzFile z, uint64_t declared) noexcept : z_(z), declared_(declared) {
+        open_ = declared <= kMaxEntryBytes && unzOpenCurrentFile(z) == UNZ_OK;
+    }
+    ~EntryStream() {
+        if (open_) unzCloseCurrentFile(z_);
+    }
+    EntryStream(const EntryStream&) = delete;
+    EntryStream& operator=(const EntryStream&) = delete;
+
+    bool isOpen() const noexcept { return open_; }
+    uint64_t declared() const noexcept { return declared_; }
+    uint64_t done() const noexcept { return done_; }
+    // Up to n bytes into buf; 0 at the end or when the entry cannot be read.
+    size_t read(uint8_t* buf, size_t n) noexcept {
+        if (!open_ || failed_ || n == 0) return 0;
+        const unsigned part = unsigned(std::min(n, kChunk * 16));
+        const int got = unzReadCurrentFile(z_, buf, part);
+        if (got < 0) failed_ = true;
+        if (got <= 0) return 0;
+        done_ += uint64_t(got);
+        return size_t(got);
+    }
+    // Reads what is left and closes: true when the entry held its declared size and its CRC agrees.
+    bool finish() noexcept {
+        uint8_t rest[kChunk];
+        while (read(rest, sizeof rest) > 0) {}
+        const int closed = open_ ? unzCloseCurrentFile(z_) : UNZ_PARAMERROR;
+        open_ = false;
+        return !failed_ && closed == UNZ_OK && done_ == declared_;
+    }
+
+private:
+    unzFile z_;
+    uint64_t declared_;
+    uint64_t done_ = 0;
+    bool open_ = false;
+    bool failed_ = false;
+};
+
+// Compares a native pixel value with the source as the entry is inflated, so that a large image is never held
+// twice: the value starts at `offset` of the entry, `head` holds the entry's first bytes. The rule is
+// sameBytes's; false with why.
+bool streamedValueAgrees(EntryStream& in, const std::vector<uint8_t>& head, uint64_t offset, uint64_t length,
+                         const ImageBytes& source, char* why, size_t cap) {
+    if (!has(in.declared(), offset, length)) return fail(why, cap, 0, "PixelData 超出文件尾部") != 0;
+    const uint64_t common = std::min<uint64_t>(length, source.size);
+    uint64_t at = 0;  // bytes of the value seen
+    int pad = -1;     // the byte after the source's last, when the value has one more
+    // Takes the entry's bytes from position `pos` on, which follow those taken before; false at the first that
+    // differs.
+    const auto take = [&](const uint8_t* p, size_t n, uint64_t pos) {
+        const uint64_t skip = pos < offset ? offset - pos : 0;
+        if (skip >= n) return true;
+        p += skip;
+        n -= size_t(skip);
+        if (n > length - at) n = size_t(length - at);
+        if (at < common) {
+            const size_t m = size_t(std::min<uint64_t>(n, common - at));
+            if (std::memcmp(p, source.data + at, m) != 0) {
+                size_t i = 0;
+                while (p[i] == source.data[at + i]) ++i;
+                return fail(why, cap, 0, "第 %llu 字节起不同", (unsigned long long)(at + i)) != 0;
+            }
+        }
+        if (source.size >= at && source.size - at < n) pad = p[source.size - at];
+        at += n;
+        return true;
+    };
+    if (!take(head.data(), head.size(), 0)) return false;
+    std::vector<uint8_t> chunk(kChunk * 16);
+    while (at < length) {
+        const uint64_t pos = in.done();
+        const size_t n = in.read(chunk.data(), chunk.size());
+        if (n == 0) break;
+        if (!take(chunk.data(), n, pos)) return false;
+    }
+    if (at < length || !in.finish()) return fail(why, cap, 0, "包内条目无法读取") != 0;
+    if (length == source.size) return true;
+    if (length == source.size + 1 && (source.size & 1) && pad == 0) return true;
+    return fail(why, cap, 0, "长度 %llu 字节，来源 %zu 字节", (unsigned long long)length, source.size) != 0;
+}
+
+// Whether the current package entry's image is the source's. A native value is compared while it is read;
+// anything else (a kept JPEG 2000 codestream, small) is read whole first.
+bool entryAgrees(unzFile z, uint64_t declared, const ImageBytes& source, char* why, size_t cap) {
+    EntryStream in(z, declared);
+    if (!in.isOpen()) return false;
+    std::vector<uint8_t> head;
+    ImageHeader h{};
+    bool located = false;
+    // The header, read in steps that double so that a large one is parsed a few times, not once per step.
+    while (head.size() < declared && head.size() < kMaxHeaderBytes) {
+        const size_t old = head.size();
+        head.resize(old + size_t(std::min<uint64_t>(std::max(kChunk, old), declared - old)));
+        size_t n = 0, got = 0;
+        while (old + n < head.size() && (got = in.read(head.data() + old + n, head.size() - old - n)) > 0) n += got;
+        head.resize(old + n);
+        if (n == 0) break;
+        if (readImageHeader(head.data(), head.size(), h) == 0 && (!h.isDicom || h.pixelDataStart != 0)) {
+            located = h.isDicom;
+            break;
+        }
+    }
+    if (located && !h.encapsulated)
+        return streamedValueAgrees(in, head, h.pixelDataValueOffset, h.pixelDataLength, source, why, cap);
+    while (head.size() < declared) {
+        const size_t old = head.size();
+        head.resize(size_t(declared));
+        const size_t n = in.read(head.data() + old, head.size() - old);
+        head.resize(old + n);
+        if (n == 0) break;
+    }
+    ImageBytes package;
+    return in.finish() && readImageHeader(head.data(), head.size(), h) == 0 &&
+           pixelBytes(head.data(), head.size(), h, package, why, cap) && sameBytes(package, source, why, cap);
+}
+
+// Package entries up to this size are read whole; larger ones are compared as they are inflated.
+constexpr uint64_t kWholeEntryBytes = uint64_t{64} << 20;
+
 // Compares one source image with the waiting package entries of its UID and marks the first that agrees. Files
 // that share a UID (copies, or one image in several syntaxes) each find their own entry this way, in any order.
 void settle(VerifyState& state, const std::vector<size_t>& candidates, const ImageBytes& source,
             const char* sourceLabel) {
-    UnzPtr z = openPackage(state.packagePath);
+    UnzPtr z = takePackage(state);
     for (size_t index : candidates) {
         Entry& e = state.entries[index];
         {
@@ -170,21 +352,31 @@ void settle(VerifyState& state, const std::vector<size_t>& candidates, const Ima
             if (e.state != EntryState::waiting) continue;
         }
         char why[160] = "包内条目无法读取";
-        std::vector<uint8_t> bytes;
         unz64_file_pos pos = e.pos;
         ImageHeader h;
         ImageBytes package;
-        if (z && unzGoToFilePos64(z.get(), &pos) == UNZ_OK && readCurrent(z.get(), e.size, false, bytes) &&
-            readImageHeader(bytes.data(), bytes.size(), h) == 0 &&
-            pixelBytes(bytes.data(), bytes.size(), h, package, why, sizeof why) &&
-            sameBytes(package, source, why, sizeof why)) {
-            std::lock_guard<std::mutex> lock(state.mutex);
-            if (e.state != EntryState::waiting) continue;
-            e.state = EntryState::agrees;
+        std::vector<uint8_t> bytes;
+        // Slices are inflated whole at once, which is quickest; an entry too large to hold beside its source is
+        // compared while it is inflated.
+        const bool agrees =
+            z && unzGoToFilePos64(z.get(), &pos) == UNZ_OK &&
+            (e.size > kWholeEntryBytes
+                 ? entryAgrees(z.get(), e.size, source, why, sizeof why)
+                 : readEntry(z.get(), e, bytes) && readImageHeader(bytes.data(), bytes.size(), h) == 0 &&
+                       pixelBytes(bytes.data(), bytes.size(), h, package, why, sizeof why) &&
+                       sameBytes(package, source, why, sizeof why));
+        if (agrees) {
+            {
+                std::lock_guard<std::mutex> lock(state.mutex);
+                if (e.state != EntryState::waiting) continue;
+                e.state = EntryState::agrees;
+            }
+            givePackage(state, std::move(z));
             return;
         }
         note(state, e, e.name + "：与来源 " + sourceLabel + " 不一致（" + why + "）");
     }
+    givePackage(state, std::move(z));
 }
 
 // A source of these entries could not be decoded.
@@ -215,13 +407,35 @@ int sourceFrame(const char* ts, const uint8_t* data, size_t size, const ImageHea
     return 0;
 }
 
-int checkSplit(VerifyState& state, const char* label, const uint8_t* data, size_t size, const ImageHeader& h) {
+// What checking one source frame holds beside the file: the joined codestream, and for a decoded syntax its pixels
+// and the decoder's buffers. Native frames are read in place.
+uint64_t sourceFrameWork(const ImageHeader& h, uint64_t frameBytes) noexcept {
+    if (isNativeLittleEndian(h.transferSyntaxUid)) return 0;
+    const DecodeMemory m = decodeMemory(h.transferSyntaxUid, h.rows, h.columns, 1, h.bitsAllocated);
+    return addBytes(frameBytes, addBytes(m.output, m.decoder));
+}
+
+// 0 when decoding one source frame fits the budget; else -1 with the reason.
+int decodingFits(const JobContext& context, const ImageHeader& h, char* reason, size_t cap) noexcept {
+    if (isNativeLittleEndian(h.transferSyntaxUid) || isJpeg2000(h.transferSyntaxUid)) return 0;
+    const DecodeMemory m = decodeMemory(h.transferSyntaxUid, h.rows, h.columns, 1, h.bitsAllocated);
+    return failOverBudget(context, addBytes(m.output, m.decoder), reason, cap);
+}
+
+int checkSplit(const JobContext& context, VerifyState& state, const char* label, const uint8_t* data, size_t size,
+               const ImageHeader& h) {
     MultiFrameInfo info;
     char reason[192] = {};
     if (analyzeMultiFrame(data, size, h, info, reason, sizeof reason) != 0) return 0;
     const char* ts = h.transferSyntaxUid;
-    // Frames are checked on every processor, as the splitter makes them.
-    platform::runParallel(info.numberOfFrames, platform::hardwareThreads(), [&](size_t index) {
+    const bool fits = decodingFits(context, h, reason, sizeof reason) == 0;
+    // Frames are checked on every processor, as the splitter makes them, each thread beyond the first with room
+    // of its own in the budget.
+    unsigned threads = 1;
+    BudgetHold room;
+    const uint64_t frameRoom = sourceFrameWork(h, size / info.numberOfFrames + 1);
+    while (threads < platform::hardwareThreads() && room.tryTake(context.budget, frameRoom)) threads += 1;
+    platform::runParallel(info.numberOfFrames, threads, [&](size_t index) {
         const uint32_t f = uint32_t(index);
         char uid[80];
         frameInstanceUid(h.sopInstanceUid, f, uid, sizeof uid);
@@ -229,6 +443,10 @@ int checkSplit(VerifyState& state, const char* label, const uint8_t* data, size_
         if (!candidates) return;
         try {
             const std::string frameLabel = std::string(label) + " 第 " + std::to_string(f + 1) + " 帧";
+            if (!fits) {
+                sourceFailed(state, *candidates, frameLabel.c_str(), reason);
+                return;
+            }
             char why[192] = {};
             ImageBytes source;
             if (!info.encapsulated) {
@@ -259,7 +477,8 @@ int checkSplit(VerifyState& state, const char* label, const uint8_t* data, size_
     return 0;
 }
 
-int checkFile(VerifyState& state, const char* label, const uint8_t* data, size_t size, int depth) {
+int checkFile(const JobContext& context, VerifyState& state, const char* label, const uint8_t* data, size_t size,
+              int depth) {
     ImageHeader h;
     if (readImageHeader(data, size, h) < 0 || !h.isDicom) return 0;
     if (std::strcmp(h.transferSyntaxUid, kDeflatedUid) == 0) {
@@ -267,7 +486,7 @@ int checkFile(VerifyState& state, const char* label, const uint8_t* data, size_t
         OwnedBytes inflated;
         char reason[192];
         if (inflateDataSet(data, size, inflated, reason, sizeof reason) != 0) return 0;
-        return checkFile(state, label, inflated.data.get(), size_t(inflated.length), depth + 1);
+        return checkFile(context, state, label, inflated.data.get(), size_t(inflated.length), depth + 1);
     }
     // Read as the repair reads them: a big-endian file and an implicit multi-frame file rewritten as Explicit VR
     // Little Endian first.
@@ -284,13 +503,14 @@ int checkFile(VerifyState& state, const char* label, const uint8_t* data, size_t
     }
     if (h.numberOfFrames > 1) {
         char reason[160];
-        return isSplittable(h, reason, sizeof reason) > 0 ? checkSplit(state, label, data, size, h) : 0;
+        return isSplittable(h, reason, sizeof reason) > 0 ? checkSplit(context, state, label, data, size, h) : 0;
     }
     const std::vector<size_t>* candidates = candidatesOf(state, h.sopInstanceUid);
     if (!candidates) return 0;
     ImageBytes source;
     char reason[192] = {};
-    if (sourceFrame(h.transferSyntaxUid, data, size, h, source, reason, sizeof reason) != 0) {
+    if (decodingFits(context, h, reason, sizeof reason) != 0 ||
+        sourceFrame(h.transferSyntaxUid, data, size, h, source, reason, sizeof reason) != 0) {
         sourceFailed(state, *candidates, label, reason);
         return 0;
     }
@@ -302,10 +522,19 @@ int checkFile(VerifyState& state, const char* label, const uint8_t* data, size_t
 int checkSource(JobContext& context, const uint8_t* data, size_t size, int depth, char* err, size_t cap) {
     auto& state = *static_cast<VerifyState*>(context.observer->owner);
     try {
-        return checkFile(state, context.fileName ? context.fileName : "", data, size, depth);
+        return checkFile(context, state, context.fileName ? context.fileName : "", data, size, depth);
     } catch (const std::bad_alloc&) {
         return fail(err, cap, -1, "内存不足");
     }
+}
+
+// The check's work beside a source file's bytes, for the walk's budget: one frame's (see sourceFrameWork); the
+// package's entry is compared as it is read.
+uint64_t checkWork(const JobContext&, const uint8_t* data, size_t size, int) {
+    ImageHeader h;
+    if (readImageHeader(data, size, h) < 0 || !h.isDicom) return 0;
+    if (std::strcmp(h.transferSyntaxUid, kDeflatedUid) == 0) return size;  // the inflated copy, not known before
+    return sourceFrameWork(h, h.numberOfFrames > 1 ? size / h.numberOfFrames + 1 : size);
 }
 
 // Lists the package's entries with their SOP Instance UIDs; tells a share package by its marks.
@@ -324,6 +553,9 @@ int indexPackage(VerifyState& state, VerifyReport& report, char* err, size_t cap
         Entry e;
         e.name = name;
         e.size = info.uncompressed_size;
+        e.compressed = info.compressed_size;
+        e.crc = uint32_t(info.crc);
+        e.method = int(info.compression_method);
         unzGetFilePos64(z.get(), &e.pos);
         ImageHeader h{};
         if (!readCurrent(z.get(), e.size, true, head) || readImageHeader(head.data(), head.size(), h) != 0 ||
@@ -365,6 +597,7 @@ int verifyPackage(const char* input_path, const char* package_path, VerifyReport
         auto context = std::make_unique<JobContext>();
         context->options.workers = workers;
         context->handleFile = checkSource;
+        context->estimateWork = checkWork;
         context->observer = &state->companion;
         const int walked = platform::isDirectory(input_path) ? walkFolder(*context, input_path, err, cap)
                                                              : walkArchive(*context, input_path, err, cap);

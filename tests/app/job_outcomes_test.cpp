@@ -282,9 +282,20 @@ TEST(JobOutcomes, AnInterruptedCommandLineLeavesNothing) {
             execl(program.c_str(), program.c_str(), "repair", fifo.c_str(), dir.file("out.zip").c_str(), nullptr);
             _exit(127);
         }
+        // The package file is open once the child holds a file of the folder other than the input: on Linux it
+        // has no name, and reads "<folder>/#<inode> (deleted)" among the child's descriptors.
+        const auto writing = [&] {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+                std::error_code linkError;
+                const fs::path target = fs::read_symlink(e.path(), linkError);
+                if (!linkError && target.parent_path() == dir.path() && target != fs::path(fifo)) return true;
+            }
+            return hasOwnTempFile(dir.path());
+        };
         bool started = false;
         for (int i = 0; i < 500 && !started; ++i) {
-            started = hasOwnTempFile(dir.path());
+            started = writing();
             if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_TRUE(started) << "the job never made its package file";

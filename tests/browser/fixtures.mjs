@@ -21,7 +21,7 @@ function element(group, elem, vr, value) {
 const us = (v) => { const b = Buffer.alloc(2); b.writeUInt16LE(v); return b; };
 
 // A CT slice of rows x columns 16-bit pixels filled from a seeded generator, so that it barely compresses.
-export function ctSlice({ series, study, index, rows, columns, seed }) {
+export function ctSlice({ series, study, index, rows, columns, seed, burned }) {
   const sop = `${series}.${index + 1}`;
   const pixels = Buffer.alloc(rows * columns * 2);
   let x = (seed * 2654435761 + index * 40503) >>> 0;
@@ -61,18 +61,20 @@ export function ctSlice({ series, study, index, rows, columns, seed }) {
     element(0x0028, 0x0101, 'US', us(12)),
     element(0x0028, 0x0102, 'US', us(11)),
     element(0x0028, 0x0103, 'US', us(0)),
+    // BurnedInAnnotation, when the slice says whether text is burned into its pixels.
+    ...(burned ? [element(0x0028, 0x0301, 'CS', burned)] : []),
     element(0x7fe0, 0x0010, 'OW', pixels),
   ]);
 }
 
-// Writes a series of slices into folder/name/IMG%04d.dcm.
-export function writeSeries(folder, { slices, rows, columns, seed = 1 }) {
+// Writes a series of slices into folder/name/IMG%04d.dcm; burned(i) gives slice i's BurnedInAnnotation.
+export function writeSeries(folder, { slices, rows, columns, seed = 1, burned = () => undefined }) {
   fs.mkdirSync(folder, { recursive: true });
   const study = `1.2.826.0.1.3680043.9.7433.2.${seed}`;
   const series = `${study}.1`;
   for (let i = 0; i < slices; i++) {
     const name = path.join(folder, `IMG${String(i + 1).padStart(4, '0')}.dcm`);
-    fs.writeFileSync(name, ctSlice({ series, study, index: i, rows, columns, seed }));
+    fs.writeFileSync(name, ctSlice({ series, study, index: i, rows, columns, seed, burned: burned(i) }));
   }
 }
 

@@ -72,6 +72,7 @@ export class FakeService {
     this.failStatus = 0;          // the next n status requests fail at the network level
     this.started = false;         // before a start, status reads idle (as after a reload with no job)
     this.hold = false;            // while set, the first scripted status repeats
+    this.previews = [];           // PNG bytes answered for /api/preview?i=N
   }
 
   url(query = '?t=tok123') {
@@ -111,6 +112,13 @@ export class FakeService {
       if (Array.isArray(result)) result = result.length > 1 ? result.shift() : result[0];
       return route.fulfill({ status: result.status, contentType: 'application/zip', body: result.body,
                              headers: { 'Content-Disposition': 'attachment; filename="talvo-result.zip"' } });
+    }
+    if (url.pathname === '/api/preview' && request.method() === 'GET') {
+      const png = this.previews[Number(url.searchParams.get('i'))];
+      if (url.searchParams.get('t') !== 'tok123' || !png) {
+        return route.fulfill({ status: png ? 403 : 404, contentType: 'text/plain', body: 'no preview' });
+      }
+      return route.fulfill({ status: 200, contentType: 'image/png', body: png });
     }
     return route.fulfill({ status: 404, contentType: 'text/plain', body: 'not found' });
   }

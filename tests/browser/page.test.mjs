@@ -68,7 +68,7 @@ describe('language', () => {
 });
 
 describe('text table', () => {
-  test('every language has the same 139 keys, none empty, placeholders kept', async () => {
+  test('every language has the same 147 keys, none empty, placeholders kept', async () => {
     const { context, page } = await openFake(new FakeService());
     const report = await page.evaluate(() => {
       const keys = Object.keys(I18N.en);
@@ -88,7 +88,7 @@ describe('text table', () => {
     });
     assert.deepEqual(report.supported, ['zh', 'zh-TW', 'en', 'ja', 'ko', 'de', 'fr', 'es', 'it', 'pt']);
     assert.deepEqual(report.tables, report.supported);
-    assert.equal(report.count, 139);
+    assert.equal(report.count, 147);
     assert.deepEqual(report.problems, []);
     await context.close();
   });
@@ -784,5 +784,198 @@ describe('the page itself', () => {
       }
     }
     assert.ok(fs.existsSync(screenshotPath('result-de-phone.png')));
+  });
+});
+
+// Slices drawn in the browser as a CBCT export shows them: a grey jaw section on black, with a patient's name
+// and date burned into the top left corner in small type, as some machines do.
+async function slicePngs(count, side) {
+  const { browser } = await import('./lib.mjs');
+  const context = await (await browser()).newContext();
+  const page = await context.newPage();
+  const urls = await page.evaluate(([n, size]) => {
+    const out = [];
+    for (let i = 0; i < n; i++) {
+      const canvas = document.createElement('canvas');
+      canvas.width = size;
+      canvas.height = size;
+      const g = canvas.getContext('2d');
+      g.fillStyle = '#000';
+      g.fillRect(0, 0, size, size);
+      const grad = g.createRadialGradient(size / 2, size / 2, size * 0.05, size / 2, size / 2, size * 0.42);
+      grad.addColorStop(0, '#555');
+      grad.addColorStop(0.7, '#aaa');
+      grad.addColorStop(1, '#222');
+      g.fillStyle = grad;
+      g.beginPath();
+      g.ellipse(size / 2, size / 2 + i, size * 0.4, size * (0.25 + i / (n * 10)), 0, 0, 2 * Math.PI);
+      g.fill();
+      g.fillStyle = '#fff';
+      g.font = `${Math.max(8, Math.round(size / 28))}px sans-serif`;
+      g.fillText('ZHANG SAN  1965-03-02', 4, Math.round(size / 22));
+      g.fillText(`#${i + 1}`, size - 28, size - 6);
+      out.push(canvas.toDataURL('image/png'));
+    }
+    return out;
+  }, [count, side]);
+  await context.close();
+  return urls.map((u) => Buffer.from(u.split(',')[1], 'base64'));
+}
+
+// What the service lists after a share job: twelve slices spread through 150, the second and third marked.
+function sharePreviews(side) {
+  const entries = [1, 15, 28, 42, 55, 69, 82, 96, 109, 123, 136, 150];
+  return entries.map((entry, i) => ({ i, entry, row: -1, w: side, h: side, color: 0, burned: i === 1 || i === 2 ? 1 : 0 }));
+}
+
+const burnedLine = '部分图像标记为含有烧录文字（BurnedInAnnotation = YES）：像素中可能显示患者姓名等信息，本程序不清除像素中的文字，分享前请逐层检查\n';
+const locales = [['zh-CN', 'zh'], ['zh-TW', 'zh-TW'], ['en-US', 'en'], ['ja-JP', 'ja'], ['ko-KR', 'ko'],
+                 ['de-DE', 'de'], ['fr-FR', 'fr'], ['es-ES', 'es'], ['it-IT', 'it'], ['pt-BR', 'pt']];
+
+describe('previews', () => {
+  let pngs;
+  const side = 200;
+  const shareStatus = () => status({ state: 'done', mode: 'share', input_mb: 412.6, output_mb: 29.8, written: 150,
+                                     dicom: 450, series_slices: 450, factor: 2, stride: 3, format: 'ZIP',
+                                     elapsed: 38, notes: burnedLine, previews: sharePreviews(side) });
+
+  test('a share card shows the contact sheet in order, marks, enlarges on a click, in every language', async () => {
+    pngs = await slicePngs(12, side);
+    for (const [locale, code] of locales) {
+      const service = new FakeService();
+      service.previews = pngs;
+      service.statuses = [shareStatus()];
+      const { context, page, errors } = await openFake(service, { locale });
+      await page.click('#modeShare');
+      await chooseFile(page, zipFile());
+      await page.click('#go');
+      await page.locator('#sheet').waitFor();
+      const figures = page.locator('#sheet figure');
+      assert.equal(await figures.count(), 12, code);
+      const sources = await page.locator('#sheet img').evaluateAll((imgs) => imgs.map((i) => i.getAttribute('src')));
+      assert.deepEqual(sources, pngs.map((_, i) => `/api/preview?t=tok123&i=${i}`), code);
+      const captions = await page.locator('#sheet figcaption').allInnerTexts();
+      const numbers = captions.map((c) => Number(/(\d+)\D+150/.exec(c)[1]));
+      assert.deepEqual(numbers, sharePreviews(side).map((p) => p.entry), code + ': ' + captions.join(' | '));
+      await waitFor(() => page.locator('#sheet img').evaluateAll((imgs) => imgs.every((i) => i.naturalWidth === 200)),
+                    'the thumbnails');
+      const marked = await page.locator('#sheet .thumb').evaluateAll((bs) => bs.map((b) => b.classList.contains('burned')
+        && !!b.querySelector('.mark')));
+      assert.deepEqual(marked, sharePreviews(side).map((p) => p.burned === 1), code);
+      // Every text of the sheet is in the page's language, filled in; the burned-in line points to the marks.
+      const texts = [await text(page, '#sheetTitle'), await text(page, '#sheetHint'), ...captions,
+                     await page.locator('#sheet .mark').first().innerText(), await text(page, '#notes')];
+      const table = await page.evaluate((c) => I18N[c], code);
+      for (const key of ['sheetTitle', 'sheetHint', 'sheetSlice', 'burnedMark', 'noteBurned', 'sPreview',
+                         'previewEnlarge', 'previewClose'])
+        assert.ok(table[key], `${code} has ${key}`);
+      for (const s of texts) assert.doesNotMatch(s, /[{}]|undefined|NaN/, code + ': ' + s);
+      assert.match(await text(page, '#sheetHint'), /12/);
+      assert.ok((await text(page, '#notes')).includes(table.noteBurned), code);
+      assert.ok(table.noteBurned.includes('⚠'), code);
+      if (code !== 'zh') assert.ok(!(await text(page, '#notes')).includes('烧录'), code);
+
+      await page.locator('#sheet .thumb').nth(4).click();
+      await page.locator('#lightbox').waitFor();
+      assert.equal(await page.locator('#lightImg').getAttribute('src'), '/api/preview?t=tok123&i=4');
+      const box = await page.locator('#lightImg').boundingBox();
+      assert.ok(box.height >= 0.8 * 900 - 1 && box.height > 3 * side, `${code}: enlarged to ${box.height}`);
+      assert.ok((await text(page, '#lightCap')).includes(captions[4]), code);
+      assert.equal(await page.locator('#lightClose').innerText(), table.previewClose);
+      await page.keyboard.press('Escape');
+      assert.equal(await page.locator('#lightbox').isHidden(), true, code);
+      await page.locator('#sheet .thumb').nth(1).click();
+      assert.match(await text(page, '#lightCap'), /⚠/);
+      await page.locator('#lightbox').click();
+      assert.equal(await page.locator('#lightbox').isHidden(), true, code);
+      assert.deepEqual(errors, [], code);
+      await context.close();
+    }
+  });
+
+  test('a repair card gives each series row its thumbnail, marked where the slice says so', async () => {
+    const row = { modality: 'CT', images: 450, rows: 640, columns: 640, pixel_spacing: [0.25, 0.25],
+                  spacing_median: 0.25, spacing_min: 0.25, spacing_max: 0.25, gaps: 0, gap_missing: 0, gap_after: 0,
+                  gap_at: 0, uneven: 0, duplicates: 0, mixed_orientation: 0, mixed_size: 0, mixed_pixel_spacing: 0,
+                  no_position: 0 };
+    const pano = { ...row, modality: 'PX', images: 1, rows: 1400, columns: 2900, spacing_median: 0, gaps: 0,
+                   no_position: 1 };
+    const service = new FakeService();
+    service.previews = (await slicePngs(2, 320));
+    service.statuses = [status({ state: 'done', input_mb: 212.4, output_mb: 180.2, written: 451, dicom: 451,
+                                 format: 'ZIP', elapsed: 12, series_total: 3, series_table: [row, pano],
+                                 previews: [{ i: 0, entry: 226, row: 0, w: 320, h: 320, color: 0, burned: 0 },
+                                            { i: 1, entry: 451, row: 1, w: 320, h: 320, color: 0, burned: 1 }] })];
+    const { context, page, errors } = await openFake(service, { locale: 'en-US' });
+    await chooseFile(page, zipFile());
+    await page.click('#go');
+    await page.locator('#result').waitFor();
+    assert.equal(await page.locator('#sheet').isHidden(), true);
+    const heads = await page.locator('#series th').allInnerTexts();
+    assert.equal(heads[heads.length - 1], 'Middle image');
+    const cells = await page.locator('#series tr').evaluateAll((trs) => trs.map((tr) => {
+      const img = tr.querySelector('td.thumbcell img');
+      return { warn: tr.classList.contains('warn'), src: img && img.getAttribute('src'),
+               mark: !!tr.querySelector('.thumb.burned .mark'), span: tr.cells[0].colSpan };
+    }));
+    const data = cells.filter((c, i) => i > 0 && !c.warn && c.span === 1);
+    assert.deepEqual(data.map((c) => c.src), ['/api/preview?t=tok123&i=0', '/api/preview?t=tok123&i=1']);
+    assert.deepEqual(data.map((c) => c.mark), [false, true]);
+    for (const c of cells.filter((w) => w.warn)) assert.equal(c.span, 7);
+    await waitFor(() => page.locator('#series td.thumbcell img').evaluateAll((imgs) =>
+      imgs.every((i) => i.naturalWidth === 320)), 'the row thumbnails');
+    await page.locator('#series td.thumbcell .thumb').nth(1).click();
+    await page.locator('#lightbox').waitFor();
+    assert.equal(await page.locator('#lightImg').getAttribute('src'), '/api/preview?t=tok123&i=1');
+    assert.match(await text(page, '#lightCap'), /Series 2/);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('screenshots of the contact sheet, an enlarged slice and the repair rows: zh, en, de, desktop and phone',
+       async () => {
+    pngs = pngs || await slicePngs(12, side);
+    const repairPngs = await slicePngs(1, 640);
+    for (const [locale, code] of [['zh-CN', 'zh'], ['en-US', 'en'], ['de-DE', 'de']]) {
+      for (const [width, tag] of [[1280, 'desktop'], [390, 'phone']]) {
+        const service = new FakeService();
+        service.previews = pngs;
+        service.statuses = [shareStatus()];
+        const { context, page } = await openFake(service, { locale, viewport: { width, height: 900 } });
+        await page.click('#modeShare');
+        await chooseFile(page, zipFile());
+        await page.click('#go');
+        await page.locator('#sheet').waitFor();
+        await waitFor(() => page.locator('#sheet img').evaluateAll((imgs) => imgs.every((i) => i.naturalWidth > 0)),
+                      'the thumbnails');
+        const thumb = await page.locator('#sheet .thumb img').first().boundingBox();
+        // Drawn at least at the slice's own size on a desktop, and at three quarters of it on a phone.
+        assert.ok(thumb.width >= (width < 680 ? 0.75 : 1) * side, `${code} ${tag}: thumbnails ${thumb.width} px wide`);
+        const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+        assert.ok(overflow <= 0, `${code} ${tag}: page wider than the window by ${overflow} px`);
+        await sleep(300);
+        await page.locator('#result').screenshot({ path: screenshotPath(`preview-share-${code}-${tag}.png`) });
+        await page.locator('#sheet .thumb').nth(1).click();
+        await page.locator('#lightbox').waitFor();
+        await sleep(200);
+        await page.screenshot({ path: screenshotPath(`preview-enlarged-${code}-${tag}.png`) });
+        await context.close();
+
+        const repair = new FakeService();
+        repair.previews = repairPngs;
+        repair.statuses = [status({ state: 'done', input_mb: 212.4, output_mb: 180.2, written: 450, dicom: 450,
+          format: 'ZIP', elapsed: 12, series_total: 1,
+          series_table: [{ modality: 'CT', images: 450, rows: 640, columns: 640, pixel_spacing: [0.25, 0.25],
+                           spacing_median: 0.25, spacing_min: 0.25, spacing_max: 0.25 }],
+          previews: [{ i: 0, entry: 226, row: 0, w: 640, h: 640, color: 0, burned: 1 }] })];
+        const r = await openFake(repair, { locale, viewport: { width, height: 900 } });
+        await chooseFile(r.page, zipFile());
+        await r.page.click('#go');
+        await r.page.locator('#series td.thumbcell img').waitFor();
+        await sleep(400);
+        await r.page.locator('#result').screenshot({ path: screenshotPath(`preview-repair-${code}-${tag}.png`) });
+        await r.context.close();
+      }
+    }
   });
 });

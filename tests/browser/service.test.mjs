@@ -149,7 +149,7 @@ describe('the page on the real service', { skip }, () => {
     for (const row of job.series_table) assert.equal(row.gaps + row.duplicates + row.uneven + row.no_position, 0);
     const cells = await a.page.locator('#series tr').evaluateAll((trs) => trs.map((tr) => tr.innerText));
     assert.equal(cells.length, 1 + job.series_total, cells.join(' | '));
-    assert.match(cells[1], /^1\s+CT\s+160\s+512 × 512\s+0\.25 × 0\.25\s+0\.5 \(0\.5–0\.5\)\s+✓ 是$/);
+    assert.match(cells[1], /^1\s+CT\s+160\s+512 × 512\s+0\.25 × 0\.25\s+0\.5 \(0\.5–0\.5\)\s+✓ 是\s*$/);
     assert.equal(cbct.volume, true);
     assert.equal(await a.page.locator('#series tr.warn').count(), 0);
 
@@ -158,7 +158,8 @@ describe('the page on the real service', { skip }, () => {
       const [method, url] = r.split(' ');
       const u = new URL(url);
       assert.equal(u.origin, service.origin, r);
-      assert.ok(['GET /', 'GET /api/status', 'POST /api/start', 'GET /api/result'].includes(method + ' ' + u.pathname), r);
+      assert.ok(['GET /', 'GET /api/status', 'POST /api/start', 'GET /api/result', 'GET /api/preview']
+        .includes(method + ' ' + u.pathname), r);
     }
     assert.deepEqual(a.errors, []);
     await a.context.close();
@@ -194,6 +195,75 @@ describe('the page on the real service', { skip }, () => {
     assert.equal(card['Slice stride'], stride);
     assert.equal(card['Files written'], String(expected.length));
     assert.deepEqual(downloaded.map((e) => e.name), expected.map((e) => e.name));
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('previews: the share contact sheet in order, a click enlarges, each repair row its image, marks',
+       async () => {
+    // Two series: the larger says that text is burned into the pixels of its first half and its middle slice.
+    const folder = path.join(work, 'marked');
+    writeSeries(path.join(folder, 'CBCT'), { slices: 40, rows: 128, columns: 128, seed: 11,
+                                             burned: (i) => (i <= 20 ? 'YES' : 'NO') });
+    writeSeries(path.join(folder, 'CT'), { slices: 6, rows: 64, columns: 64, seed: 12 });
+    const marked = zipFolder(folder, path.join(work, 'marked.zip'));
+    const loaded = (page, selector) => page.locator(selector).evaluateAll((imgs) =>
+      imgs.map((img) => img.complete && img.naturalWidth > 0));
+
+    const { context, page, errors } = await open(service.url, { locale: 'en-US' });
+    await chooseFile(page, marked);
+    await page.click('#modeShare');
+    await page.click('#go');
+    await page.locator('#result').waitFor({ timeout: 180000 });
+    await page.locator('#sheet').waitFor();
+    const job = await page.evaluate(() => lastJob);
+    assert.equal(job.previews.length, Math.min(12, job.written));
+    await waitFor(async () => (await loaded(page, '#sheet img')).every(Boolean), 'the contact sheet images');
+    const captions = await page.locator('#sheet figcaption').allInnerTexts();
+    const numbers = captions.map((c) => Number(/(\d+) \/ (\d+)/.exec(c)[1]));
+    assert.equal(numbers.length, job.previews.length);
+    assert.equal(numbers[0], 1);
+    assert.equal(numbers[numbers.length - 1], job.written);
+    for (let i = 1; i < numbers.length; i++) assert.ok(numbers[i] > numbers[i - 1], captions.join(' | '));
+    // The slices of the first half carry the mark, the others not; the report's line points to them.
+    const marks = await page.locator('#sheet .thumb').evaluateAll((bs) => bs.map((b) => !!b.querySelector('.mark')));
+    assert.deepEqual(marks, job.previews.map((p) => p.burned === 1));
+    assert.ok(marks.includes(true) && marks.includes(false), JSON.stringify(marks));
+    assert.match(await page.locator('#notes').innerText(), /marked ⚠ above/);
+    await page.waitForTimeout(300);
+    await page.locator('#result').screenshot({ path: screenshotPath('e2e-share-sheet-en.png') });
+    await page.locator('#sheet .thumb').nth(2).click();
+    await page.locator('#lightbox').waitFor();
+    assert.match(await page.locator('#lightImg').getAttribute('src'), /[?&]i=2$/);
+    await waitFor(() => page.locator('#lightImg').evaluate((img) => img.complete && img.naturalWidth > 0),
+                  'the enlarged image');
+    const box = await page.locator('#lightImg').boundingBox();
+    assert.ok(box.height > 600, `enlarged to ${box.height} px`);
+    await page.locator('#lightbox').screenshot({ path: screenshotPath('e2e-share-enlarged-en.png') });
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#lightbox').isHidden(), true);
+
+    // A repair job of the same archive: the previous images go, each series row gets its own.
+    await page.click('#again');
+    await chooseFile(page, marked);
+    await page.click('#modeRepair');
+    await page.click('#go');
+    await waitFor(async () => (await statusLine(page)) === 'Done', 'the repair job', 180000);
+    const repair = await page.evaluate(() => lastJob);
+    assert.equal(repair.series_table.length, 2);
+    assert.deepEqual(repair.previews.map((p) => p.row), [0, 1]);
+    assert.equal(await page.locator('#sheet').isHidden(), true);
+    const rows = page.locator('#series tr:not(.warn)');
+    assert.equal(await rows.count(), 3);
+    await waitFor(async () => (await loaded(page, '#series td.thumbcell img')).join() === 'true,true',
+                  'a thumbnail in each series row');
+    // The middle slice of the CBCT (the 21st of 40) says YES: its row is marked, the CT's is not.
+    assert.deepEqual(repair.previews.map((p) => p.burned), [1, 0]);
+    const rowMarks = await page.locator('#series td.thumbcell').evaluateAll((cells) =>
+      cells.map((c) => !!c.querySelector('.thumb.burned .mark')));
+    assert.deepEqual(rowMarks, [true, false]);
+    await page.waitForTimeout(300);
+    await page.locator('#result').screenshot({ path: screenshotPath('e2e-repair-thumbs-en.png') });
     assert.deepEqual(errors, []);
     await context.close();
   });

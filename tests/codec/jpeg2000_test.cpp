@@ -323,6 +323,85 @@ TEST(DecodeJpeg2000, HostileCodestreamsFailWithAClearMessage) {
     }
 }
 
+// A tiled codestream taken apart: its main header, and each tile-part (SOT to the end of its data) in order.
+struct TileParts {
+    std::vector<uint8_t> mainHeader;
+    std::vector<std::vector<uint8_t>> parts;
+};
+
+TileParts splitTileParts(const std::vector<uint8_t>& stream) {
+    TileParts out;
+    size_t pos = 2;
+    while (pos + 4 <= stream.size() && !(stream[pos] == 0xFF && stream[pos + 1] == 0x90))
+        pos += 2 + size_t(stream[pos + 2] << 8 | stream[pos + 3]);
+    out.mainHeader.assign(stream.begin(), stream.begin() + long(pos));
+    while (pos + 12 <= stream.size() && stream[pos] == 0xFF && stream[pos + 1] == 0x90) {
+        const size_t length = size_t(stream[pos + 6]) << 24 | size_t(stream[pos + 7]) << 16 |
+                              size_t(stream[pos + 8]) << 8 | stream[pos + 9];
+        if (length == 0 || length > stream.size() - pos) break;
+        out.parts.emplace_back(stream.begin() + long(pos), stream.begin() + long(pos + length));
+        pos += length;
+    }
+    return out;
+}
+
+std::vector<uint8_t> joinTileParts(const TileParts& t, const std::vector<size_t>& keep) {
+    std::vector<uint8_t> out = t.mainHeader;
+    for (size_t i : keep) out.insert(out.end(), t.parts[i].begin(), t.parts[i].end());
+    out.push_back(0xFF);  // EOC
+    out.push_back(0xD9);
+    return out;
+}
+
+TEST(DecodeJpeg2000, EveryTileMustCarryData) {
+    // 64 x 64 in 16 x 16 tiles: 16 tile-parts, one per tile.
+    const std::vector<uint16_t> samples = makeSamples(64, 64, 12);
+    const std::vector<uint8_t> stream = encodeJpeg2000(samples, 64, 64, 12, 1, true, 0, false, 16);
+    ASSERT_FALSE(stream.empty());
+    const TileParts t = splitTileParts(stream);
+    ASSERT_EQ(t.parts.size(), 16u);
+    std::vector<size_t> all(16), withoutSixth, reversed(16);
+    for (size_t i = 0; i < 16; ++i) {
+        all[i] = i;
+        reversed[i] = 15 - i;
+        if (i != 5) withoutSixth.push_back(i);
+    }
+    // The sixth tile's tile-part with its data cut away: SOT and SOD only, Psot saying so.
+    TileParts emptied = t;
+    std::vector<uint8_t>& sixth = emptied.parts[5];
+    sixth.resize(14);
+    sixth[6] = sixth[7] = sixth[8] = 0;
+    sixth[9] = 14;
+    sixth[12] = 0xFF;
+    sixth[13] = 0x93;
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> stream;
+        const char* message;  // the failure line's beginning; empty: decodes to the samples
+    } cases[] = {
+        {"all tiles", joinTileParts(t, all), ""},
+        {"all tiles, last first", joinTileParts(t, reversed), ""},
+        {"only the first tile", joinTileParts(t, {0}), "jpeg2000: 码流缺少图块数据（第 2 块，共 16 块）"},
+        {"the sixth tile left out", joinTileParts(t, withoutSixth), "jpeg2000: 码流缺少图块数据（第 6 块，共 16 块）"},
+        {"the sixth tile without data", joinTileParts(emptied, all), "jpeg2000: 码流缺少图块数据（第 6 块，共 16 块）"},
+        {"no tile at all", joinTileParts(t, {}), "jpeg2000: header rejected"},  // OpenJPEG's own check
+    };
+    for (const Case& c : cases) {
+        for (const char* uid : {kJ2kLossless, kHtj2kUids[0]}) {
+            SCOPED_TRACE(std::string(c.name) + " " + uid);
+            const test::Decoded d = decodeCall(uid, c.stream, 64, 64, 16);
+            if (!*c.message) {
+                ASSERT_EQ(d.rc, 0) << d.message;
+                EXPECT_EQ(d.pixels, toNative(samples, 16));
+            } else {
+                EXPECT_EQ(d.rc, 2);
+                EXPECT_EQ(d.message.rfind(c.message, 0), 0u) << d.message;
+            }
+        }
+    }
+}
+
 TEST(DecodeJpeg2000, HugeRowsAndColumnsAreCheckedAgainstTheCodestreamBeforeAllocating) {
     const std::vector<uint8_t> stream = encodeJpeg2000(makeSamples(kWidth, kHeight, 8), kWidth, kHeight, 8);
     // 65535 x 65535 x 3 x 2 bytes is 24 GiB: refused for the stream's own size, not for memory.

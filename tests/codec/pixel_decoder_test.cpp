@@ -95,3 +95,40 @@ TEST(DecodeFrame, HugeDimensionsFailWithoutAllocating) {
 
 }  // namespace
 }  // namespace talvo
+
+namespace talvo {
+namespace {
+
+// What one frame's decoding holds, by codec: the 16384 x 16384 16-bit HTJ2K frame of the memory benchmark needs
+// 1.5 GiB (OpenJPEG's 32-bit samples beside the output), the JPEG-LS one only its 512 MiB of output.
+TEST(DecodeMemory, OutputAndDecoderBuffersByCodec) {
+    struct Case {
+        const char* ts;
+        uint32_t rows, columns;
+        int samples, bits;
+        uint64_t output, decoder;
+    };
+    const uint64_t side = 16384;
+    const Case cases[] = {
+        {"1.2.840.10008.1.2.4.201", 16384, 16384, 1, 16, side * side * 2, side * side * 4},
+        {"1.2.840.10008.1.2.4.90", 512, 512, 3, 8, 512 * 512 * 3, 512 * 512 * 3 * 4},
+        {"1.2.840.10008.1.2.4.80", 16384, 16384, 1, 16, side * side * 2, 0},
+        {"1.2.840.10008.1.2.4.70", 100, 200, 1, 12, 100 * 200 * 2, 100 * 200 * 2},
+        {"1.2.840.10008.1.2.5", 100, 200, 1, 8, 100 * 200, 0},
+        {"1.2.840.10008.1.2.1", 512, 512, 1, 16, 0, 0},  // native: nothing is decoded
+        {"1.2.3.4", 512, 512, 1, 16, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ts);
+        const DecodeMemory m = decodeMemory(c.ts, c.rows, c.columns, c.samples, c.bits);
+        EXPECT_EQ(m.output, c.output);
+        EXPECT_EQ(m.decoder, c.decoder);
+    }
+    // Sizes from hostile headers saturate rather than wrap.
+    const DecodeMemory huge = decodeMemory("1.2.840.10008.1.2.4.90", UINT32_MAX, UINT32_MAX, 3, 16);
+    EXPECT_EQ(huge.output, UINT64_MAX);
+    EXPECT_EQ(huge.decoder, UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace talvo

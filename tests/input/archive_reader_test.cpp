@@ -104,6 +104,56 @@ TEST(ArchiveReader, EveryFormatListsFilesAndReadsThemWhole) {
     }
 }
 
+bool firstKilobyte(const uint8_t*, size_t size) noexcept { return size >= 1000; }
+bool never(const uint8_t*, size_t) noexcept { return false; }
+
+// A prefix read stops soon after the bytes are enough, and the next entry reads as if the first had been read
+// whole, in every format: seekable ZIP, ZIP with data descriptors, and streams that must inflate what they pass.
+TEST(ArchiveReader, PrefixReadStopsEarlyAndTheNextEntryReadsWhole) {
+    std::vector<uint8_t> big(300000), small(5000);
+    uint32_t state = 7;
+    for (uint8_t& b : big) b = uint8_t((state = state * 1103515245u + 12345u) >> 24);
+    for (size_t i = 0; i < small.size(); ++i) small[i] = uint8_t(i * 31);
+    struct Case {
+        const char* format;
+        const char* filter;
+        bool streamed;
+    };
+    const Case cases[] = {
+        {"zip", "none", false}, {"zip", "none", true}, {"ustar", "gzip", false}, {"7zip", "none", false}};
+    test::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + (c.streamed ? " streamed" : ""));
+        const std::string path = dir.file(std::string("p_") + c.format + c.filter + (c.streamed ? "s" : ""));
+        ASSERT_TRUE(test::writeArchive(path, c.format, c.filter, {{"a.bin", big}, {"b.bin", small}}, c.streamed));
+        for (const size_t block : {size_t{16384}, size_t{65536}}) {
+            char err[192] = {};
+            ArchiveReaderPtr reader = openArchiveFile(path.c_str(), err, sizeof err, block);
+            ASSERT_TRUE(reader) << err;
+            char name[256];
+            uint64_t declared = 0;
+            ASSERT_EQ(nextEntry(*reader, name, sizeof name, declared, err, sizeof err), 1);
+            size_t size = 0;
+            bool complete = true;
+            EntryData a = readEntryPrefix(*reader, firstKilobyte, size, complete, err, sizeof err);
+            ASSERT_TRUE(a) << err;
+            EXPECT_FALSE(complete);
+            EXPECT_GE(size, 1000u);
+            EXPECT_LT(size, big.size());
+            EXPECT_EQ(std::memcmp(a.get(), big.data(), size), 0);
+            ASSERT_EQ(nextEntry(*reader, name, sizeof name, declared, err, sizeof err), 1);
+            EXPECT_STREQ(name, "b.bin");
+            // Never enough: the whole entry, and it says so.
+            EntryData b = readEntryPrefix(*reader, never, size, complete, err, sizeof err);
+            ASSERT_TRUE(b) << err;
+            EXPECT_TRUE(complete);
+            ASSERT_EQ(size, small.size());
+            EXPECT_EQ(std::memcmp(b.get(), small.data(), size), 0);
+            EXPECT_EQ(nextEntry(*reader, name, sizeof name, declared, err, sizeof err), 0);
+        }
+    }
+}
+
 TEST(ArchiveReader, ArchiveOfOnlyDirectoriesEndsAtOnce) {
     const std::vector<uint8_t> bytes = test::buildArchive("zip", "none", {{"a/", {}}, {"a/b/", {}}});
     char err[192] = {};

@@ -235,6 +235,69 @@ TEST_F(Walk, EveryFormatCountsAsTheTableSays) {
     }
 }
 
+// What a walk that wants only some entries, or only their beginnings, hands on.
+struct Handed {
+    int entry;
+    size_t size;
+};
+std::vector<Handed> g_handed;
+std::mutex g_handedLock;
+
+int recordEntry(JobContext& context, const uint8_t*, size_t size, int, char*, size_t) {
+    std::lock_guard<std::mutex> hold(g_handedLock);
+    g_handed.push_back({context.entry, size});
+    return 0;
+}
+
+bool evenEntries(void*, int entry) noexcept { return entry % 2 == 0; }
+bool firstBlock(const uint8_t*, size_t size) noexcept { return size >= 132; }
+
+// Entries are numbered alike by every walk of one input, skipped names and non-DICOM entries included, so a later
+// walk can ask for the entries of an earlier one without reading the others; a walk that needs only the beginnings
+// of the files gets those.
+TEST_F(Walk, EntryNumbersSelectEntriesAndPrefixesAreHandedOn) {
+    const std::vector<uint8_t> large = dicomBytes("LARGE", 200000);
+    const std::string path = archive("n.zip", "zip", "none",
+                                     {{"1.dcm", dicomBytes("ONE")},
+                                      {"notes.txt", {1, 2, 3}},
+                                      {"3.dcm", dicomBytes("THREE")},
+                                      {"4.dcm", large},
+                                      {"5.dcm", dicomBytes("FIVE")},
+                                      {"6.dcm", dicomBytes("SIX")}});
+    for (const int workers : {1, 0}) {
+        g_handed.clear();
+        context = std::make_unique<JobContext>();
+        context->options.workers = workers;
+        context->handleFile = recordEntry;
+        ASSERT_EQ(walk(path), 0) << err;
+        std::vector<int> all;
+        for (const Handed& h : g_handed) all.push_back(h.entry);
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(all, (std::vector<int>{1, 3, 4, 5, 6}));
+
+        g_handed.clear();
+        context = std::make_unique<JobContext>();
+        context->options.workers = workers;
+        context->handleFile = recordEntry;
+        context->wantsEntry = evenEntries;
+        ASSERT_EQ(walk(path), 0) << err;
+        std::vector<int> even;
+        for (const Handed& h : g_handed) even.push_back(h.entry);
+        std::sort(even.begin(), even.end());
+        EXPECT_EQ(even, (std::vector<int>{4, 6}));
+    }
+    g_handed.clear();
+    context = std::make_unique<JobContext>();
+    context->options.workers = 1;
+    context->handleFile = recordEntry;
+    context->enoughOfFile = firstBlock;
+    ASSERT_EQ(walk(path), 0) << err;
+    ASSERT_EQ(g_handed.size(), 5u);
+    EXPECT_EQ(g_handed[2].entry, 4);
+    EXPECT_GE(g_handed[2].size, 132u);
+    EXPECT_LT(g_handed[2].size, large.size());
+}
+
 TEST_F(Walk, ProgressFollowsTheOuterArchive) {
     std::vector<uint8_t> noise(300000);
     for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);

@@ -124,5 +124,51 @@ TEST(PlatformProcess, IdsTimeRandomAndEnvironment) {
     EXPECT_GT(std::strlen(path), 0u);
 }
 
+// Writes text through a staging file's stream and closes the stream, as the package writer does.
+bool stageText(const std::string& beside, const std::string& text, platform::StagingFile& file) {
+    platform::FilePtr stream;
+    if (!platform::createStagingFile(beside.c_str(), file, stream)) return false;
+    return std::fwrite(text.data(), 1, text.size(), stream.get()) == text.size() && std::fflush(stream.get()) == 0;
+}
+
+TEST(StagingFile, IsPlacedUnderTheOutputNameAndNeverReplacesAFileUnasked) {
+    using Items = std::vector<std::pair<std::string, bool>>;
+    test::TempDir dir;
+    const std::string folder = dir.file("输出");
+    ASSERT_TRUE(std::filesystem::create_directories(test::pathOf(folder)));
+    const std::string target = folder + "/修复 包.zip", other = folder + "/用户的.zip";
+    ASSERT_TRUE(writeText(other, "keep"));
+
+    platform::StagingFile file;
+    ASSERT_TRUE(stageText(target, "first", file));
+#ifdef __linux__
+    // Unnamed until placed: nothing in the folder a killed process could leave behind.
+    EXPECT_TRUE(file.goesWithProcess);
+    EXPECT_TRUE(file.path.empty()) << file.path;
+    EXPECT_EQ(listing(folder), (Items{{"用户的.zip", false}}));
+#endif
+    EXPECT_EQ(platform::stagingFileSize(file), 5);
+    EXPECT_TRUE(platform::syncStagingFile(file));
+    EXPECT_FALSE(platform::placeStagingFile(file, other.c_str(), false));  // the name is taken
+    EXPECT_EQ(readText(other), "keep");
+    ASSERT_TRUE(platform::placeStagingFile(file, target.c_str(), false));
+    EXPECT_EQ(file.handle, -1);
+    EXPECT_EQ(readText(target), "first");
+
+    // A second one replaces the first only when asked to.
+    ASSERT_TRUE(stageText(target, "second", file));
+    EXPECT_FALSE(platform::placeStagingFile(file, target.c_str(), false));
+    EXPECT_EQ(readText(target), "first");
+    ASSERT_TRUE(platform::placeStagingFile(file, target.c_str(), true));
+    EXPECT_EQ(readText(target), "second");
+
+    // One discarded leaves nothing; discarding an empty one does nothing.
+    ASSERT_TRUE(stageText(target, "third", file));
+    platform::discardStagingFile(file);
+    platform::discardStagingFile(file);
+    EXPECT_EQ(readText(target), "second");
+    EXPECT_EQ(listing(folder), (Items{{"修复 包.zip", false}, {"用户的.zip", false}}));
+}
+
 }  // namespace
 }  // namespace talvo

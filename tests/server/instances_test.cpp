@@ -21,7 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "repair/repair_fixtures.h"
 #include "server_fixture.h"
+#include "support/archive_builder.h"
+#include "support/codec_encoders.h"
+#include "support/dcmtk_runner.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -175,7 +179,7 @@ TEST(Program, BannerAddressDrivesTheServiceAndStatusStartsIdle) {
               "{\"state\":\"idle\",\"done\":0,\"total\":0,\"message\":\"\",\"mode\":\"repair\",\"input_mb\":0.00,"
               "\"output_mb\":0.00,\"written\":0,\"series_slices\":0,\"factor\":0,\"stride\":0,\"skipped_color\":0,"
               "\"failed\":0,\"dicom\":0,\"expanded_frames\":0,\"format\":\"\",\"elapsed\":0,\"notes\":\"\","
-              "\"series_total\":0,\"series_table\":[]}");
+              "\"series_total\":0,\"series_table\":[],\"previews\":[]}");
     Reply result = exchange(test::get("/api/result?t=" + p.token, p.port), p.port);
     EXPECT_EQ(result.status, 404);
     EXPECT_EQ(result.body, "no result");
@@ -451,6 +455,101 @@ TEST(Program, EndingSignalsRemoveTheInstanceFolder) {
         const int status = stop(p, sig);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
         EXPECT_TRUE(talvoFiles(d).empty());
+    }
+}
+
+// An export of `files` noisy 16-bit slices of side x side, written as a ZIP at path; with `extra`, that file too.
+bool writeSlices(const std::string& path, int files, uint16_t side, const test::ArchiveItem* extra = nullptr) {
+    std::vector<test::ArchiveItem> items;
+    for (int i = 0; i < files; ++i) {
+        test::ImageFields f;
+        f.rows = f.columns = side;
+        f.sopInstance = "1.2.826.0.1.78." + std::to_string(i + 1);
+        items.push_back({"DICOM/IMG" + std::to_string(i + 1),
+                         test::nativeImage(f, test::toNative(test::makeSamples(side, side, 16, 7 + uint32_t(i)), 16))});
+    }
+    if (extra) items.push_back(*extra);
+    return test::writeArchive(path, "zip", "none", items);
+}
+
+const char kAbortFixture[] = TALVO_SHARED_DIR "/fixtures/hostile/htj2k_mel_abort.dcm";
+
+TEST(Program, AnHtj2kStreamThatStoppedTheDecoderFailsAloneOnTheCommandLineAndInTheService) {
+    if (!std::filesystem::exists(kAbortFixture)) GTEST_SKIP() << "hostile fixtures absent: " << kAbortFixture;
+    test::TempDir dir;
+    const std::string d = dir.path().string();
+    const test::ArchiveItem hostile{"DICOM/HTJ2K", test::readWholeFile(kAbortFixture)};
+    const std::string input = d + "/export.zip";
+    ASSERT_TRUE(writeSlices(input, 2, 16, &hostile));
+
+    // The command line: the other slices are packaged, the file gets its line, no staging file stays.
+    Program cli = launch(d, {"repair", input, d + "/out.zip"});
+    int status = 0;
+    waitpid(cli.pid, &status, 0);
+    const std::string printed = readAll(cli.out);
+    close(cli.out);
+    close(cli.err);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_NE(printed.find("HTJ2K：jpeg2000: decode failed"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("写入 2 个文件"), std::string::npos) << printed;
+    EXPECT_EQ(sorted({"export.zip", "out.zip"}), [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(d)) names.push_back(e.path().filename().string());
+        return sorted(names);
+    }());
+
+    // The service: the job ends with the same line, and the service answers afterwards.
+    Program p = launch(d, {});
+    ASSERT_TRUE(readBanner(p));
+    const std::vector<uint8_t> zip = test::readWholeFile(input);
+    Reply r = exchange(test::post("/api/start?t=" + p.token, std::string(zip.begin(), zip.end()), p.port), p.port);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    const std::string s = test::waitForJob(p.port, p.token);
+    EXPECT_EQ(member(s, "state"), "done") << s;
+    EXPECT_EQ(member(s, "written"), "2") << s;
+    EXPECT_EQ(member(s, "failed"), "1") << s;
+    EXPECT_NE(s.find("jpeg2000: decode failed"), std::string::npos) << s;
+    EXPECT_EQ(kill(p.pid, 0), 0) << "the service is still running";
+    EXPECT_EQ(member(test::status(p.port, p.token), "state"), "done");
+    EXPECT_EQ(exchange(test::get("/api/result?t=" + p.token, p.port), p.port).status, 200);
+    stop(p, SIGTERM);
+}
+
+// The links of the process's open files that lead into folder (an unnamed file reads "folder/#123 (deleted)").
+std::vector<std::string> openFilesIn(pid_t pid, const std::string& folder) {
+    std::vector<std::string> found;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+        std::error_code linkError;
+        const std::string target = std::filesystem::read_symlink(e.path(), linkError).string();
+        if (!linkError && target.rfind(folder + "/", 0) == 0) found.push_back(target);
+    }
+    return found;
+}
+
+TEST(Program, AJobKilledWhileWritingLeavesNoStagingFile) {
+    const int signals[] = {SIGKILL, SIGABRT};
+    for (int sig : signals) {
+        SCOPED_TRACE(strsignal(sig));
+        test::TempDir dir;
+        const std::string d = dir.path().string();
+        const std::string input = d + "/export.zip", output = d + "/out.zip";
+        ASSERT_TRUE(writeSlices(input, 150, 256));
+        Program p = launch(d, {"repair", input, output});
+        // Waits until the package is being written: an open file in the folder other than the input.
+        bool writing = false;
+        for (int i = 0; i < 20000 && !writing; ++i) {
+            for (const std::string& f : openFilesIn(p.pid, d))
+                if (f != input) writing = true;
+            if (!writing) usleep(500);
+        }
+        const int status = stop(p, sig);
+        ASSERT_TRUE(writing) << "the job never opened its package";
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "the job ended before the signal: " << status;
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(d)) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"export.zip"});
     }
 }
 

@@ -6,15 +6,20 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "codec/pixel_decoder.h"
+#include "package/output_zip.h"
 #include "runner/job_runner.h"
 #include "share/share_fixtures.h"
+#include "share/uid_factory.h"
 #include "support/archive_builder.h"
 #include "support/codec_encoders.h"
 #include "support/temp_dir.h"
@@ -443,6 +448,152 @@ TEST(BuildSharePackage, ColourNestedAndEmptyInputs) {
     const ShareRun empty = runShare({{"readme.txt", test::bytesOf("no images")}, {"a.bin", {1, 2, 3}}});
     EXPECT_EQ(empty.rc, -1);
     EXPECT_EQ(empty.message, "压缩包里没有可用的灰度 DICOM");
+}
+
+// A random source that repeats from where it is set: two runs from the same start draw the same identifiers.
+uint64_t g_draw = 0;
+bool repeatableBytes(uint8_t* out, size_t size) noexcept {
+    for (size_t i = 0; i < size; ++i) out[i] = uint8_t((++g_draw * 2654435761u) >> 13);
+    return true;
+}
+
+// One pass of a share job into its own package, carrying what the job's earlier passes kept (none: a lone pass).
+// The package file's bytes; rc and message say how the pass ended.
+struct SharePass {
+    int rc = 0;
+    std::string message;
+    JobReport report;
+    Bytes package;
+};
+
+SharePass sharePass(const std::string& in, const std::string& out, int factor, int stride,
+                    std::unique_ptr<PassCarry>* carry) {
+    auto context = std::make_unique<JobContext>();
+    context->options.mode = JobMode::share;
+    context->options.factor = factor;
+    context->options.stride = stride;
+    context->carry = carry;
+    EXPECT_TRUE(openOutputZip(context->zip, out.c_str()));
+    SharePass pass;
+    char err[512] = {};
+    g_draw = 0;
+    pass.rc = buildSharePackage(*context, in.c_str(), err, sizeof err);
+    pass.message = err;
+    pass.report = context->report;
+    EXPECT_TRUE(finalizeOutputZip(context->zip));
+    endOutputZip(context->zip);
+    std::ifstream file(test::pathOf(out), std::ios::binary);
+    pass.package.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return pass;
+}
+
+// The passes of one job share what the first read: its collection, and the slices it reduced, which a later pass
+// of the same factor rebuilds with its own identifiers and places. Such a pass must make the very package a pass
+// that reads everything makes; with the input gone, it shows it read nothing.
+TEST(BuildSharePackage, LaterPassesRebuildHeldSlicesAsAFreshPassMakesThem) {
+    struct Case {
+        const char* what;
+        bool streamed;  // ZIP entries with data descriptors: passing one by means inflating it
+        bool jpeg;
+        bool multiFrame;
+    };
+    const Case cases[] = {{"native, sizes in the headers", false, false, false},
+                          {"JPEG lossless, data descriptors", true, true, false},
+                          {"frames of a multi-frame file", false, false, true}};
+    const UidFactory saved = uidFactory();
+    uidFactory().randomBytes = repeatableBytes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const std::string in = dir.file("in.zip");
+        std::vector<test::ArchiveItem> items = seriesItems("1.2.3.40", 40, 5);
+        if (c.jpeg) {
+            items.clear();
+            for (int i = 0; i < 40; ++i) {
+                SliceFields f;
+                f.ts = "1.2.840.10008.1.2.4.70";
+                f.series = "1.2.3.40";
+                f.sopInstance = "1.2.3.40." + std::to_string(i + 1);
+                f.position[2] = (i * 7 % 40) * 0.5;
+                const Bytes stream =
+                    test::encodeJpegLossless(test::makeSamples(8, 8, 16, uint32_t(i + 1)), 8, 8, 16, 1);
+                ASSERT_FALSE(stream.empty());
+                test::DicomBuilder b = test::sliceStart(f);
+                b.encapsulatedPixelData({}, {stream});
+                items.push_back({"DICOM/IM" + std::to_string(i), b.bytes()});
+            }
+        }
+        if (c.multiFrame) {
+            Bytes pixels;
+            for (uint16_t i = 0; i < 40 * 64; ++i) pixels.insert(pixels.end(), {uint8_t(i * 7), uint8_t(i >> 4)});
+            test::DicomBuilder m;
+            m.preamble().meta(test::kExplicitLe, test::kCtStorage, "1.2.3.40");
+            m.ui(0x0008, 0x0016, test::kCtStorage).ui(0x0008, 0x0018, "1.2.3.40").text(0x0008, 0x0060, "CS", "CT");
+            m.ui(0x0020, 0x000E, "1.2.3.4");
+            m.us(0x0028, 0x0002, 1).text(0x0028, 0x0004, "CS", "MONOCHROME2").text(0x0028, 0x0008, "IS", "40");
+            m.us(0x0028, 0x0010, 8).us(0x0028, 0x0011, 8).us(0x0028, 0x0100, 16).us(0x0028, 0x0101, 16);
+            m.pixelData(pixels);
+            items = {{"multi.dcm", m.bytes()}};
+        }
+        ASSERT_TRUE(test::writeArchive(in, "zip", "none", items, c.streamed));
+
+        const SharePass fresh = sharePass(in, dir.file("fresh.zip"), 2, 2, nullptr);
+        ASSERT_EQ(fresh.rc, 0) << fresh.message;
+        std::unique_ptr<PassCarry> carry;
+        const SharePass first = sharePass(in, dir.file("first.zip"), 2, 1, &carry);
+        ASSERT_EQ(first.rc, 0) << first.message;
+        std::filesystem::remove(test::pathOf(in));
+        const SharePass second = sharePass(in, dir.file("second.zip"), 2, 2, &carry);
+        ASSERT_EQ(second.rc, 0) << second.message;
+        EXPECT_EQ(second.package, fresh.package);
+        EXPECT_STREQ(second.report.notes, fresh.report.notes);
+        EXPECT_EQ(second.report.entries, fresh.report.entries);
+        EXPECT_EQ(second.report.series_slices, 40);
+        // Another factor needs the files again.
+        const SharePass other = sharePass(in, dir.file("other.zip"), 3, 1, &carry);
+        EXPECT_EQ(other.rc, -1);
+        EXPECT_NE(other.message.find("打不开压缩包"), std::string::npos) << other.message;
+    }
+    uidFactory() = saved;
+}
+
+// The collection reads headers only, so an entry damaged past its header is collected; kept, it fails with a line
+// of its own instead of leaving a silent gap.
+TEST(BuildSharePackage, EntryDamagedPastItsHeaderFailsWithALine) {
+    std::vector<test::ArchiveItem> items;
+    uint32_t state = 99;
+    for (int i = 0; i < 12; ++i) {
+        SliceFields f;
+        f.rows = f.columns = 200;
+        f.sopInstance = "1.2.3.12." + std::to_string(i + 1);
+        f.position[2] = i * 0.5;
+        std::vector<uint16_t> noise(200 * 200);
+        for (uint16_t& v : noise) v = uint16_t((state = state * 1103515245u + 12345u) >> 16);
+        items.push_back({"DICOM/IM" + std::to_string(i), test::nativeSlice(f, noise)});
+    }
+    Bytes zip = test::buildArchive("zip", "none", items);
+    ASSERT_FALSE(zip.empty());
+    const std::string name = "DICOM/IM5";
+    const auto at = std::search(zip.begin(), zip.end(), name.begin(), name.end());
+    ASSERT_NE(at, zip.end());
+    // Well past the entry's first blocks, inside its compressed pixels.
+    const size_t damage = size_t(at - zip.begin()) + 60000;
+    ASSERT_LT(damage + 2, zip.size());
+    zip[damage] ^= 0xFF;
+    zip[damage + 1] ^= 0xFF;
+    test::TempDir dir;
+    const std::string in = dir.file("in.zip"), out = dir.file("out.zip");
+    ASSERT_TRUE(test::writeBytes(in, zip));
+    JobOptions options;
+    options.mode = JobMode::share;
+    options.factor = 2;
+    JobReport report;
+    char err[512] = {};
+    ASSERT_EQ(runJob(in.c_str(), out.c_str(), options, report, err, sizeof err), 0) << err;
+    EXPECT_EQ(report.series_slices, 12);
+    EXPECT_EQ(report.failed, 1) << report.notes;
+    EXPECT_EQ(report.written, 11);
+    EXPECT_NE(std::string(report.notes).find("第 6 层：条目无法读取"), std::string::npos) << report.notes;
 }
 
 TEST(BuildSharePackage, MultiFrameFilesAreSharedFrameByFrame) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -74,6 +75,107 @@ TEST(DownsampleBlocks, EdgeBlocksAreSmaller) {
     const uint16_t twelve[] = {0x0800, 0x0001};
     ASSERT_TRUE(downsampleBlocks(twelve, 1, 2, 0, 1, 12, out, rows, cols));
     EXPECT_EQ(out, (std::vector<uint16_t>{0xF800, 0x0001}));
+}
+
+// The block mean of one output sample computed the plain way, for comparison with the row-wise sums.
+uint16_t plainMean(const std::vector<uint16_t>& s, uint32_t columns, uint32_t y0, uint32_t y1, uint32_t x0, uint32_t x1,
+                   uint32_t pixelRepresentation, uint32_t bitsStored) {
+    int64_t sum = 0;
+    for (uint32_t y = y0; y < y1; ++y)
+        for (uint32_t x = x0; x < x1; ++x) {
+            int64_t v = s[y * columns + x];
+            if (bitsStored != 0 && bitsStored < 16) v &= (int64_t{1} << bitsStored) - 1;
+            const uint32_t bits = bitsStored != 0 && bitsStored < 16 ? bitsStored : 16;
+            if (pixelRepresentation == 1 && (v >> (bits - 1)) & 1) v -= int64_t{1} << bits;
+            sum += v;
+        }
+    const int64_t n = int64_t(y1 - y0) * (x1 - x0);
+    const int64_t mean = sum >= 0 ? (sum + n / 2) / n : -((n / 2 - sum) / n);
+    return uint16_t(mean & 0xFFFF);
+}
+
+TEST(DownsampleBlocks, EveryBlockIsThePlainMeanOfItsSamples) {
+    struct Case {
+        uint32_t rows, columns;
+        int factor;
+        uint32_t pixelRepresentation, bitsStored;
+    };
+    const Case cases[] = {{7, 9, 2, 0, 16}, {7, 9, 2, 1, 16}, {9, 7, 3, 1, 12}, {10, 11, 4, 0, 12},
+                          {5, 5, 5, 1, 8},  {6, 13, 1, 1, 0}, {4, 3, 7, 0, 16}, {16, 16, 2, 1, 12}};
+    uint32_t state = 12345;
+    for (const Case& c : cases) {
+        std::vector<uint16_t> s(size_t(c.rows) * c.columns);
+        for (uint16_t& v : s) v = uint16_t((state = state * 1103515245u + 12345u) >> 16);
+        std::vector<uint16_t> out;
+        uint32_t rows = 0, columns = 0;
+        ASSERT_TRUE(downsampleBlocks(s.data(), c.rows, c.columns, c.factor, c.pixelRepresentation, c.bitsStored, out,
+                                     rows, columns));
+        const uint32_t f = uint32_t(c.factor);
+        ASSERT_EQ(rows, (c.rows + f - 1) / f);
+        ASSERT_EQ(columns, (c.columns + f - 1) / f);
+        for (uint32_t oy = 0; oy < rows; ++oy)
+            for (uint32_t ox = 0; ox < columns; ++ox)
+                ASSERT_EQ(out[oy * columns + ox],
+                          plainMean(s, c.columns, oy * f, std::min(oy * f + f, c.rows), ox * f,
+                                    std::min(ox * f + f, c.columns), c.pixelRepresentation, c.bitsStored))
+                    << c.rows << "x" << c.columns << " by " << c.factor << " at " << oy << "," << ox;
+    }
+}
+
+// What a later pass keeps of a slice is its skeleton and its reduced pixels; rebuilt from them, the file is the one
+// the whole slice gives. A slice with anything after its Pixel Data has no skeleton: the rebuild reads that too.
+TEST(SliceSkeleton, RebuildsTheFileTheWholeSliceGives) {
+    ShareIdentifiers ids;
+    std::strcpy(ids.studyUid, "2.25.1");
+    std::strcpy(ids.seriesUid, "2.25.2");
+    std::strcpy(ids.patientId, "P1");
+    const double position[3] = {1, 2, 3};
+    struct Case {
+        const char* what;
+        std::string ts;
+    };
+    const Case cases[] = {{"explicit native", test::kExplicitLe},
+                          {"implicit native", test::kImplicitLe},
+                          {"JPEG lossless", "1.2.840.10008.1.2.4.70"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SliceFields f;
+        f.ts = c.ts;
+        const std::vector<uint16_t> samples = test::makeSamples(8, 8, 16, 3);
+        Bytes file;
+        if (c.ts == "1.2.840.10008.1.2.4.70") {
+            test::DicomBuilder b = test::sliceStart(f);
+            b.encapsulatedPixelData({}, {test::encodeJpegLossless(samples, 8, 8, 16, 1)});
+            file = b.bytes();
+        } else {
+            file = test::nativeSlice(f, samples);
+        }
+        const ImageHeader h = headerOf(file);
+        char err[192] = {};
+        OwnedBytes whole;
+        ASSERT_EQ(reduceSlice(file.data(), file.size(), h, 2, 16, ids, "2.25.3", true, position, 0.6, whole, err,
+                              sizeof err, 4),
+                  1)
+            << err;
+        ReducedPixels pixels;
+        ASSERT_EQ(reducePixels(file.data(), file.size(), h, 2, 16, pixels, err, sizeof err), 0) << err;
+        std::vector<uint8_t> skeleton;
+        ASSERT_TRUE(sliceSkeleton(file.data(), file.size(), h, skeleton));
+        EXPECT_LT(skeleton.size(), file.size());
+        OwnedBytes rebuilt;
+        ASSERT_EQ(rebuildSlice(skeleton.data(), skeleton.size(), h, pixels, 2, 16, ids, "2.25.3", true, position, 0.6,
+                               rebuilt, err, sizeof err, 4),
+                  1)
+            << err;
+        ASSERT_EQ(rebuilt.length, whole.length);
+        EXPECT_EQ(std::memcmp(rebuilt.data.get(), whole.data.get(), size_t(whole.length)), 0);
+
+        // Trailing padding after Pixel Data: no skeleton.
+        Bytes padded = file;
+        padded.insert(padded.end(), {0xFC, 0xFF, 0xFC, 0xFF, 'O', 'B', 0, 0, 2, 0, 0, 0, 0, 0});
+        if (c.ts == test::kImplicitLe) padded.erase(padded.end() - 10, padded.end() - 6);
+        EXPECT_FALSE(sliceSkeleton(padded.data(), padded.size(), headerOf(padded), skeleton));
+    }
 }
 
 TEST(ReduceSlice, OverlayBitsAboveBitsStoredNeverReachThePackage) {

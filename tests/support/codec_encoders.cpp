@@ -66,7 +66,7 @@ OPJ_BOOL seekInVector(OPJ_OFF_T, void*) { return OPJ_FALSE; }
 }  // namespace
 
 std::vector<uint8_t> encodeJpeg2000(const std::vector<uint16_t>& samples, int width, int height, int precision,
-                                    int components, bool lossless, float ratio, bool isSigned) {
+                                    int components, bool lossless, float ratio, bool isSigned, int tileSize) {
     if (components != 1 && components != 3) return {};
     if (samples.size() != size_t(width) * size_t(height) * size_t(components)) return {};
     opj_image_cmptparm_t parms[3];
@@ -101,8 +101,13 @@ std::vector<uint8_t> encodeJpeg2000(const std::vector<uint16_t>& samples, int wi
     parameters.tcp_rates[0] = lossless ? 0.0f : ratio;
     parameters.irreversible = lossless ? 0 : 1;
     parameters.tcp_mct = components == 3 ? 1 : 0;
+    const int side = tileSize > 0 ? tileSize : std::min(width, height);
+    if (tileSize > 0) {
+        parameters.tile_size_on = OPJ_TRUE;
+        parameters.cp_tdx = parameters.cp_tdy = tileSize;
+    }
     int resolutions = 6;
-    while (resolutions > 1 && ((width >> (resolutions - 1)) < 1 || (height >> (resolutions - 1)) < 1)) --resolutions;
+    while (resolutions > 1 && (side >> (resolutions - 1)) < 1) --resolutions;
     parameters.numresolution = resolutions;
 
     std::unique_ptr<opj_codec_t, void (*)(opj_codec_t*)> codec(opj_create_compress(OPJ_CODEC_J2K),

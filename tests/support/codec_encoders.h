@@ -32,10 +32,10 @@ std::vector<uint8_t> encodeJpegLs(const std::vector<uint16_t>& samples, int widt
 // JPEG 2000 codestream (J2K, no JP2 boxes) with OpenJPEG: precision 1..16, `components` interleaved samples per
 // pixel (1 or 3, with the component transform for 3); reversible 5/3 wavelet when lossless, else the 9/7
 // wavelet at about the given compression ratio; signed marks the samples as two's complement of `precision`
-// bits. Empty on failure.
+// bits; a tileSize above 0 cuts the image into square tiles of that side. Empty on failure.
 std::vector<uint8_t> encodeJpeg2000(const std::vector<uint16_t>& samples, int width, int height, int precision,
                                     int components = 1, bool lossless = true, float ratio = 10.0f,
-                                    bool isSigned = false);
+                                    bool isSigned = false, int tileSize = 0);
 
 // PackBits encoding of one byte plane as DICOM RLE expects it (PS3.5 G.3.1), padded to an even length.
 std::vector<uint8_t> packBits(const uint8_t* plane, size_t size);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,6 +129,30 @@ TEST(Verify, OneChangedByteGivesOneLineAndStatusOne) {
         << run.out;
     EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 3) << run.out;  // heading, the line, the summary
     EXPECT_NE(run.out.find("共核对 8 幅图像，1 幅不一致\n"), std::string::npos) << run.out;
+}
+
+// Package entries are inflated whole and checked against their CRC-32: a damaged Deflate stream is an entry that
+// cannot be read, never an image that agrees.
+TEST(Verify, DamagedCompressedEntryIsNoAgreement) {
+    test::TempDir dir;
+    const std::string input = dir.file("in.zip"), package = dir.file("out.zip");
+    ASSERT_TRUE(test::writeArchive(input, "zip", "none", seriesItems(6, "1.2.840.10008.1.2.1")));
+    repair(input, package);
+    std::vector<uint8_t> bytes;
+    {
+        std::ifstream in(test::pathOf(package), std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_GT(bytes.size(), 1000u);
+    // Inside the third of six similar entries' data, far from any header.
+    bytes[bytes.size() / 2] ^= 0x55;
+    bytes[bytes.size() / 2 + 1] ^= 0xAA;
+    ASSERT_TRUE(test::writeBytes(package, bytes));
+    const CommandRun run = verifyCommand(input, package);
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(run.out.find("全部一致"), std::string::npos) << run.out;
+    EXPECT_TRUE(run.out.find("无法读取") != std::string::npos || run.out.find("不一致") != std::string::npos)
+        << run.out;
 }
 
 TEST(Verify, SplitFileVerifiesFrameByFrame) {
