@@ -89,7 +89,9 @@ void printUsage(FILE* out, const char* program) noexcept {
     std::fprintf(out, "  %s --serve 8090         指定端口启动网页版\n", program);
     std::fprintf(out, "  %s 修复 输入.zip 输出.zip\n", program);
     std::fprintf(out, "  %s 分享 输入.zip 输出.zip --size 30\n", program);
-    std::fprintf(out, "  %s 核对 输入.zip 输出.zip     逐像素核对修复包与原始数据\n", program);
+    std::fprintf(out,
+                 "  %s 核对 输入.zip 输出.zip     逐像素核对修复包与原始数据（修复时加了 --keep-color 的，核对也加）\n",
+                 program);
     std::fprintf(out, "\n参数：\n");
     std::fprintf(out, "  --size <MB>     分享模式的目标体积（默认 30，范围 1~200）\n");
     std::fprintf(out, "  --no-deid       分享模式不去隐私（默认去）\n");
@@ -121,11 +123,20 @@ void printReport(FILE* out, const JobReport& r, JobMode mode) noexcept {
 int runCommandLine(int argc, char** argv, FILE* out, const JobProducers& producers, ServiceLauncher serve) {
     const char* program = argc > 0 && argv[0] ? argv[0] : "talvo";
     if (argc > 1 && (same(argv[1], "核对") || same(argv[1], "verify"))) {
+        // The input is decided as the repair decided it: with --keep-color when the repair had it.
+        bool keepColour = false;
+        for (int i = 4; i < argc; ++i) {
+            if (!same(argv[i], "--keep-color")) {
+                printUsage(out, program);
+                return 2;
+            }
+            keepColour = true;
+        }
         if (argc < 4) {
             printUsage(out, program);
             return 2;
         }
-        return runVerifyCommand(argv[2], argv[3], out);
+        return runVerifyCommand(argv[2], argv[3], out, keepColour);
     }
     CommandLine cl = parseCommandLine(argc, argv);
     if (cl.action == CliAction::help) {

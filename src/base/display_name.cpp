@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/gbk_decode.h"
+#include "base/text.h"
 
 namespace talvo {
 namespace {
@@ -69,8 +70,8 @@ size_t writeShown(const unsigned char* in, size_t len, char* out, size_t cap) no
             piece = kReplacement;
             size = 3;
             n = 1;
-        } else if (in[i] < 0x20 || in[i] == 0x7F || (in[i] == 0xC2 && in[i + 1] < 0xA0)) {
-            piece = "?";  // C0, DEL and C1 (U+0080-U+009F, encoded C2 80 to C2 9F)
+        } else if (hiddenCharacterLength(in + i, n) == n) {
+            piece = "?";  // a control, format or direction character
             size = 1;
         } else {
             piece = reinterpret_cast<const char*>(in + i);

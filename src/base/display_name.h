@@ -13,8 +13,9 @@ namespace talvo {
 // - Otherwise the bytes are taken as GBK (code page 936: ZIP names from Chinese Windows without the UTF-8
 //   flag), when they are GBK throughout.
 // - Otherwise every byte that is not part of valid UTF-8 becomes U+FFFD.
-// - Finally every control character (U+0000-U+001F, U+007F, U+0080-U+009F) becomes "?", so that a name can
-//   neither start a new report line nor send terminal escapes.
+// - Finally every control character (U+0000-U+001F, U+007F, U+0080-U+009F) and every invisible format or
+//   direction character (see hiddenCharacterLength) becomes "?", so that a name can neither start a new report
+//   line, send terminal escapes, nor hide or reorder text.
 // The result is always valid UTF-8.
 size_t displayName(const char* raw, size_t len, char* out, size_t cap) noexcept;
 // The same for a terminated text; null gives "".

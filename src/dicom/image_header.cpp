@@ -76,9 +76,14 @@ void interpret(ImageHeader& h, const ElementRecord& r, const uint8_t* v) noexcep
         parseDecimalString(v, n, &h.spacingBetweenSlices, 1);
         break;
     case tag(0x0028, 0x0301): {
-        char text[8];
-        copyTrimmed(text, 7, v, n);
-        h.burnedInAnnotation = std::strcmp(text, "YES") == 0;
+        // Only a plain "NO" rules text in the pixels out: "yes", "YES\NO" or any other spelling may carry it.
+        // An empty value states nothing, as an absent one.
+        char text[16];
+        copyTrimmed(text, sizeof text - 1, v, n);
+        const char* t = text;
+        while (*t == ' ') ++t;
+        const bool no = (t[0] == 'N' || t[0] == 'n') && (t[1] == 'O' || t[1] == 'o') && t[2] == '\0';
+        h.burnedInAnnotation = t[0] != '\0' && !no;
         break;
     }
     default: break;
@@ -98,12 +103,8 @@ int readImageHeader(const uint8_t* data, size_t size, ImageHeader& header) noexc
     std::memset(&header, 0, sizeof header);
     if (!data || size < 8) return -1;
     ImageHeader& h = header;
+    if (!readsAsDicom(data, size)) return 0;
     const uint64_t start = dataStart(data, size);
-    if (start == 0) {
-        // Without "DICM" the bytes must open with a readable explicit element of a low group.
-        ElementRecord first;
-        if (!readElementHeader(data, size, 0, true, first) || first.group > 0x0008 || data[4] == 0) return 0;
-    }
     h.isDicom = 1;
     h.complete = 1;
     h.bitsAllocated = 16;
@@ -172,6 +173,14 @@ int readImageHeader(const uint8_t* data, size_t size, ImageHeader& header) noexc
     }
     if (h.transferSyntaxUid[0] == '\0') copyText(h.transferSyntaxUid, sizeof h.transferSyntaxUid, kExplicitLittleUid);
     return 0;
+}
+
+bool readsAsDicom(const uint8_t* data, size_t size) noexcept {
+    if (!data || size < 8) return false;
+    if (dataStart(data, size) != 0) return true;
+    // Without "DICM" the bytes must open with a readable explicit element of a low group.
+    ElementRecord first;
+    return readElementHeader(data, size, 0, true, first) && first.group <= 0x0008 && data[4] != 0;
 }
 
 TransferSyntaxKind transferSyntaxKind(const char* uid) noexcept {

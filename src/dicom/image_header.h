@@ -37,7 +37,7 @@ struct ImageHeader {
     double sliceThickness;
     int hasSpacingBetweenSlices;
     double spacingBetweenSlices;
-    int burnedInAnnotation;  // (0028,0301) reads "YES": the pixels may show text
+    int burnedInAnnotation;         // (0028,0301) holds a value other than "NO" (any case): the pixels may show text
     int encapsulated;               // Pixel Data has undefined length
     uint64_t pixelDataStart;        // offset of the (7FE0,0010) tag; 0 = none at top level
     uint64_t pixelDataEnd;          // defined: as declared (may exceed the size); encapsulated: after the delimiter
@@ -63,6 +63,10 @@ enum class TransferSyntaxKind {
 // -1 when data is missing or shorter than 8 bytes (header all zero); 0 otherwise, with header.isDicom
 // telling whether the bytes are DICOM at all.
 int readImageHeader(const uint8_t* data, size_t size, ImageHeader& header) noexcept;
+
+// Whether readImageHeader takes the bytes for DICOM: a preamble with "DICM", or a readable explicit element of
+// group 0008 or lower at offset 0. The first 132 bytes decide (fewer when that is all there is).
+bool readsAsDicom(const uint8_t* data, size_t size) noexcept;
 
 TransferSyntaxKind transferSyntaxKind(const char* uid) noexcept;
 

@@ -306,6 +306,23 @@ EntryData readEntryPrefix(ArchiveReader& reader, EnoughBytes enough, size_t& siz
     return readData(reader, enough, size_out, complete_out, err, cap);
 }
 
+size_t readEntryStart(ArchiveReader& reader, uint8_t* out, size_t cap) noexcept {
+    const platform::Utf8TextScope utf8;
+    archive* a = reader.handle.get();
+    if (!a || !reader.entry || !out) return 0;
+    size_t filled = 0;
+    while (filled < cap) {
+        const la_ssize_t n = archive_read_data(a, out + filled, cap - filled);
+        if (n < 0) {
+            if (n == ARCHIVE_FATAL) reader.broken_entry = reader.entry_number;
+            return 0;
+        }
+        if (n == 0) break;
+        filled += static_cast<size_t>(n);
+    }
+    return filled;
+}
+
 int64_t bytesConsumed(const ArchiveReader* reader) noexcept {
     if (!reader || !reader->handle) return 0;
     return archive_filter_bytes(reader->handle.get(), -1);

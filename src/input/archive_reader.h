@@ -62,6 +62,9 @@ int nextEntry(ArchiveReader& reader, char* name, size_t name_cap, uint64_t& size
 // first buffer cannot be had; else "解压条目失败：%s", "内存不足" or, past max_entry_size, "条目过大：超过 %llu 字节".
 EntryData readEntry(ArchiveReader& reader, size_t& size_out, char* err, size_t cap) noexcept;
 
+// Reads the first bytes of the current entry, at most cap, into out (a look at a file the walk passes over).
+// The number read; 0 when there is no current entry or the data cannot be read.
+size_t readEntryStart(ArchiveReader& reader, uint8_t* out, size_t cap) noexcept;
 // Tells whether the first `size` bytes of an entry are all that is needed of it.
 using EnoughBytes = bool (*)(const uint8_t* data, size_t size) noexcept;
 

@@ -189,8 +189,22 @@ struct Entry {
     // Reads it whole; null with the reason in err ("" when there is none to give).
     EntryData (*read)(void* source, size_t& size, char* err, size_t cap);
     void* source;
+    // Reads its first bytes, at most cap; the number read.
+    size_t (*peek)(void* source, uint8_t* out, size_t cap);
     const char* path = nullptr;  // a folder file's path below the input folder, for its lines
 };
+
+// A file the name filter passes over that holds DICOM with its preamble (a scan saved as ".txt") is still
+// left out, as the filter says, but not without a word.
+void noteSkippedDicom(Walker& walker, const Entry& entry) {
+    const char* name = entry.name;
+    if (!name[0] || name[std::strlen(name) - 1] == '/') return;
+    uint8_t start[132];
+    if (entry.peek(entry.source, start, sizeof start) != sizeof start || std::memcmp(start + 128, "DICM", 4) != 0)
+        return;
+    appendDetail(ownLines(walker.context), "%s：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）",
+                 label(walker, name).text());
+}
 
 enum class Found { nothing, candidate, archive };
 
@@ -214,7 +228,11 @@ Found takeEntry(Walker& walker, const Entry& entry, Level level) {
     JobReport& report = context.report;
     walker.ordinal += 1;
     if (context.wantsEntry && !context.wantsEntry(context.handlerState, walker.ordinal)) return Found::nothing;
-    if (isSkippedName(entry.name)) return isNestedArchiveName(entry.name) ? Found::archive : Found::nothing;
+    if (isSkippedName(entry.name)) {
+        if (isNestedArchiveName(entry.name)) return Found::archive;
+        noteSkippedDicom(walker, entry);
+        return Found::nothing;
+    }
     if (level == Level::folder) report.entries += 1;  // an outer archive counts before the filter
     const Shown shown = label(walker, entry.path ? entry.path : entry.name);
 
@@ -278,6 +296,10 @@ EntryData readArchiveEntry(void* source, size_t& size, char* err, size_t cap) {
     return readEntryPrefix(s.reader, s.enough, size, complete, err, cap);
 }
 
+size_t peekArchiveEntry(void* source, uint8_t* out, size_t cap) {
+    return readEntryStart(static_cast<const ArchiveSource*>(source)->reader, out, cap);
+}
+
 // A folder file to read, and the size it may have.
 struct FolderFile {
     const std::string& path;
@@ -312,6 +334,14 @@ EntryData readFolderFile(void* source, size_t& size, char* err, size_t cap) {
     return nullptr;
 }
 
+size_t peekFolderFile(void* source, uint8_t* out, size_t cap) {
+    const FolderFile& file = *static_cast<const FolderFile*>(source);
+    // Only regular files are opened, as above.
+    if (platform::fileSize(file.path.c_str()) <= 0) return 0;
+    platform::FilePtr stream(platform::openFile(file.path.c_str(), "rb"));
+    return stream ? std::fread(out, 1, cap, stream.get()) : 0;
+}
+
 // Walks one in-memory archive found on the outer level.
 void walkNested(Walker& walker, const uint8_t* data, size_t size, const Shown& shown) {
     JobContext& context = walker.context;
@@ -328,8 +358,12 @@ void walkNested(Walker& walker, const uint8_t* data, size_t size, const Shown& s
     ArchiveSource source{*reader, context.enoughOfFile};
     const char* const outer = walker.within;
     walker.within = shown.text();
-    while ((rc = nextEntry(*reader, name, sizeof name, declared, err, sizeof err)) == 1)
-        takeEntry(walker, Entry{name, declared, readArchiveEntry, &source}, Level::nested);
+    while ((rc = nextEntry(*reader, name, sizeof name, declared, err, sizeof err)) == 1) {
+        const Found found =
+            takeEntry(walker, Entry{name, declared, readArchiveEntry, &source, peekArchiveEntry}, Level::nested);
+        if (found == Found::archive)
+            appendDetail(ownLines(context), "%s：内嵌压缩包未展开（只展开一层内嵌压缩包）", label(walker, name).text());
+    }
     walker.within = outer;
     if (rc < 0) reportReadError(context, *reader);
 }
@@ -405,7 +439,7 @@ int walkFolderAt(FolderWalk& walk, const std::string& path, const char* name, ch
         const int64_t measured = platform::fileSize(full.c_str());
         FolderFile file{full, walker.max_file_size};
         const Entry entry{item.name, measured > 0 ? static_cast<uint64_t>(measured) : 0, readFolderFile, &file,
-                          inside.c_str()};
+                          peekFolderFile, inside.c_str()};
         const Found found = takeEntry(walker, entry, Level::folder);
         if (found == Found::candidate) walk.found_candidate = true;
         if (found == Found::archive) walk.archives.push_back({full, label(walker, inside.c_str()).text()});
@@ -499,7 +533,8 @@ int walkArchive(JobContext& context, const char* path, char* err, size_t cap, ui
         const int32_t total = toKiB(totalSize(reader.get()));
         if (total > 0) progress.total = total;
         progress.done = toKiB(bytesConsumed(reader.get()));
-        const Found found = takeEntry(walker, Entry{name, declared, readArchiveEntry, &source}, Level::outer);
+        const Found found =
+            takeEntry(walker, Entry{name, declared, readArchiveEntry, &source, peekArchiveEntry}, Level::outer);
         if (found == Found::candidate) outer_has_candidate = true;
         if (found == Found::archive) archives.push_back({{}, label(walker, name).text()});
     }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/fail.h"
+#include "base/text.h"
 
 namespace talvo {
 
@@ -46,18 +47,20 @@ void leaveOut(JobReport& report, int lines) noexcept {
 }
 
 // Values taken from files reach lines through the arguments: no control character may start a line of
-// its own or move the terminal's cursor. C0, DEL and (as UTF-8) C1 controls become "?".
+// its own or move the terminal's cursor, and no invisible character may hide or reorder text. Each becomes "?".
 void cleanControls(char* text) noexcept {
     char* out = text;
-    for (const char* p = text; *p; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == 0x7F) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    size_t left = std::strlen(text);
+    while (left > 0) {
+        const size_t hidden = hiddenCharacterLength(p, left);
+        if (hidden) {
             *out++ = '?';
-        } else if (c == 0xC2 && static_cast<unsigned char>(p[1]) >= 0x80 && static_cast<unsigned char>(p[1]) <= 0x9F) {
-            *out++ = '?';
-            ++p;
+            p += hidden;
+            left -= hidden;
         } else {
-            *out++ = *p;
+            *out++ = static_cast<char>(*p++);
+            left -= 1;
         }
     }
     *out = '\0';

@@ -24,8 +24,10 @@ namespace {
 // The name per-file lines carry: the base name the walker set, or nothing when called on bare bytes.
 const char* fileLabel(const JobContext& context) noexcept { return context.fileName ? context.fileName : ""; }
 
-// Native Pixel Data must hold every frame: Rows x Columns x SamplesPerPixel x BitsAllocated bits per frame
-// (PS3.5 8.1.1; bits, so packed 12-bit data counts right). A count that overflows cannot be held either.
+}  // namespace
+
+// Rows x Columns x SamplesPerPixel x BitsAllocated bits per frame (PS3.5 8.1.1; bits, so packed 12-bit data
+// counts right). A count that overflows cannot be held either.
 bool nativePixelsTooShort(const ImageHeader& h) noexcept {
     const uint64_t samples = h.samplesPerPixel > 1 ? uint64_t(h.samplesPerPixel) : 1;
     const uint64_t bits = h.bitsAllocated > 0 ? uint64_t(h.bitsAllocated) : 0;
@@ -37,21 +39,13 @@ bool nativePixelsTooShort(const ImageHeader& h) noexcept {
     return uint64_t{h.pixelDataLength} < need / 8 + (need % 8 != 0);
 }
 
+namespace {
+
 bool same(const char* a, const char* b) noexcept { return std::strcmp(a, b) == 0; }
 
 // Syntaxes whose pixel data is written as stored: native little endian, and JPEG 2000 kept as a bitstream.
 bool keepsPixelData(const char* uid) noexcept {
     return isNativeLittleEndian(uid) || isJpeg2000(uid);
-}
-
-// The PhotometricInterpretation of decoded colour pixels, as DCMTK's decoders write it: JPEG and JPEG 2000 give
-// RGB (YCbCr converted, subsampling undone); JPEG-LS and RLE give the samples as stored, so only a stored
-// YBR_FULL stays.
-const char* decodedPhotometric(const ImageHeader& header) noexcept {
-    const TransferSyntaxKind kind = transferSyntaxKind(header.transferSyntaxUid);
-    const bool asStored = kind == TransferSyntaxKind::JpegLs || kind == TransferSyntaxKind::Rle;
-    if (asStored && same(header.photometricInterpretation, "YBR_FULL")) return "YBR_FULL";
-    return "RGB";
 }
 
 // Decodes the single frame of an encapsulated file into pixels. 1 decoded; 0 skipped and counted; -1 failed.
@@ -101,13 +95,15 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
                BytePtr* owned) {
     if (owned && owned->get() != data) owned = nullptr;
     ImageHeader header;
-    if (readImageHeader(data, size, header) < 0 || !header.isDicom) {
+    if (readImageHeader(data, size, header) < 0) header.isDicom = 0;
+    const char* ts = header.transferSyntaxUid;
+    const bool colour = !isGrayscale(header);
+    char reason[160] = {};
+    switch (planRepair(header, context.options.keep_color != 0, reason, sizeof reason)) {
+    case RepairPlan::notDicom:
         appendDetail(context.report, "%s：不是可读的 DICOM 文件，已略过", fileLabel(context));
         return 0;
-    }
-    const char* ts = header.transferSyntaxUid;
-
-    if (same(ts, kDeflatedUid)) {
+    case RepairPlan::inflate: {
         if (depth > 0) return fail(err, cap, -1, "嵌套的 Deflated 文件暂不处理");
         OwnedBytes inflated;
         if (inflateDataSet(data, size, inflated, err, cap) != 0) return -1;
@@ -115,45 +111,32 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
         return repairFlow(context, inflated.data.get(), size_t(inflated.length), depth + 1, err, cap,
                           &inflated.data);
     }
-
-    if (skipMediaDirectory(context.report, header, fileLabel(context))) return 0;
-
-    // A big-endian file, and an implicit multi-frame file whose frames the splitter reads by their VRs, are
-    // written again as Explicit VR Little Endian and go through this flow once more. The meta group (always little
-    // endian) names the syntax; the header read above cannot be trusted past it for a big-endian data set.
-    const bool bigEndian = same(ts, kBigEndianUid);
-    const bool implicitFrames = same(ts, kImplicitLittleUid) && header.numberOfFrames > 1 &&
-                                (isGrayscale(header) || context.options.keep_color != 0);
-    if (bigEndian || implicitFrames) {
+    case RepairPlan::mediaDirectory: skipMediaDirectory(context.report, header, fileLabel(context)); return 0;
+    case RepairPlan::unsupportedSyntax:
+        context.report.skipped_syntax += 1;
+        appendDetail(context.report, "%s：Big Endian 暂不支持（极少见）", fileLabel(context));
+        return 0;
+    case RepairPlan::noSize: return fail(err, cap, -1, "缺少 Rows/Columns");
+    case RepairPlan::transcode: {
         OwnedBytes converted;
         if (toExplicitLittle(data, size, converted, err, cap) != 0) return -1;
-        if (owned) owned->reset();
+        if (owned) owned->reset();  // only the rewritten copy is read from here
         return repairFlow(context, converted.data.get(), size_t(converted.length), depth + 1, err, cap,
                           &converted.data);
     }
-
-    if (header.rows == 0 || header.columns == 0) return fail(err, cap, -1, "缺少 Rows/Columns");
-
-    const bool colour = !isGrayscale(header);
-    const bool keepColour = context.options.keep_color != 0;
-    if (header.numberOfFrames > 1) {
-        char reason[160] = {};
-        const int splittable = isSplittable(header, reason, sizeof reason);
-        if (splittable > 0) {
-            characterSetToDeclare(context, data, size);  // each frame declares it; the line is the source's
-            return splitFrames(context, data, size, header, depth, err, cap);
-        }
-        if (splittable < 0 && (!colour || keepColour)) {
-            context.report.skipped_multiframe += 1;
-            appendDetail(context.report, "%s：多帧文件已跳过：%u 帧（%s）", fileLabel(context), header.numberOfFrames,
-                         reason);
-            return 0;
-        }
-    }
-    if (colour && !keepColour) {
+    case RepairPlan::split:
+        characterSetToDeclare(context, data, size);  // each frame declares it; the line is the source's
+        return splitFrames(context, data, size, header, depth, err, cap);
+    case RepairPlan::skipMultiFrame:
+        context.report.skipped_multiframe += 1;
+        appendDetail(context.report, "%s：多帧文件已跳过：%u 帧（%s）", fileLabel(context), header.numberOfFrames,
+                     reason);
+        return 0;
+    case RepairPlan::skipColour:
         context.report.skipped_color += 1;
         appendDetail(context.report, "%s：彩色图像已跳过（需要时加 --keep-color）", fileLabel(context));
         return 0;
+    case RepairPlan::write: break;
     }
 
     // Pixels that cannot hold the image would be written and counted, yet no viewer could show them.
@@ -234,9 +217,11 @@ uint64_t repairWork(const JobContext& context, const uint8_t* data, size_t size,
     ImageHeader header;
     if (readImageHeader(data, size, header) < 0 || !header.isDicom) return 0;
     const char* ts = header.transferSyntaxUid;
-    // The inflated data set is not known before inflating: taken as large again as the file.
-    if (same(ts, kDeflatedUid)) return size;
-    if (same(ts, kBigEndianUid) || isMediaDirectory(header)) return 0;
+    // The inflated data set is not known before inflating, nor what a rewrite as Explicit VR Little Endian
+    // holds before it is made: taken as large again as the file.
+    if (same(ts, kDeflatedUid) || same(ts, kBigEndianUid)) return size;
+    if (same(ts, kImplicitLittleUid) && header.numberOfFrames > 1) return size;
+    if (isMediaDirectory(header)) return 0;
     uint64_t work = 0;
     char err[192];
     if (header.numberOfFrames > 1) {
@@ -268,6 +253,36 @@ int repairOwnedFile(JobContext& context, OwnedBytes& file, int depth, char* err,
     } catch (const std::bad_alloc&) {
         return fail(err, cap, -1, "内存不足");
     }
+}
+
+RepairPlan planRepair(const ImageHeader& header, bool keepColour, char* reason, size_t cap) noexcept {
+    if (!header.isDicom) return RepairPlan::notDicom;
+    const char* ts = header.transferSyntaxUid;
+    if (same(ts, kDeflatedUid)) return RepairPlan::inflate;
+    if (isMediaDirectory(header)) return RepairPlan::mediaDirectory;
+    // The meta group (always little endian) names the syntax; nothing after it can be read here, since the
+    // reader takes the byte-swapped tags of a big-endian data set for other elements: the file is rewritten as
+    // Explicit VR Little Endian first. So is an implicit multi-frame file, whose frames the splitter reads by VR.
+    if (same(ts, kBigEndianUid)) return RepairPlan::transcode;
+    if (header.rows == 0 || header.columns == 0) return RepairPlan::noSize;
+    const bool colour = !isGrayscale(header);
+    if (same(ts, kImplicitLittleUid) && header.numberOfFrames > 1 && (!colour || keepColour))
+        return RepairPlan::transcode;
+    if (header.numberOfFrames > 1) {
+        const int splittable = isSplittable(header, reason, cap);
+        if (splittable > 0) return RepairPlan::split;
+        if (splittable < 0 && (!colour || keepColour)) return RepairPlan::skipMultiFrame;
+    }
+    return colour && !keepColour ? RepairPlan::skipColour : RepairPlan::write;
+}
+
+// JPEG and JPEG 2000 give RGB (YCbCr converted, subsampling undone); JPEG-LS and RLE give the samples as stored,
+// so only a stored YBR_FULL stays. This is what DCMTK's decoders write.
+const char* decodedPhotometric(const ImageHeader& header) noexcept {
+    const TransferSyntaxKind kind = transferSyntaxKind(header.transferSyntaxUid);
+    const bool asStored = kind == TransferSyntaxKind::JpegLs || kind == TransferSyntaxKind::Rle;
+    if (asStored && same(header.photometricInterpretation, "YBR_FULL")) return "YBR_FULL";
+    return "RGB";
 }
 
 bool skipMediaDirectory(JobReport& report, const ImageHeader& header, const char* name) noexcept {

@@ -10,6 +10,30 @@
 
 namespace talvo {
 
+// What the repair does with a file, as far as its header decides it; the steps read top to bottom in this order.
+enum class RepairPlan {
+    notDicom,           // not readable DICOM: passed over with a line
+    inflate,            // Deflated: inflated, and the inflated file decided again
+    mediaDirectory,     // a DICOMDIR: passed over with a line
+    unsupportedSyntax,  // a syntax the reader cannot take: skipped and counted
+    transcode,          // big endian, or implicit multi-frame: rewritten as Explicit VR Little Endian, decided again
+    noSize,             // no Rows or Columns: fails
+    split,              // a splittable multi-frame file: each frame file decided again
+    skipMultiFrame,     // a multi-frame file that cannot be split: skipped and counted
+    skipColour,         // colour without --keep-color: skipped and counted
+    write,              // decoded when compressed, rewritten and written
+};
+
+// The plan for a file whose header was read (header.isDicom tells whether it is DICOM at all); reason gets the
+// multi-frame file's reason for skipMultiFrame. The decoder may still skip or fail a file planned for writing.
+RepairPlan planRepair(const ImageHeader& header, bool keepColour, char* reason, size_t cap) noexcept;
+
+// Native Pixel Data too short for every frame the header describes: the repair refuses such a file.
+bool nativePixelsTooShort(const ImageHeader& header) noexcept;
+
+// The PhotometricInterpretation that decoded colour pixels of this file are written with.
+const char* decodedPhotometric(const ImageHeader& header) noexcept;
+
 // 1 wrote at least one entry, 0 handled without output, -1 failed with the message in err.
 int repairFile(JobContext& context, const uint8_t* data, size_t size, int depth, char* err, size_t cap);
 

@@ -126,6 +126,7 @@ constexpr uint32_t kPositionReference = tagOf(0x0020, 0x1040);
 constexpr uint32_t kRows = tagOf(0x0028, 0x0010);
 constexpr uint32_t kColumns = tagOf(0x0028, 0x0011);
 constexpr uint32_t kPixelSpacing = tagOf(0x0028, 0x0030);
+constexpr uint32_t kBurnedIn = tagOf(0x0028, 0x0301);
 constexpr uint32_t kTemporalModified = tagOf(0x0028, 0x0303);
 constexpr uint32_t kLossyCompression = tagOf(0x0028, 0x2110);
 
@@ -341,6 +342,11 @@ int buildSlice(const uint8_t* source, size_t size, const ShareSliceValues& value
             } else if (slots[i].found && slots[i].conforms) {
                 writeElement(output, a.group, a.element, a.vr, source + slots[i].offset, slots[i].length);
                 written = true;
+            } else if (tag == kBurnedIn && slots[i].found && header.burnedInAnnotation) {
+                // "yes" or "YES\NO" is no valid CS, yet says the pixels may show text: kept, spelt right.
+                writeText(output, a.group, a.element, a.vr, "YES");
+                written = true;
+                result.rejected[i] = kShareValueMarked;
             } else if (slots[i].found) {
                 result.rejected[i] = required ? kShareValueEmptied : kShareValueLeftOut;
             }

@@ -78,9 +78,11 @@ inline constexpr size_t kKeepListSize = 42;
 uint8_t shareIodOf(const char* sopClassUid) noexcept;
 
 // What became of one slice's kept values: for each table row, 0, or the source value did not conform to the row
-// and was left out (kShareValueLeftOut) or written empty (kShareValueEmptied).
+// and was left out (kShareValueLeftOut), written empty (kShareValueEmptied) or, for a BurnedInAnnotation that
+// says the pixels may show text, written as "YES" (kShareValueMarked). Bits, so that a package's slices combine.
 inline constexpr uint8_t kShareValueLeftOut = 1;
 inline constexpr uint8_t kShareValueEmptied = 2;
+inline constexpr uint8_t kShareValueMarked = 4;
 struct ShareSliceOutcome {
     uint8_t rejected[kShareAttributeCount] = {};
 };

@@ -5,6 +5,7 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -324,8 +325,10 @@ int produceFile(JobContext& context, const uint8_t* data, size_t size, int, char
     char overBudget[kFileErrorCapacity] = {};
     if (failOverBudget(context, addBytes(need.output, need.decoder), overBudget, sizeof overBudget) != 0) {
         for (uint32_t k = p.fileStart[fileOrdinal]; k < p.fileStart[fileOrdinal + 1]; ++k) {
-            report.failed += 1;
-            appendSliceLine(report, p.kept[k], "", overBudget);
+            SlotResult& result = p.results[p.kept[k] / p.stride];
+            if (result.made) continue;
+            result.failed = true;
+            std::snprintf(result.reason, sizeof result.reason, "%s", overBudget);
         }
         return 0;
     }
@@ -633,9 +636,15 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
     for (size_t a = 0; a < kShareAttributeCount; ++a) {
         if (!refused[a]) continue;
         const ShareAttribute& at = kShareAttributes[a];
-        const char* action = refusedAs[a] == kShareValueEmptied   ? "留空"
-                             : refusedAs[a] == kShareValueLeftOut ? "略去"
-                                                                  : "略去或留空";
+        static constexpr struct {
+            uint8_t bit;
+            const char* text;
+        } kActions[] = {{kShareValueLeftOut, "略去"}, {kShareValueEmptied, "留空"}, {kShareValueMarked, "改为 YES"}};
+        char action[64] = "";
+        for (const auto& act : kActions)
+            if (refusedAs[a] & act.bit)
+                std::snprintf(action + std::strlen(action), sizeof action - std::strlen(action), "%s%s",
+                              action[0] ? "或" : "", act.text);
         appendDetail(report, "%s (%04X,%04X)：%u 层的值不符合 %s 格式，已%s", at.keyword, at.group, at.element,
                      refused[a], at.vr, action);
     }

@@ -110,15 +110,15 @@ bool downsamplePixels(const PixelView& pixels, uint32_t rows, uint32_t columns, 
     if (pixels.wide)
         return downsample([p](uint64_t i) { return int32_t{loadU16(p + 2 * i)}; }, rows, columns, factor,
                           pixelRepresentation, bitsStored, reduced, newRows, newColumns);
-    return downsample([p](uint64_t i) { return int32_t{p[i]}; }, rows, columns, factor, pixelRepresentation,
-                      bitsStored, reduced, newRows, newColumns);
+    return downsample([p](uint64_t i) { return int32_t{p[i]}; }, rows, columns, factor, pixelRepresentation, bitsStored,
+                      reduced, newRows, newColumns);
 }
 
 bool downsampleBlocks(const uint16_t* samples, uint32_t rows, uint32_t columns, int factor,
                       uint32_t pixelRepresentation, uint32_t bitsStored, std::vector<uint16_t>& reduced,
                       uint32_t& newRows, uint32_t& newColumns) noexcept {
-    return downsample([samples](uint64_t i) { return int32_t{samples[i]}; }, rows, columns, factor,
-                      pixelRepresentation, bitsStored, reduced, newRows, newColumns);
+    return downsample([samples](uint64_t i) { return int32_t{samples[i]}; }, rows, columns, factor, pixelRepresentation,
+                      bitsStored, reduced, newRows, newColumns);
 }
 
 void blockCentrePosition(const ImageHeader& header, int factor, double out[3]) noexcept {

@@ -1,25 +1,34 @@
 // Verify: the package's images are indexed by SOP Instance UID (a split frame's UID is made again from its source
 // the way the splitter makes it), then the input is walked as a repair job walks it, every source image decoded
-// with the same decoders, and its pixels compared with the package entry's, byte for byte.
+// with the same decoders, and its pixels and the attributes that decide how they are shown compared with the
+// package entry's. Every image the repair would write must have its entry.
 #include "verify/verify.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "base/display_name.h"
 #include "base/fail.h"
+#include "base/text.h"
 #include "codec/deflated.h"
 #include "codec/pixel_decoder.h"
 #include "dicom/element_reader.h"
 #include "dicom/element_text.h"
 #include "dicom/element_writer.h"
 #include "dicom/encapsulated.h"
+#include "dicom/header_scan.h"
 #include "dicom/image_header.h"
 #include "dicom/multi_frame.h"
+#include "dicom/number_text.h"
 #include "input/archive_reader.h"
 #include "input/input_walker.h"
 #include "job/job.h"
@@ -30,6 +39,7 @@
 #include "platform/threads.h"
 #include "repair/deflated.h"
 #include "repair/file_meta.h"
+#include "repair/repair_file.h"
 #include "repair/splitter.h"
 #include "repair/transcode.h"
 #include "share/share_builder.h"
@@ -60,11 +70,14 @@ UnzPtr openPackage(const char* path) noexcept {
 
 // A package file's header is a few KB: only that much is inflated at a time while looking for its end.
 constexpr size_t kHeaderChunk = 1u << 13;
+// What a streamed comparison reads at a time.
+constexpr size_t kChunk = 1u << 16;
 // A header larger than this is not one of ours.
 constexpr size_t kMaxHeaderBytes = 16u << 20;
 
 // Reads the current entry: whole (checked against its CRC), or, with headerOnly, until its header has reached
-// Pixel Data. False when it cannot be read. Through zlib: readEntry below is how whole entries are read.
+// Pixel Data. The header is found by a walk that goes on where it stopped, so a large header costs one pass.
+// False when it cannot be read. Through zlib: readEntry below is how whole entries are read.
 bool readCurrent(unzFile z, uint64_t declared, bool headerOnly, std::vector<uint8_t>& out) {
     out.clear();
     if (declared > kMaxEntryBytes) return false;
@@ -73,6 +86,7 @@ bool readCurrent(unzFile z, uint64_t declared, bool headerOnly, std::vector<uint
     out.resize(limit);
     size_t have = 0;
     bool ok = true;
+    HeaderScan scan;
     while (have < limit) {
         const size_t step = headerOnly ? kHeaderChunk : size_t{1} << 30;
         const unsigned part = unsigned(std::min(limit - have, step));
@@ -82,16 +96,168 @@ bool readCurrent(unzFile z, uint64_t declared, bool headerOnly, std::vector<uint
             break;
         }
         have += size_t(n);
-        if (headerOnly) {
-            ImageHeader h;
-            if (readImageHeader(out.data(), have, h) == 0 && (!h.isDicom || h.pixelDataStart != 0)) break;
-        }
+        if (headerOnly && scanHeader(scan, out.data(), have, have == limit) == HeaderScanState::complete) break;
     }
     out.resize(have);
     // Closing checks the CRC only when the whole entry was read.
     const int closed = unzCloseCurrentFile(z);
     if (!headerOnly && (closed != UNZ_OK || have != declared)) ok = false;
     return ok;
+}
+
+// ---- what decides how the pixels are shown, besides the pixel bytes
+
+enum class ValueKind : uint8_t { us, cs, ds };
+
+struct ShownAttribute {
+    uint16_t group;
+    uint16_t element;
+    const char* name;
+    ValueKind kind;
+    int count;  // numbers of a DS value
+};
+
+// Top-level attributes a package image must carry as its source does (a split frame: as its frame's geometry
+// says, for position, orientation and rescale), in tag order.
+constexpr ShownAttribute kShownAttributes[] = {
+    {0x0020, 0x0032, "ImagePositionPatient", ValueKind::ds, 3},
+    {0x0020, 0x0037, "ImageOrientationPatient", ValueKind::ds, 6},
+    {0x0028, 0x0002, "SamplesPerPixel", ValueKind::us, 1},
+    {0x0028, 0x0004, "PhotometricInterpretation", ValueKind::cs, 1},
+    {0x0028, 0x0006, "PlanarConfiguration", ValueKind::us, 1},
+    {0x0028, 0x0010, "Rows", ValueKind::us, 1},
+    {0x0028, 0x0011, "Columns", ValueKind::us, 1},
+    {0x0028, 0x0100, "BitsAllocated", ValueKind::us, 1},
+    {0x0028, 0x0101, "BitsStored", ValueKind::us, 1},
+    {0x0028, 0x0102, "HighBit", ValueKind::us, 1},
+    {0x0028, 0x0103, "PixelRepresentation", ValueKind::us, 1},
+    {0x0028, 0x1052, "RescaleIntercept", ValueKind::ds, 1},
+    {0x0028, 0x1053, "RescaleSlope", ValueKind::ds, 1},
+};
+constexpr size_t kShownCount = sizeof kShownAttributes / sizeof kShownAttributes[0];
+constexpr size_t kPositionRow = 0, kOrientationRow = 1, kPhotometricRow = 3, kPlanarRow = 4, kInterceptRow = 11,
+                 kSlopeRow = 12;
+
+struct ShownValue {
+    bool present = false;
+    int count = 0;  // numbers read (US: 1 when the value holds two bytes)
+    double numbers[6] = {};
+    char text[32] = {};  // CS, without its padding
+};
+
+struct Presentation {
+    ShownValue values[kShownCount];
+};
+
+int rowOfTag(uint16_t group, uint16_t element) noexcept {
+    for (size_t i = 0; i < kShownCount; ++i)
+        if (kShownAttributes[i].group == group && kShownAttributes[i].element == element) return int(i);
+    return -1;
+}
+
+// Numbers as the splitter writes them: a DS value formatted, then read back.
+void setWrittenNumbers(ShownValue& v, const double* numbers, int count) noexcept {
+    char text[6 * 17];
+    const size_t n = formatDecimals(text, sizeof text, numbers, count);
+    v = ShownValue{};
+    v.present = true;
+    v.count = parseDecimals(reinterpret_cast<const uint8_t*>(text), uint32_t(n), v.numbers, count);
+}
+
+void setText(ShownValue& v, const char* text) noexcept {
+    v = ShownValue{};
+    v.present = true;
+    copyText(v.text, sizeof v.text, text);
+}
+
+// The top level of a file up to Pixel Data; a later copy of an element replaces an earlier one, as in the
+// image header.
+void readPresentation(const uint8_t* data, size_t size, const ImageHeader& header, Presentation& out) noexcept {
+    out = Presentation{};
+    ElementReader reader;
+    startWalk(reader, data, size);
+    if (std::strcmp(header.transferSyntaxUid, kImplicitLittleUid) == 0) reader.explicitVr = false;
+    ElementRecord r;
+    while (nextElement(reader, r) == 1) {
+        if (r.group == 0x7FE0) break;
+        if (r.valueLength == kUndefinedLength || r.valueLength > size - r.valueOffset) continue;
+        const int row = rowOfTag(r.group, r.element);
+        if (row < 0) continue;
+        const ShownAttribute& a = kShownAttributes[row];
+        ShownValue& v = out.values[row];
+        const uint8_t* value = data + r.valueOffset;
+        v = ShownValue{};
+        v.present = true;
+        switch (a.kind) {
+        case ValueKind::us:
+            if (r.valueLength >= 2) {
+                v.count = 1;
+                v.numbers[0] = loadU16(value);
+            }
+            break;
+        case ValueKind::cs: {
+            size_t b = 0, e = std::min<size_t>(r.valueLength, sizeof v.text - 1);
+            while (e > 0 && (value[e - 1] == ' ' || value[e - 1] == 0)) --e;
+            while (b < e && value[b] == ' ') ++b;
+            std::memcpy(v.text, value + b, e - b);
+            v.text[e - b] = '\0';
+            break;
+        }
+        case ValueKind::ds: v.count = parseDecimals(value, r.valueLength, v.numbers, a.count); break;
+        }
+    }
+}
+
+bool sameValue(const ShownValue& a, const ShownValue& b) noexcept {
+    if (a.present != b.present || a.count != b.count || std::strcmp(a.text, b.text) != 0) return false;
+    for (int i = 0; i < a.count; ++i)
+        if (a.numbers[i] != b.numbers[i] && !(std::isnan(a.numbers[i]) && std::isnan(b.numbers[i]))) return false;
+    return true;
+}
+
+// A value as a line shows it; text from the file is shown with its controls masked.
+std::string shownValue(const ShownAttribute& a, const ShownValue& v) {
+    if (!v.present) return "无";
+    if (a.kind == ValueKind::cs) {
+        char shown[displayCapacity(sizeof v.text)];
+        displayName(v.text, shown, sizeof shown);
+        return std::string("\"") + shown + "\"";
+    }
+    if (v.count == 0) return "空";
+    char text[6 * 17];
+    formatDecimals(text, sizeof text, v.numbers, v.count);
+    return text;
+}
+
+// Empty when the package image shows as its source does, else what differs first.
+std::string presentationDifference(const Presentation& package, const Presentation& source) {
+    for (size_t i = 0; i < kShownCount; ++i) {
+        if (sameValue(package.values[i], source.values[i])) continue;
+        const ShownAttribute& a = kShownAttributes[i];
+        return std::string(a.name) + " 不同：包内 " + shownValue(a, package.values[i]) + "，来源 " +
+               shownValue(a, source.values[i]);
+    }
+    return {};
+}
+
+// True when a package file shows its pixels as the source does; else false with what differs first in why.
+bool shownAgrees(const uint8_t* data, size_t size, const ImageHeader& h, const Presentation& expected, char* why,
+                 size_t cap) {
+    Presentation shown;
+    readPresentation(data, size, h, shown);
+    const std::string difference = presentationDifference(shown, expected);
+    if (difference.empty()) return true;
+    return fail(why, cap, 0, "%s", difference.c_str()) != 0;
+}
+
+// What a split frame's file carries: the source's top level, with the frame's own position, orientation and
+// rescale where its geometry has them.
+void framePresentation(const Presentation& source, const FrameGeometry& g, Presentation& out) noexcept {
+    out = source;
+    if (g.hasPosition) setWrittenNumbers(out.values[kPositionRow], g.position, 3);
+    if (g.hasOrientation) setWrittenNumbers(out.values[kOrientationRow], g.orientation, 6);
+    if (g.hasIntercept) setWrittenNumbers(out.values[kInterceptRow], &g.intercept, 1);
+    if (g.hasSlope) setWrittenNumbers(out.values[kSlopeRow], &g.slope, 1);
 }
 
 // ---- the comparison
@@ -109,12 +275,28 @@ struct Entry {
     std::string line;
 };
 
+// A source image the repair would write and the package lacks: the source's shown name and frame (0 for a
+// single-frame file).
+struct MissingImage {
+    std::string source;
+    uint32_t frame = 0;
+};
+
 struct VerifyState {
     const char* packagePath = nullptr;
+    bool keepColour = false;
     std::vector<Entry> entries;
     std::unordered_map<std::string, std::vector<size_t>> byUid;
     std::mutex mutex;
     FileObserver companion;  // how the file handler finds this state from any worker's context
+    // Under the mutex:
+    std::vector<MissingImage> missing;
+    // Sources that differed from every waiting entry of their UID, with those entries.
+    std::vector<std::pair<MissingImage, std::vector<size_t>>> differed;
+    int leftOutColour = 0;
+    int leftOutSyntax = 0;
+    int leftOutMultiFrame = 0;
+    int notRepairable = 0;
     std::vector<UnzPtr> idle;  // package handles not in use, each with its directory read once
 };
 
@@ -172,6 +354,18 @@ bool readEntry(unzFile z, const Entry& e, std::vector<uint8_t>& out) {
 
 void noObservation(void*, const uint8_t*, size_t, const char*) noexcept {}
 
+enum class LeftOut : uint8_t { colour, syntax, multiFrame, notRepairable };
+
+void count(VerifyState& state, LeftOut why) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    switch (why) {
+    case LeftOut::colour: state.leftOutColour += 1; break;
+    case LeftOut::syntax: state.leftOutSyntax += 1; break;
+    case LeftOut::multiFrame: state.leftOutMultiFrame += 1; break;
+    case LeftOut::notRepairable: state.notRepairable += 1; break;
+    }
+}
+
 // The bytes a package entry's image holds: native pixels, or a JPEG 2000 codestream kept as it came.
 struct ImageBytes {
     const uint8_t* data = nullptr;
@@ -216,6 +410,14 @@ void note(VerifyState& state, Entry& e, const std::string& line) {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (e.state == EntryState::waiting && e.line.empty()) e.line = line;
 }
+
+// One source image as the repair would write it.
+struct SourceImage {
+    ImageBytes pixels;
+    Presentation shown;
+};
+
+enum class Settled : uint8_t { agrees, differs, noEntry };
 
 // Reads the current package entry front to back. Every way out closes it; `finish` also checks its CRC.
 class EntryStream {
@@ -304,7 +506,8 @@ bool streamedValueAgrees(EntryStream& in, const std::vector<uint8_t>& head, uint
 
 // Whether the current package entry's image is the source's. A native value is compared while it is read;
 // anything else (a kept JPEG 2000 codestream, small) is read whole first.
-bool entryAgrees(unzFile z, uint64_t declared, const ImageBytes& source, char* why, size_t cap) {
+bool entryAgrees(unzFile z, uint64_t declared, const SourceImage& image, char* why, size_t cap) {
+    const ImageBytes& source = image.pixels;
     EntryStream in(z, declared);
     if (!in.isOpen()) return false;
     std::vector<uint8_t> head;
@@ -323,6 +526,8 @@ bool entryAgrees(unzFile z, uint64_t declared, const ImageBytes& source, char* w
             break;
         }
     }
+    // What decides how the pixels are shown is read from the header the entry begins with.
+    if (located && !shownAgrees(head.data(), head.size(), h, image.shown, why, cap)) return false;
     if (located && !h.encapsulated)
         return streamedValueAgrees(in, head, h.pixelDataValueOffset, h.pixelDataLength, source, why, cap);
     while (head.size() < declared) {
@@ -334,7 +539,8 @@ bool entryAgrees(unzFile z, uint64_t declared, const ImageBytes& source, char* w
     }
     ImageBytes package;
     return in.finish() && readImageHeader(head.data(), head.size(), h) == 0 &&
-           pixelBytes(head.data(), head.size(), h, package, why, cap) && sameBytes(package, source, why, cap);
+           pixelBytes(head.data(), head.size(), h, package, why, cap) && sameBytes(package, source, why, cap) &&
+           shownAgrees(head.data(), head.size(), h, image.shown, why, cap);
 }
 
 // Package entries up to this size are read whole; larger ones are compared as they are inflated.
@@ -342,16 +548,20 @@ constexpr uint64_t kWholeEntryBytes = uint64_t{64} << 20;
 
 // Compares one source image with the waiting package entries of its UID and marks the first that agrees. Files
 // that share a UID (copies, or one image in several syntaxes) each find their own entry this way, in any order.
-void settle(VerifyState& state, const std::vector<size_t>& candidates, const ImageBytes& source,
-            const char* sourceLabel) {
+// noEntry when every entry of the UID is taken by another source. differs, with the entries it differed from
+// in `noted`, when it found none of its own: if another source takes each of those later, it has none at all.
+Settled settle(VerifyState& state, const std::vector<size_t>& candidates, const SourceImage& image,
+               const char* sourceLabel, std::vector<size_t>& noted) {
+    const ImageBytes& source = image.pixels;
     UnzPtr z = takePackage(state);
+    noted.clear();
     for (size_t index : candidates) {
         Entry& e = state.entries[index];
         {
             std::lock_guard<std::mutex> lock(state.mutex);
             if (e.state != EntryState::waiting) continue;
         }
-        char why[160] = "包内条目无法读取";
+        char why[256] = "包内条目无法读取";
         unz64_file_pos pos = e.pos;
         ImageHeader h;
         ImageBytes package;
@@ -361,10 +571,11 @@ void settle(VerifyState& state, const std::vector<size_t>& candidates, const Ima
         const bool agrees =
             z && unzGoToFilePos64(z.get(), &pos) == UNZ_OK &&
             (e.size > kWholeEntryBytes
-                 ? entryAgrees(z.get(), e.size, source, why, sizeof why)
+                 ? entryAgrees(z.get(), e.size, image, why, sizeof why)
                  : readEntry(z.get(), e, bytes) && readImageHeader(bytes.data(), bytes.size(), h) == 0 &&
                        pixelBytes(bytes.data(), bytes.size(), h, package, why, sizeof why) &&
-                       sameBytes(package, source, why, sizeof why));
+                       sameBytes(package, source, why, sizeof why) &&
+                       shownAgrees(bytes.data(), bytes.size(), h, image.shown, why, sizeof why));
         if (agrees) {
             {
                 std::lock_guard<std::mutex> lock(state.mutex);
@@ -372,11 +583,13 @@ void settle(VerifyState& state, const std::vector<size_t>& candidates, const Ima
                 e.state = EntryState::agrees;
             }
             givePackage(state, std::move(z));
-            return;
+            return Settled::agrees;
         }
         note(state, e, e.name + "：与来源 " + sourceLabel + " 不一致（" + why + "）");
+        noted.push_back(index);
     }
     givePackage(state, std::move(z));
+    return noted.empty() ? Settled::noEntry : Settled::differs;
 }
 
 // A source of these entries could not be decoded.
@@ -393,17 +606,70 @@ const std::vector<size_t>* candidatesOf(VerifyState& state, const char* uid) {
     return it == state.byUid.end() ? nullptr : &it->second;
 }
 
-// One frame's source bytes as the repair writes them: native as stored, JPEG 2000 as its codestream, anything
-// else decoded. 0, or -1 with the decoder's reason.
-int sourceFrame(const char* ts, const uint8_t* data, size_t size, const ImageHeader& h, ImageBytes& out, char* err,
+// ---- whether the repair writes an image the package lacks
+
+int discardingFlush(EntrySink& sink, char*, size_t) noexcept {
+    sink.entries.clear();
+    return 0;
+}
+
+// Runs the repair on one file without a package: true when it writes an image. An image verify expected but
+// found no entry for is missing only if the repair writes it, so a file the repair itself refuses further on (a
+// rewrite that fails) is never called missing. A frame file the splitter made is handed over (owned).
+bool repairWrites(const VerifyState& state, const uint8_t* data, size_t size, OwnedBytes* owned, int depth) {
+    auto scratch = std::make_unique<JobContext>();
+    scratch->options.keep_color = state.keepColour ? 1 : 0;
+    scratch->options.workers = 1;
+    EntrySink sink;
+    sink.flush = discardingFlush;
+    scratch->sink = &sink;
+    char err[192] = {};
+    const int rc = owned ? repairOwnedFile(*scratch, *owned, depth, err, sizeof err)
+                         : repairFile(*scratch, data, size, depth, err, sizeof err);
+    return rc > 0;
+}
+
+void noteMissing(VerifyState& state, const char* label, uint32_t frame) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.missing.push_back({label, frame});
+}
+
+void noteDiffered(VerifyState& state, const char* label, uint32_t frame, std::vector<size_t>& entries) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.differed.push_back({{label, frame}, std::move(entries)});
+}
+
+// ---- the sources
+
+// What one source image's pixels become in the repair. 0 with the image; 1 left out by rule (counted); -1 the
+// repair fails on it (the reason in err).
+int sourceImage(VerifyState& state, const uint8_t* data, size_t size, const ImageHeader& h, SourceImage& out, char* err,
                 size_t cap) {
-    if (isNativeLittleEndian(ts) || isJpeg2000(ts)) return pixelBytes(data, size, h, out, err, cap) ? 0 : -1;
-    ImageBytes joined;
-    if (!pixelBytes(data, size, h, joined, err, cap)) return -1;
-    if (decodeFrame(ts, joined.data, joined.size, h.rows, h.columns, h.bitsAllocated, out.owned, err, cap) != 0)
-        return -1;
-    out.data = out.owned.data();
-    out.size = out.owned.size();
+    const char* ts = h.transferSyntaxUid;
+    readPresentation(data, size, h, out.shown);
+    if (isNativeLittleEndian(ts)) {
+        if (h.pixelDataStart != 0 && h.pixelDataEnd <= size && nativePixelsTooShort(h))
+            return fail(err, cap, -1, "%s", "PixelData 长度不足");
+        return pixelBytes(data, size, h, out.pixels, err, cap) ? 0 : -1;
+    }
+    if (isJpeg2000(ts)) return pixelBytes(data, size, h, out.pixels, err, cap) ? 0 : -1;
+    // Decoded as the repair decodes: three samples as colour, a palette image like grey.
+    const bool threeSamples = !isGrayscale(h) && h.samplesPerPixel == 3;
+    const int rc = decodeEncapsulatedFrame(data, size, h, out.pixels.owned, err, cap, threeSamples ? 3 : 1);
+    if (rc == 1 || rc == kSeveralFrames) {
+        count(state, rc == 1 ? LeftOut::syntax : LeftOut::multiFrame);
+        return 1;
+    }
+    if (rc != 0) return -1;
+    out.pixels.data = out.pixels.owned.data();
+    out.pixels.size = out.pixels.owned.size();
+    if (threeSamples) {
+        setText(out.shown.values[kPhotometricRow], decodedPhotometric(h));
+        ShownValue& planar = out.shown.values[kPlanarRow];
+        planar = ShownValue{};
+        planar.present = true;
+        planar.count = 1;  // 0: samples interleaved per pixel
+    }
     return 0;
 }
 
@@ -422,13 +688,22 @@ int decodingFits(const JobContext& context, const ImageHeader& h, char* reason, 
     return failOverBudget(context, addBytes(m.output, m.decoder), reason, cap);
 }
 
+// One frame of a split: where it stands once checked.
+enum class FrameOutcome : uint8_t { settled, noEntry, failed };
+
 int checkSplit(const JobContext& context, VerifyState& state, const char* label, const uint8_t* data, size_t size,
-               const ImageHeader& h) {
+               const ImageHeader& h, int depth) {
     MultiFrameInfo info;
     char reason[192] = {};
-    if (analyzeMultiFrame(data, size, h, info, reason, sizeof reason) != 0) return 0;
+    if (analyzeMultiFrame(data, size, h, info, reason, sizeof reason) != 0) {
+        count(state, LeftOut::notRepairable);  // the repair's split fails before its first frame
+        return 0;
+    }
+    Presentation top;
+    readPresentation(data, size, h, top);
     const char* ts = h.transferSyntaxUid;
     const bool fits = decodingFits(context, h, reason, sizeof reason) == 0;
+    std::vector<FrameOutcome> outcomes(info.numberOfFrames, FrameOutcome::settled);
     // Frames are checked on every processor, as the splitter makes them, each thread beyond the first with room
     // of its own in the budget.
     unsigned threads = 1;
@@ -440,81 +715,127 @@ int checkSplit(const JobContext& context, VerifyState& state, const char* label,
         char uid[80];
         frameInstanceUid(h.sopInstanceUid, f, uid, sizeof uid);
         const std::vector<size_t>* candidates = candidatesOf(state, uid);
-        if (!candidates) return;
+        const std::vector<size_t> none;
         try {
             const std::string frameLabel = std::string(label) + " 第 " + std::to_string(f + 1) + " 帧";
             if (!fits) {
-                sourceFailed(state, *candidates, frameLabel.c_str(), reason);
+                if (candidates) sourceFailed(state, *candidates, frameLabel.c_str(), reason);
+                outcomes[index] = FrameOutcome::failed;
                 return;
             }
             char why[192] = {};
-            ImageBytes source;
+            SourceImage source;
+            if (f < info.frames.size()) framePresentation(top, info.frames[f], source.shown);
             if (!info.encapsulated) {
                 // The analysis checked that every native frame lies inside the file.
-                source.data = data + h.pixelDataValueOffset + uint64_t(f) * info.frameSize;
-                source.size = size_t(info.frameSize);
+                source.pixels.data = data + h.pixelDataValueOffset + uint64_t(f) * info.frameSize;
+                source.pixels.size = size_t(info.frameSize);
             } else {
                 ImageBytes joined;
                 if (!joinFragments(data, frameFragments(info.frameMap, f), joined.owned)) {
-                    sourceFailed(state, *candidates, frameLabel.c_str(), "内存不足");
+                    if (candidates) sourceFailed(state, *candidates, frameLabel.c_str(), "内存不足");
+                    outcomes[index] = FrameOutcome::failed;
                     return;
                 }
                 if (isJpeg2000(ts)) {
-                    source.owned = std::move(joined.owned);
-                } else if (decodeFrame(ts, joined.owned.data(), joined.owned.size(), h.rows, h.columns,
-                                       h.bitsAllocated, source.owned, why, sizeof why) != 0) {
-                    sourceFailed(state, *candidates, frameLabel.c_str(), why);
+                    source.pixels.owned = std::move(joined.owned);
+                } else if (decodeFrame(ts, joined.owned.data(), joined.owned.size(), h.rows, h.columns, h.bitsAllocated,
+                                       source.pixels.owned, why, sizeof why) != 0) {
+                    if (candidates) sourceFailed(state, *candidates, frameLabel.c_str(), why);
+                    outcomes[index] = FrameOutcome::failed;
                     return;
                 }
-                source.data = source.owned.data();
-                source.size = source.owned.size();
+                source.pixels.data = source.pixels.owned.data();
+                source.pixels.size = source.pixels.owned.size();
             }
-            settle(state, *candidates, source, frameLabel.c_str());
+            std::vector<size_t> noted;
+            const Settled settled = settle(state, candidates ? *candidates : none, source, frameLabel.c_str(), noted);
+            if (settled == Settled::noEntry) outcomes[index] = FrameOutcome::noEntry;
+            if (settled == Settled::differs) noteDiffered(state, label, f + 1, noted);
         } catch (const std::bad_alloc&) {
             // Nothing can be noted without memory: the frame's entries stay without a source, and are reported so.
         }
     });
+    room.release();
+    // The repair's split ends at the first frame that fails: the frames after it are never written.
+    uint32_t end = info.numberOfFrames;
+    for (uint32_t f = 0; f < info.numberOfFrames; ++f)
+        if (outcomes[f] == FrameOutcome::failed) {
+            end = f;
+            break;
+        }
+    for (uint32_t f = 0; f < info.numberOfFrames; ++f) {
+        if (outcomes[f] == FrameOutcome::settled) continue;
+        char uid[80];
+        frameInstanceUid(h.sopInstanceUid, f, uid, sizeof uid);
+        if (outcomes[f] == FrameOutcome::failed && candidatesOf(state, uid)) continue;  // its entries say so
+        OwnedBytes frameFile;
+        char why[192] = {};
+        if (outcomes[f] == FrameOutcome::noEntry && f < end &&
+            extractFrame(data, size, h, info, f, frameFile, why, sizeof why) == 0 &&
+            repairWrites(state, nullptr, 0, &frameFile, depth + 1))
+            noteMissing(state, label, f + 1);
+        else
+            count(state, LeftOut::notRepairable);
+    }
     return 0;
 }
 
+// Decides a source as the repair decides it, then compares what the repair would write with its entry.
 int checkFile(const JobContext& context, VerifyState& state, const char* label, const uint8_t* data, size_t size,
               int depth) {
     ImageHeader h;
-    if (readImageHeader(data, size, h) < 0 || !h.isDicom) return 0;
-    if (std::strcmp(h.transferSyntaxUid, kDeflatedUid) == 0) {
-        if (depth > 0) return 0;
+    if (readImageHeader(data, size, h) < 0) h.isDicom = 0;
+    char reason[192] = {};
+    switch (planRepair(h, state.keepColour, reason, sizeof reason)) {
+    case RepairPlan::notDicom:
+    case RepairPlan::mediaDirectory: return 0;
+    case RepairPlan::inflate: {
         OwnedBytes inflated;
-        char reason[192];
-        if (inflateDataSet(data, size, inflated, reason, sizeof reason) != 0) return 0;
-        return checkFile(context, state, label, inflated.data.get(), size_t(inflated.length), depth + 1);
-    }
-    // Read as the repair reads them: a big-endian file and an implicit multi-frame file rewritten as Explicit VR
-    // Little Endian first.
-    const bool bigEndian = std::strcmp(h.transferSyntaxUid, kBigEndianUid) == 0;
-    if (bigEndian || (std::strcmp(h.transferSyntaxUid, kImplicitLittleUid) == 0 && h.numberOfFrames > 1)) {
-        OwnedBytes converted;
-        char reason[192];
-        if (toExplicitLittle(data, size, converted, reason, sizeof reason) != 0) {
-            if (const std::vector<size_t>* candidates = candidatesOf(state, h.sopInstanceUid))
-                sourceFailed(state, *candidates, label, reason);
+        if (depth > 0 || inflateDataSet(data, size, inflated, reason, sizeof reason) != 0) {
+            count(state, LeftOut::notRepairable);
             return 0;
         }
-        return checkFile(state, label, converted.data.get(), size_t(converted.length), depth + 1);
+        return checkFile(context, state, label, inflated.data.get(), size_t(inflated.length), depth + 1);
     }
-    if (h.numberOfFrames > 1) {
-        char reason[160];
-        return isSplittable(h, reason, sizeof reason) > 0 ? checkSplit(context, state, label, data, size, h) : 0;
+    case RepairPlan::transcode: {
+        // Read as the repair reads it: rewritten as Explicit VR Little Endian first.
+        OwnedBytes converted;
+        if (toExplicitLittle(data, size, converted, reason, sizeof reason) != 0) {
+            count(state, LeftOut::notRepairable);
+            return 0;
+        }
+        return checkFile(context, state, label, converted.data.get(), size_t(converted.length), depth + 1);
+    }
+    case RepairPlan::unsupportedSyntax: count(state, LeftOut::syntax); return 0;
+    case RepairPlan::noSize: count(state, LeftOut::notRepairable); return 0;
+    case RepairPlan::split: return checkSplit(context, state, label, data, size, h, depth);
+    case RepairPlan::skipMultiFrame: count(state, LeftOut::multiFrame); return 0;
+    case RepairPlan::skipColour: count(state, LeftOut::colour); return 0;
+    case RepairPlan::write: break;
     }
     const std::vector<size_t>* candidates = candidatesOf(state, h.sopInstanceUid);
-    if (!candidates) return 0;
-    ImageBytes source;
-    char reason[192] = {};
-    if (decodingFits(context, h, reason, sizeof reason) != 0 ||
-        sourceFrame(h.transferSyntaxUid, data, size, h, source, reason, sizeof reason) != 0) {
-        sourceFailed(state, *candidates, label, reason);
+    SourceImage source;
+    const int rc = decodingFits(context, h, reason, sizeof reason) != 0
+                       ? -1
+                       : sourceImage(state, data, size, h, source, reason, sizeof reason);
+    if (rc > 0) return 0;
+    if (rc < 0) {
+        if (candidates)
+            sourceFailed(state, *candidates, label, reason);
+        else
+            count(state, LeftOut::notRepairable);
         return 0;
     }
-    settle(state, *candidates, source, label);
+    const std::vector<size_t> none;
+    std::vector<size_t> noted;
+    const Settled settled = settle(state, candidates ? *candidates : none, source, label, noted);
+    if (settled == Settled::differs) noteDiffered(state, label, 0, noted);
+    if (settled != Settled::noEntry) return 0;
+    if (repairWrites(state, data, size, nullptr, depth))
+        noteMissing(state, label, 0);
+    else
+        count(state, LeftOut::notRepairable);
     return 0;
 }
 
@@ -583,11 +904,12 @@ int indexPackage(VerifyState& state, VerifyReport& report, char* err, size_t cap
 }  // namespace
 
 int verifyPackage(const char* input_path, const char* package_path, VerifyReport& report, char* err, size_t cap,
-                  int workers) {
+                  int workers, bool keepColour) {
     report = VerifyReport{};
     try {
         auto state = std::make_unique<VerifyState>();
         state->packagePath = package_path;
+        state->keepColour = keepColour;
         if (indexPackage(*state, report, err, cap) != 0) return -1;
         report.images = int(state->entries.size());
         if (report.share) return 0;
@@ -596,6 +918,7 @@ int verifyPackage(const char* input_path, const char* package_path, VerifyReport
         state->companion.owner = state.get();
         auto context = std::make_unique<JobContext>();
         context->options.workers = workers;
+        context->options.keep_color = keepColour ? 1 : 0;
         context->handleFile = checkSource;
         context->estimateWork = checkWork;
         context->observer = &state->companion;
@@ -615,18 +938,36 @@ int verifyPackage(const char* input_path, const char* package_path, VerifyReport
                 report.lines.push_back(e.line);
             }
         }
+        // A source whose entries all went to other sources of its UID has none of its own.
+        for (auto& [source, noted] : state->differed)
+            if (std::all_of(noted.begin(), noted.end(),
+                            [&](size_t i) { return state->entries[i].state == EntryState::agrees; }))
+                state->missing.push_back(source);
+        // Sources are checked on several workers: their lines are put in one order, by name and frame.
+        std::sort(state->missing.begin(), state->missing.end(), [](const MissingImage& a, const MissingImage& b) {
+            return a.source != b.source ? a.source < b.source : a.frame < b.frame;
+        });
+        for (const MissingImage& m : state->missing) {
+            const std::string frame = m.frame ? " 第 " + std::to_string(m.frame) + " 帧" : "";
+            report.lines.push_back(m.source + frame + "：修复会写入这幅图像，包中却没有");
+        }
+        report.missing = int(state->missing.size());
+        report.leftOutColour = state->leftOutColour;
+        report.leftOutSyntax = state->leftOutSyntax;
+        report.leftOutMultiFrame = state->leftOutMultiFrame;
+        report.notRepairable = state->notRepairable;
         return 0;
     } catch (const std::bad_alloc&) {
         return fail(err, cap, -1, "内存不足");
     }
 }
 
-int runVerifyCommand(const char* input_path, const char* package_path, FILE* out) {
+int runVerifyCommand(const char* input_path, const char* package_path, FILE* out, bool keepColour) {
     std::fprintf(out, "核对中：%s ↔ %s\n", input_path, package_path);
     std::fflush(out);
     VerifyReport report;
     char err[512] = {};
-    if (verifyPackage(input_path, package_path, report, err, sizeof err) != 0) {
+    if (verifyPackage(input_path, package_path, report, err, sizeof err, 0, keepColour) != 0) {
         std::fprintf(out, "\n失败：%s\n", err[0] ? err : "未知错误");
         return 1;
     }
@@ -635,13 +976,22 @@ int runVerifyCommand(const char* input_path, const char* package_path, FILE* out
         return 2;
     }
     for (const std::string& line : report.lines) std::fprintf(out, "%s\n", line.c_str());
-    if (report.differ == 0 && report.unmatched == 0) {
+    const bool agrees = report.differ == 0 && report.unmatched == 0 && report.missing == 0;
+    if (agrees)
         std::fprintf(out, "共核对 %d 幅图像，全部一致\n", report.checked);
-        return 0;
-    }
-    std::fprintf(out, "共核对 %d 幅图像，%d 幅不一致\n", report.checked, report.differ);
+    else
+        std::fprintf(out, "共核对 %d 幅图像，%d 幅不一致\n", report.checked, report.differ);
     if (report.unmatched) std::fprintf(out, "另有 %d 幅在输入中找不到来源\n", report.unmatched);
-    return 1;
+    if (report.missing) std::fprintf(out, "包中缺少 %d 幅修复会写入的图像\n", report.missing);
+    // What the repair leaves out by its rules is no fault of the package.
+    if (report.leftOutColour)
+        std::fprintf(out, "按规则未写入：彩色图像 %d 幅（需要时两条命令都加 --keep-color）\n", report.leftOutColour);
+    if (report.leftOutSyntax) std::fprintf(out, "按规则未写入：不支持的传输语法 %d 个文件\n", report.leftOutSyntax);
+    if (report.leftOutMultiFrame)
+        std::fprintf(out, "按规则未写入：不能拆分的多帧文件 %d 个\n", report.leftOutMultiFrame);
+    if (report.notRepairable)
+        std::fprintf(out, "修复同样无法写入：%d 幅来源图像无法解码或读取\n", report.notRepairable);
+    return agrees ? 0 : 1;
 }
 
 }  // namespace talvo

@@ -35,18 +35,34 @@ TEST(DisplayName, EachKindOfNameComesOutAsReadableUtf8) {
     } cases[] = {
         {"ASCII", "IMG0001.dcm", "IMG0001.dcm"},
         {"UTF-8", "患者张三/影像001.dcm", "患者张三/影像001.dcm"},
-        {"GBK from Chinese Windows", "\xbb\xbc\xd5\xdf\xd5\xc5\xc8\xfd/\xd3\xb0\xcf\xf1" "001.dcm",
+        {"GBK from Chinese Windows",
+         "\xbb\xbc\xd5\xdf\xd5\xc5\xc8\xfd/\xd3\xb0\xcf\xf1"
+         "001.dcm",
          "患者张三/影像001.dcm"},
         {"GBK 0x80 is the euro sign", "a\x80", "a€"},
-        {"neither: bytes outside UTF-8 replaced", "a\xff" "b\xfe", "a\uFFFDb\uFFFD"},
+        {"neither: bytes outside UTF-8 replaced",
+         "a\xff"
+         "b\xfe",
+         "a\uFFFDb\uFFFD"},
         {"mostly UTF-8 with one stray byte", "影像\xff.dcm", "影像\uFFFD.dcm"},
         {"UTF-8 cut inside its last character", "影像\xe5\x9d", "影像"},
         {"GBK cut inside its last character", "\xd3\xb0\xcf\xf1\xd3", "影像"},
         {"surrogate encoded as UTF-8 is not UTF-8", "\xed\xa0\x80\xff", "\uFFFD\uFFFD\uFFFD\uFFFD"},
         {"ESC, CR and LF", "a\x1b[31mb\r\nc", "a?[31mb??c"},
         {"TAB, DEL and NUL", std::string("t\tx\x7fy\0z", 7), "t?x?y?z"},
-        {"C1 controls U+0085 and U+009B", "a\xc2\x85" "b\xc2\x9b" "c\xc2\xa0", "a?b?c\u00a0"},
+        {"C1 controls U+0085 and U+009B",
+         "a\xc2\x85"
+         "b\xc2\x9b"
+         "c\xc2\xa0",
+         "a?b?c\u00a0"},
         {"control characters inside a GBK name", "\xd3\xb0\xcf\xf1\x1b\n", "影像??"},
+        // A right-to-left override would show "scan\u202Egpj.exe" as "scanexe.jpg" and reorder the line after it.
+        {"right-to-left override", "scan\u202Egpj.exe", "scan?gpj.exe"},
+        {"zero-width, marks and embeddings", "a\u200Bb\u200Cc\u200Dd\u200Ee\u200Ff\u202Ag\u202Bh\u202Ci\u202Dj",
+         "a?b?c?d?e?f?g?h?i?j"},
+        {"isolates, line and paragraph separators, BOM", "\u2066a\u2067b\u2068c\u2069d\u2028e\u2029f\uFEFFg",
+         "?a?b?c?d?e?f?g"},
+        {"neighbours that stay", "\u200A\u2010\u202F\u2065\u206A\uFEFE", "\u200A\u2010\u202F\u2065\u206A\uFEFE"},
         // A short GBK name can also be valid UTF-8 (D3 B0 is U+04F0); valid UTF-8 always wins.
         {"two GBK bytes that are also UTF-8", "\xd3\xb0", "\u04f0"},
         {"empty", "", ""},

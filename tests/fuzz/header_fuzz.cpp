@@ -1,9 +1,11 @@
-// Fuzz target for the element reader and the image header scan: header, top-level walk, undefined-length skips.
+// Fuzz target for the element reader and the image header scan: header, top-level walk, undefined-length skips,
+// and the scan that finds the header while the bytes arrive.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "dicom/element_reader.h"
+#include "dicom/header_scan.h"
 #include "dicom/image_header.h"
 
 namespace {
@@ -92,6 +94,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The scan and the walk read the same top level: a complete scan's Pixel Data is met by the walk too.
     if (rc == 0 && h.isDicom && h.complete && h.pixelDataStart && h.pixelDataEnd <= size && !pixelDataWalked)
+        __builtin_trap();
+
+    // The bytes arriving in pieces: the scan completes at the latest with the last piece, and the header read
+    // from what it held then finds the same Pixel Data as the header read from the whole.
+    const size_t piece = 1 + size % 97;
+    talvo::HeaderScan scan;
+    size_t held = 0;
+    while (held < size) {
+        held = size - held < piece ? size : held + piece;
+        if (talvo::scanHeader(scan, data, held, held == size) == talvo::HeaderScanState::complete) break;
+    }
+    if (size > 0 && held == 0) __builtin_trap();
+    talvo::ImageHeader prefix;
+    if (talvo::readImageHeader(data, held, prefix) == 0 && h.isDicom && h.pixelDataStart &&
+        prefix.pixelDataStart != h.pixelDataStart)
         __builtin_trap();
 
     // Skips straight from the first byte, in both modes.

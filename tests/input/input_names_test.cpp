@@ -6,6 +6,7 @@
 #include <iconv.h>
 #endif
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -174,7 +175,9 @@ TEST_F(Names, ChineseNamesInEveryFormatAreReadAndShown) {
         EXPECT_EQ(report.dicom, 4);
         EXPECT_EQ(report.failed, 1);
         EXPECT_EQ(report.written, 3);
-        EXPECT_STREQ(report.notes, "患者张三/影像坏.dcm：坏文件\n");  // the entry's path in the archive
+        // The .TXT entry holds DICOM: left out by its name, with a line.
+        EXPECT_STREQ(report.notes,
+                     "影像坏.dcm：坏文件\n检查说明.TXT：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）\n");
         EXPECT_EQ(packageIds(out), (std::vector<std::string>{"IMG001", "IMG002", "IMG003"}));
     }
 }
@@ -199,7 +202,8 @@ TEST_F(Names, NestedArchiveWithChineseNamesIsOpened) {
         EXPECT_EQ(report.failed, 1);
         EXPECT_EQ(report.written, 3);
         EXPECT_STREQ(report.notes,
-                     "外层没有 DICOM，已尝试展开内嵌压缩包\n导出/患者张三.ZIP/患者张三/影像坏.dcm：坏文件\n");
+                     "外层没有 DICOM，已尝试展开内嵌压缩包\n影像坏.dcm：坏文件\n检查说明.TXT：按文件名略过，但它是 "
+                     "DICOM 文件（未处理；需要时改掉扩展名）\n");
         EXPECT_EQ(packageIds(out), (std::vector<std::string>{"IMG001", "IMG002", "IMG003"}));
     }
 }
@@ -221,8 +225,10 @@ TEST_F(Names, FolderWithChineseAndGbkNames) {
     EXPECT_EQ(report.failed, 2);
     EXPECT_EQ(report.written, 3);
     const std::string notes = report.notes;
-    EXPECT_TRUE(notes == "影像坏.dcm：坏文件\n影像旧.dcm：坏文件\n" || notes == "影像旧.dcm：坏文件\n影像坏.dcm：坏文件\n")
-        << notes;
+    for (const char* line : {"影像坏.dcm：坏文件\n", "影像旧.dcm：坏文件\n",
+                             "检查说明.TXT：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）\n"})
+        EXPECT_NE(notes.find(line), std::string::npos) << notes;
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), '\n'), 3) << notes;
 }
 
 TEST_F(Names, NameThatCannotBeConvertedKeepsItsEntry) {

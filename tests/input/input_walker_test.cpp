@@ -69,6 +69,14 @@ std::vector<std::string> seenIds(int depth) {
 
 void writeFile(const fs::path& path, const std::vector<uint8_t>& bytes);
 
+std::vector<std::string> sortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end - at));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
 class Walk : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -226,10 +234,15 @@ TEST_F(Walk, EveryFormatCountsAsTheTableSays) {
         EXPECT_EQ(report().dicom, 3);
         EXPECT_EQ(report().failed, 1);
         EXPECT_EQ(report().written, 0);
-        // The nested archives stay closed, since the outer level holds DICOM, and each says so.
-        EXPECT_EQ(notes(), "series/bad.dcm：坏文件\n"
-                           "inner.zip：内嵌压缩包未展开（外层已有 DICOM 文件）\n"
-                           "philips_mprage.dcm.gz：内嵌压缩包未展开（外层已有 DICOM 文件）\n");
+        // The nested archives stay closed, since the outer level holds DICOM, and each says so; so does every
+        // DICOM file the name filter passes over.
+        EXPECT_EQ(sortedLines(notes()),
+                  (std::vector<std::string>{".DS_Store：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）",
+                                            "._IMG0001：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）",
+                                            "._x：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）",
+                                            "bad.dcm：坏文件", "inner.zip：内嵌压缩包未展开（外层已有 DICOM 文件）",
+                                            "philips_mprage.dcm.gz：内嵌压缩包未展开（外层已有 DICOM 文件）",
+                                            "scan.txt：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）"}));
         EXPECT_EQ(seenIds(0), (std::vector<std::string>{"FAIL1", "IMG0001", "IMG0002"}));
         EXPECT_NE(std::string(report().format).find(f.reported), std::string::npos) << report().format;
     }
@@ -321,8 +334,11 @@ TEST_F(Walk, OnlyANestedZipIsOpenedOneLevelDeep) {
     EXPECT_EQ(report().entries, 1);
     EXPECT_EQ(report().dicom, 3);
     EXPECT_EQ(report().failed, 1);
-    EXPECT_EQ(notes(), "外层没有 DICOM，已尝试展开内嵌压缩包\nexport/inner.zip/sub/broken：坏文件\n");
-    // The inner files go on with depth 2; the ZIP inside the nested ZIP is never opened.
+    EXPECT_EQ(notes(), "外层没有 DICOM，已尝试展开内嵌压缩包\n"
+                       "deeper.zip：内嵌压缩包未展开（只展开一层内嵌压缩包）\n"
+                       "note.txt：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）\n"
+                       "broken：坏文件\n");
+    // The inner files go on with depth 2; the ZIP inside the nested ZIP is never opened, but says so.
     EXPECT_EQ(seenIds(2), (std::vector<std::string>{"A", "B", "FAIL2"}));
 }
 
@@ -346,6 +362,45 @@ TEST_F(Walk, ArchiveWithoutArchivesOrDicomStillSucceeds) {
     EXPECT_EQ(report().entries, 2);
     EXPECT_EQ(report().dicom, 0);
     EXPECT_EQ(notes(), "外层没有 DICOM，已尝试展开内嵌压缩包\n");
+}
+
+// Every archive left closed has its line, also one two levels down, whatever its format.
+TEST_F(Walk, ArchiveTwoLevelsDownIsLeftClosedWithALine) {
+    const std::vector<uint8_t> deeper7z = test::buildArchive("7zip", "none", {{"DEEP", dicomBytes("DEEP")}});
+    const std::vector<uint8_t> deeperTar = test::buildArchive("gnutar", "gzip", {{"DEEP", dicomBytes("DEEP")}});
+    const std::vector<uint8_t> inner = test::buildArchive(
+        "zip", "none", {{"A", dicomBytes("A")}, {"more/part2.7z", deeper7z}, {"viewer.tgz", deeperTar}});
+    ASSERT_EQ(walk(archive("病例.zip", "zip", "none", {{"inner.zip", inner}})), 0) << err;
+    EXPECT_EQ(notes(), "外层没有 DICOM，已尝试展开内嵌压缩包\n"
+                       "part2.7z：内嵌压缩包未展开（只展开一层内嵌压缩包）\n"
+                       "viewer.tgz：内嵌压缩包未展开（只展开一层内嵌压缩包）\n");
+    EXPECT_EQ(seenIds(2), std::vector<std::string>{"A"});
+}
+
+// A DICOM file under a name the filter skips stays left out, as the filter says, with a line naming it; other
+// files the filter skips, and files too short to hold a preamble, get none.
+TEST_F(Walk, DicomUnderASkippedNameIsLeftOutWithALine) {
+    std::vector<uint8_t> shortText(131, 'x');
+    ASSERT_EQ(walk(archive("in.zip", "zip", "none",
+                           {{"IMG1", dicomBytes("IMG1")},
+                            {"scan.txt", dicomBytes("scan")},
+                            {"meta/report.JSON", dicomBytes("report")},
+                            {"README.txt", {'h', 'i'}},
+                            {"short.txt", shortText},
+                            {"raw.xml", test::rawDataSet(0x0008, "no preamble")}})),
+              0)
+        << err;
+    EXPECT_EQ(report().dicom, 1);
+    EXPECT_EQ(notes(), "scan.txt：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）\n"
+                       "report.JSON：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）\n");
+    EXPECT_EQ(seenIds(0), std::vector<std::string>{"IMG1"});
+
+    // A share job names entries by their place, never by their names.
+    SetUp();
+    context->options.mode = JobMode::share;
+    ASSERT_EQ(walk(archive("in2.zip", "zip", "none", {{"IMG1", dicomBytes("IMG1")}, {"张三.txt", dicomBytes("x")}})), 0)
+        << err;
+    EXPECT_EQ(notes(), "第 2 个条目：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）\n");
 }
 
 TEST_F(Walk, NestedWalkDeeperThanOneLevelReturnsAtOnce) {
@@ -624,14 +679,6 @@ TEST(InputReadErrors, SevenZipWithEncryptedHeadersSaysWhyNothingWasRead) {
 
 // --- folder walks ---
 
-std::vector<std::string> sortedLines(const std::string& text) {
-    std::vector<std::string> lines;
-    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-        lines.push_back(text.substr(at, end - at));
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
 class FolderWalk : public Walk {
 protected:
     int walkDir(const fs::path& path, uint64_t limit = kMaxInputFileBytes) {
@@ -670,9 +717,11 @@ TEST_F(FolderWalk, CountsFilesFiltersOwnNamesAndSurvivesLinkLoops) {
     EXPECT_EQ(report().failed, 5);
     // Every file left out has its line (in the file system's order).
     EXPECT_EQ(sortedLines(notes()),
-              (std::vector<std::string>{"dangling：无法读取：不是普通文件", "empty.dcm：无法读取：空文件",
-                                        "huge.dcm：无法读取：条目过大：超过 1073741824 字节",
-                                        "pipe.dcm：无法读取：不是普通文件", "sub/bad.dcm：坏文件"}));
+              (std::vector<std::string>{
+                  "._IMG0002：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）", "bad.dcm：坏文件",
+                  "dangling：无法读取：不是普通文件", "empty.dcm：无法读取：空文件",
+                  "huge.dcm：无法读取：条目过大：超过 1073741824 字节", "pipe.dcm：无法读取：不是普通文件",
+                  "scan.txt：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）"}));
     EXPECT_EQ(seenIds(0), (std::vector<std::string>{"FAIL3", "IMG0001", "IMG0002", "IMG0003"}));
     EXPECT_STREQ(report().format, "");
     EXPECT_EQ(jobProgress().done, 0);  // a folder job reports 0 of 0
@@ -774,7 +823,9 @@ TEST_F(FolderWalk, AFolderHoldingOnlyArchivesOpensThemOneLevelDeep) {
     EXPECT_EQ(report().entries, 2);  // export.zip and other.bin; the files inside are not entries
     EXPECT_EQ(report().dicom, 2);
     EXPECT_EQ(report().failed, 1);
-    EXPECT_EQ(notes(), "外层没有 DICOM，已尝试展开内嵌压缩包\nexport.zip/DICOM/B：坏文件\n");
+    EXPECT_EQ(
+        notes(),
+        "外层没有 DICOM，已尝试展开内嵌压缩包\nB：坏文件\ndeeper.zip：内嵌压缩包未展开（只展开一层内嵌压缩包）\n");
     EXPECT_EQ(seenIds(2), (std::vector<std::string>{"A", "FAILB"}));
 }
 

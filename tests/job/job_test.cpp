@@ -44,6 +44,10 @@ TEST(AppendDetail, ControlCharactersInValuesBecomeQuestionMarks) {
     JobReport r;
     appendDetail(r, "%s：不支持的传输语法：%s", "a.dcm", "1.2\n伪造\x1b[3A\x1b[J\x7f\xc2\x9b末");
     EXPECT_STREQ(r.notes, "a.dcm：不支持的传输语法：1.2?伪造?[3A?[J??末\n");
+    // Invisible format and direction characters: an override would reorder the rest of the line.
+    JobReport b;
+    appendDetail(b, "%s：%s", "x\u202Emcd.exe", "\u200B\u2066a\u2069\uFEFF\u2028");
+    EXPECT_STREQ(b.notes, "x?mcd.exe：??a???\n");
 }
 
 TEST(AddReport, MergesCountersLinesAndTheLeftOutCount) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/uid_root.h"
+#include "dicom/image_header.h"
 #include "share/share_fixtures.h"
 
 namespace talvo {
@@ -167,19 +168,19 @@ TEST(BuildSlice, ValuesThatBreakTheirVrAreLeftOutOrEmptied) {
         std::string value;
         uint8_t expected;
     } cases[] = {
-        {0x0028, 0x1050, "DS", "ZHANG SAN 1980", kShareValueLeftOut},  // WindowCenter
-        {0x0020, 0x1041, "DS", "TEL 555 1234", kShareValueLeftOut},    // SliceLocation
-        {0x0028, 0x1052, "DS", "1e999", kShareValueLeftOut},           // a number, but not a finite one
-        {0x0028, 0x1053, "DS", "12345678901234567", kShareValueLeftOut},  // 17 characters
+        {0x0028, 0x1050, "DS", "ZHANG SAN 1980", kShareValueLeftOut},            // WindowCenter
+        {0x0020, 0x1041, "DS", "TEL 555 1234", kShareValueLeftOut},              // SliceLocation
+        {0x0028, 0x1052, "DS", "1e999", kShareValueLeftOut},                     // a number, but not a finite one
+        {0x0028, 0x1053, "DS", "12345678901234567", kShareValueLeftOut},         // 17 characters
         {0x0008, 0x0070, "LO", "\xE5\xBC\xA0\xE4\xB8\x89", kShareValueEmptied},  // Manufacturer, Type 2
-        {0x0008, 0x1090, "LO", "Model\\Li Si", kShareValueLeftOut},  // two values where one is allowed
-        {0x0018, 0x0060, "DS", "Wang Wu", kShareValueEmptied},         // KVP, Type 2 in CT
-        {0x0018, 0x1120, "DS", "18.5 Zhao", kShareValueLeftOut},       // GantryDetectorTilt
-        {0x0018, 0x5100, "CS", "hfs", kShareValueEmptied},             // lower case; PatientPosition, Type 2C
-        {0x0008, 0x0008, "CS", "ORIGINAL", kShareValueLeftOut},        // ImageType needs two values
-        {0x0020, 0x0037, "DS", "1\\0\\0\\0\\1", kShareValueLeftOut},  // ImageOrientationPatient: five values
+        {0x0008, 0x1090, "LO", "Model\\Li Si", kShareValueLeftOut},              // two values where one is allowed
+        {0x0018, 0x0060, "DS", "Wang Wu", kShareValueEmptied},                   // KVP, Type 2 in CT
+        {0x0018, 0x1120, "DS", "18.5 Zhao", kShareValueLeftOut},                 // GantryDetectorTilt
+        {0x0018, 0x5100, "CS", "hfs", kShareValueEmptied},                       // lower case; PatientPosition, Type 2C
+        {0x0008, 0x0008, "CS", "ORIGINAL", kShareValueLeftOut},                  // ImageType needs two values
+        {0x0020, 0x0037, "DS", "1\\0\\0\\0\\1", kShareValueLeftOut},             // ImageOrientationPatient: five values
         {0x0028, 0x0101, "US", std::string("\x0C\x00\x00", 3), kShareValueLeftOut},  // BitsStored, three bytes
-        {0x0028, 0x0301, "CS", "Li Si", kShareValueLeftOut},            // BurnedInAnnotation
+        {0x0028, 0x0301, "CS", "Li Si", kShareValueMarked},  // BurnedInAnnotation: not "NO", so text may show
     };
     for (const auto& c : cases) {
         test::DicomBuilder b;
@@ -206,6 +207,9 @@ TEST(BuildSlice, ValuesThatBreakTheirVrAreLeftOutOrEmptied) {
         if (c.expected == kShareValueEmptied) {
             ASSERT_TRUE(w) << kShareAttributes[row].keyword;
             EXPECT_EQ(w->value, "");
+        } else if (c.expected == kShareValueMarked) {
+            ASSERT_TRUE(w) << kShareAttributes[row].keyword;
+            EXPECT_EQ(w->value, "YES ");
         } else {
             EXPECT_FALSE(w) << kShareAttributes[row].keyword;
         }
@@ -261,6 +265,42 @@ TEST(BuildSlice, BurnedInAnnotationIsKeptAndIdentityNotClaimedRemoved) {
         const auto all = test::elementsOf(build(b.bytes(), v));
         EXPECT_EQ(test::find(all, 0x0028, 0x0301)->value, burned ? "YES " : "NO");
         EXPECT_EQ(test::find(all, 0x0012, 0x0062)->value, burned ? "NO" : "YES ");
+    }
+}
+
+// Any value but "NO" (trimmed, any case) says the pixels may show text; a spelling that is no valid CS is kept
+// spelt right, never dropped, and the package then never claims identity removed.
+TEST(BuildSlice, BurnedInAnnotationSpellings) {
+    const struct {
+        const char* value;
+        bool burned;
+        const char* written;  // null: left out
+    } cases[] = {
+        {"YES", true, "YES "},     {"yes", true, "YES "},   {"Yes", true, "YES "},
+        {"YES\\NO", true, "YES "}, {" yes ", true, "YES "}, {"NO", false, "NO"},
+        {"no", false, nullptr},    {" NO ", false, " NO "}, {"", false, ""},  // empty is written as it came
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.value + "\"");
+        test::DicomBuilder b;
+        b.preamble().meta();
+        b.us(0x0028, 0x0010, 2).us(0x0028, 0x0011, 2).text(0x0028, 0x0301, "CS", c.value);
+        b.pixelData(Bytes(8, 0));
+        ImageHeader h;
+        ASSERT_EQ(readImageHeader(b.bytes().data(), b.size(), h), 0);
+        EXPECT_EQ(h.burnedInAnnotation != 0, c.burned);
+        const Bytes pixels(8, 0);
+        ShareSliceValues v = newValues(pixels);
+        v.burnedInAnnotation = h.burnedInAnnotation;  // as the pipeline sets it for the package
+        const auto all = test::elementsOf(build(b.bytes(), v));
+        const Written* w = test::find(all, 0x0028, 0x0301);
+        if (c.written) {
+            ASSERT_TRUE(w);
+            EXPECT_EQ(w->value, c.written);
+        } else {
+            EXPECT_FALSE(w);
+        }
+        EXPECT_EQ(test::find(all, 0x0012, 0x0062)->value, c.burned ? "NO" : "YES ");
     }
 }
 

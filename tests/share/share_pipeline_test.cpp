@@ -243,6 +243,26 @@ TEST(BuildSharePackage, BurnedInAnnotationOfAKeptSliceWithdrawsTheClaimForThePac
     }
     EXPECT_NE(std::string(kept.report.notes).find(line), std::string::npos) << kept.report.notes;
 
+    // "yes" and "YES\NO" are no valid CS, yet say the same: kept as "YES", and the claim is withdrawn.
+    for (const char* spelling : {"yes", "YES\\NO"}) {
+        SCOPED_TRACE(spelling);
+        const ShareRun lower =
+            runShare(seriesWith(6, [spelling](test::DicomBuilder& b,
+                                              int i) { b.text(0x0028, 0x0301, "CS", i == 2 ? spelling : "NO"); }),
+                     o);
+        ASSERT_EQ(lower.rc, 0) << lower.message;
+        ASSERT_EQ(lower.entries.size(), 3u);
+        for (size_t k = 0; k < lower.entries.size(); ++k) {
+            const auto all = test::elementsOf(lower.entries[k].data);
+            EXPECT_EQ(test::find(all, 0x0012, 0x0062)->value, "NO");
+            EXPECT_EQ(test::find(all, 0x0028, 0x0301)->value, k == 1 ? "YES " : "NO");
+        }
+        const std::string notes = lower.report.notes;
+        EXPECT_NE(notes.find(line), std::string::npos) << notes;
+        EXPECT_NE(notes.find("BurnedInAnnotation (0028,0301)：1 层的值不符合 CS 格式，已改为 YES"), std::string::npos)
+            << notes;
+    }
+
     // Slice 3 says YES but is not kept: the claim stands and no line is written.
     const ShareRun dropped = runShare(seriesWith(6, [](test::DicomBuilder& b, int i) {
         if (i == 3) b.text(0x0028, 0x0301, "CS", "YES");
