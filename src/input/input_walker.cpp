@@ -203,7 +203,7 @@ void noteSkippedDicom(Walker& walker, const Entry& entry) {
     if (entry.peek(entry.source, start, sizeof start) != sizeof start || std::memcmp(start + 128, "DICM", 4) != 0)
         return;
     appendDetail(ownLines(walker.context), "%s：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）",
-                 label(walker, name).text());
+                 label(walker, entry.path ? entry.path : name).text());
 }
 
 enum class Found { nothing, candidate, archive };
