@@ -921,7 +921,7 @@ describe('previews', () => {
     const data = cells.filter((c, i) => i > 0 && !c.warn && c.span === 1);
     assert.deepEqual(data.map((c) => c.src), ['/api/preview?t=tok123&i=0', '/api/preview?t=tok123&i=1']);
     assert.deepEqual(data.map((c) => c.mark), [false, true]);
-    for (const c of cells.filter((w) => w.warn)) assert.equal(c.span, 7);
+    for (const c of cells.filter((w) => w.warn)) assert.equal(c.span, 8);  // six columns, the verdict and the image
     await waitFor(() => page.locator('#series td.thumbcell img').evaluateAll((imgs) =>
       imgs.every((i) => i.naturalWidth === 320)), 'the row thumbnails');
     await page.locator('#series td.thumbcell .thumb').nth(1).click();
