@@ -45,7 +45,7 @@ FilePtr createUniqueFile(const char* beside, std::string& path_out) noexcept;
 
 // The file a package is written to until it is complete. Where the host allows, a process that ends without
 // placing it, killed or stopped on an abort included, leaves nothing behind: on Linux the file has no name until
-// placed (O_TMPFILE); on Windows it is marked for deletion until placed, so it goes when its last handle closes.
+// placed (O_TMPFILE). On Windows it has a name beside the output, which a clean exit removes.
 // Elsewhere it has a unique name beside the output, which a clean exit removes.
 struct StagingFile {
     intptr_t handle = -1;          // the host's descriptor or handle; owned

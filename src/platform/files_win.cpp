@@ -132,15 +132,22 @@ namespace {
 
 // Sets or clears the file's delete-on-close mark; the file goes when its last handle closes, however the
 // process ends.
-bool markForDeletion(HANDLE h, bool remove) noexcept {
-    FILE_DISPOSITION_INFO info{};
-    info.DeleteFile = remove ? TRUE : FALSE;
-    return SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info);
-}
-
 void closeStaging(StagingFile& file) noexcept {
     if (file.handle != -1) CloseHandle(reinterpret_cast<HANDLE>(file.handle));
     file = StagingFile{};
+}
+
+// Moves a closed, named staging file to `to`; on success it is left empty.
+bool moveStaging(StagingFile& file, const char* to, bool replace) noexcept {
+    try {
+        std::wstring from, target;
+        if (!toWide(file.path.c_str(), from) || !toWide(to, target)) return false;
+        if (!MoveFileExW(from.c_str(), target.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) return false;
+    } catch (...) {
+        return false;
+    }
+    file = StagingFile{};
+    return true;
 }
 
 }  // namespace
@@ -168,8 +175,9 @@ bool createStagingFile(const char* beside, StagingFile& file, FilePtr& stream_ou
                 if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) continue;
                 return false;
             }
-            // Where the file system refuses the mark, the name stays for the exit clean-up, as elsewhere.
-            const bool pending = markForDeletion(h, true);
+            // A named file, removed by the exit clean-up: a delete-pending file cannot be placed under Wine's
+            // file system, so the mark is not set.
+            const bool pending = false;
             HANDLE writer = INVALID_HANDLE_VALUE;
             FILE* f = nullptr;
             if (DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &writer, 0, FALSE,
@@ -207,32 +215,13 @@ bool syncStagingFile(const StagingFile& file) noexcept {
 }
 
 bool placeStagingFile(StagingFile& file, const char* to, bool replace) noexcept {
-    if (file.handle == -1 || !to) return false;
-    HANDLE h = reinterpret_cast<HANDLE>(file.handle);
-    try {
-        // Renamed through its handle: a bare name stays in the file's folder, which is the output's.
-        const char* base = to;
-        for (const char* p = to; *p; ++p)
-            if (*p == '/' || *p == '\\' || (*p == ':' && p == to + 1)) base = p + 1;
-        std::wstring name;
-        if (!*base || !toWide(base, name)) return false;
-        if (file.goesWithProcess) {
-            if (!markForDeletion(h, false)) return false;
-            file.goesWithProcess = false;  // from here a failure leaves a name for discardStagingFile to remove
-        }
-        const size_t bytes = sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t);
-        std::vector<unsigned char> buffer(bytes, 0);
-        auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-        info->ReplaceIfExists = replace ? TRUE : FALSE;
-        info->RootDirectory = nullptr;
-        info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
-        std::memcpy(info->FileName, name.c_str(), name.size() * sizeof(wchar_t));
-        if (!SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(bytes))) return false;
-    } catch (...) {
-        return false;
+    if ((file.handle == -1 && file.path.empty()) || !to || file.path.empty()) return false;
+    // Closed, then moved by its name: MoveFileEx keeps the rule that a taken name is replaced only when asked.
+    if (file.handle != -1) {
+        CloseHandle(reinterpret_cast<HANDLE>(file.handle));
+        file.handle = -1;
     }
-    closeStaging(file);
-    return true;
+    return moveStaging(file, to, replace);
 }
 
 void discardStagingFile(StagingFile& file) noexcept {
