@@ -206,6 +206,19 @@ uint64_t applyGroupItem(const uint8_t* data, size_t size, uint64_t start, uint64
     return end;
 }
 
+const char* framePositionsText(FramePositions positions) noexcept {
+    switch (positions) {
+    case FramePositions::fromGroups: return "几何取自功能组";
+    case FramePositions::fromFilePosition: return "几何由顶层位置推算";
+    case FramePositions::fromOrigin: return "文件没有位置，从原点 0\\0\\0 起沿层法向排列";
+    case FramePositions::missingOrientation: return "未推算位置：缺少方向";
+    case FramePositions::missingSpacing: return "未推算位置：缺少层距";
+    case FramePositions::missingBoth: return "未推算位置：缺少方向和层距";
+    case FramePositions::notInGroups: return "未推算位置：功能组与顶层都没有位置";
+    }
+    return "";
+}
+
 int isSplittable(const ImageHeader& header, char* reason, size_t cap) noexcept {
     if (header.numberOfFrames < 2) return 0;
     if (!isGrayscale(header)) return fail(reason, cap, -1, "%s", "彩色多帧");
@@ -312,15 +325,28 @@ int analyzeMultiFrame(const uint8_t* data, size_t size, const ImageHeader& heade
     }
     info.geometryFromFunctionalGroups = shared.present || perFrame.present;
 
-    // Without positions of their own, frames are stacked from the top-level position along the slice normal.
-    if (!info.frames.empty() && !info.frames[0].hasPosition && h.hasImagePosition) {
+    // Without positions of their own, frames are stacked from the top-level position along the slice normal. A
+    // file that states an orientation and a spacing but no position at all (as some CBCT exports write their
+    // volumes) is stacked the same way from the origin: the volume keeps its shape, only its place is unknown.
+    if (!info.frames.empty() && !info.frames[0].hasPosition) {
         const double step = base.hasSliceSpacing ? base.sliceSpacing : base.hasThickness ? base.thickness : 0.0;
         double normal[3] = {0.0, 0.0, 1.0};
         if (base.hasOrientation) sliceNormal(base.orientation, normal);
-        if (step > 0) {
+        double origin[3] = {0.0, 0.0, 0.0};
+        if (h.hasImagePosition) {
+            std::memcpy(origin, h.imagePosition, sizeof origin);
+            info.positions = step > 0 ? FramePositions::fromFilePosition : FramePositions::missingSpacing;
+        } else if (perFrame.present) {
+            info.positions = FramePositions::notInGroups;
+        } else if (!base.hasOrientation) {
+            info.positions = step > 0 ? FramePositions::missingOrientation : FramePositions::missingBoth;
+        } else {
+            info.positions = step > 0 ? FramePositions::fromOrigin : FramePositions::missingSpacing;
+        }
+        if (info.positions == FramePositions::fromFilePosition || info.positions == FramePositions::fromOrigin) {
             for (size_t k = 0; k < info.frames.size(); ++k) {
                 FrameGeometry& f = info.frames[k];
-                for (int a = 0; a < 3; ++a) f.position[a] = h.imagePosition[a] + double(k) * step * normal[a];
+                for (int a = 0; a < 3; ++a) f.position[a] = origin[a] + double(k) * step * normal[a];
                 f.hasPosition = 1;
             }
         }

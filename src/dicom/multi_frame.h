@@ -35,12 +35,27 @@ struct FrameGeometry {
     double windowWidth = 0;     // (0028,1051) first value
 };
 
+// Where the frames' positions came from; a split's line says which.
+enum class FramePositions : uint8_t {
+    fromGroups,          // the functional groups state them
+    fromFilePosition,    // stepped from the top-level ImagePositionPatient along the slice normal
+    fromOrigin,          // no position at all: stepped from 0\0\0 along the slice normal
+    missingOrientation,  // nothing derived: no position and no orientation
+    missingSpacing,      // nothing derived: no SpacingBetweenSlices or SliceThickness above 0
+    missingBoth,         // nothing derived: no position, no orientation and no spacing
+    notInGroups,         // nothing derived: per-frame groups without positions, and no top-level position
+};
+
+// The words a split's line gives for it, e.g. "几何取自功能组".
+const char* framePositionsText(FramePositions positions) noexcept;
+
 // What analyzeMultiFrame found. Native frame k is frameSize bytes at pixelDataValueOffset + k * frameSize;
 // encapsulated frame k is the join of its fragments in frameMap.
 struct MultiFrameInfo {
     uint32_t numberOfFrames = 0;
     std::vector<FrameGeometry> frames;  // one per frame
     int geometryFromFunctionalGroups = 0;  // (5200,9229) or (5200,9230) present at top level
+    FramePositions positions = FramePositions::fromGroups;
     int encapsulated = 0;
     uint64_t frameSize = 0;  // native Pixel Data only
     FrameMap frameMap;       // encapsulated Pixel Data only

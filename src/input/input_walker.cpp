@@ -53,9 +53,17 @@ public:
         if (s.text_) displayName(raw, s.text_.get(), kShownCapacity);
         return s;
     }
-    static Shown base(const char* path) noexcept {
+    // A path inside the input, after the shown path of the nested archive that holds it, if any.
+    static Shown path(const char* within, const char* raw) noexcept {
         Shown s;
-        if (s.text_) displayBaseName(path, s.text_.get(), kShownCapacity);
+        if (!s.text_) return s;
+        size_t used = 0;
+        if (within && within[0]) {
+            copyText(s.text_.get(), kShownCapacity, within);
+            used = std::strlen(s.text_.get());
+            if (used + 1 < kShownCapacity) s.text_[used++] = '/';
+        }
+        displayName(raw, s.text_.get() + used, kShownCapacity - used);
         return s;
     }
     const char* text() const noexcept { return text_ ? text_.get() : ""; }
@@ -113,10 +121,11 @@ struct Walker {
     int ordinal = 0;  // entries met so far, in walk order; how a share job names them
     std::vector<platform::FileId> own_files;
     uint64_t last_size = 0;  // of the last entry read: what one that does not declare its size is taken to be
+    const char* within = nullptr;  // the shown path of the nested archive being walked
 };
 
 Walker startWalk(JobContext& context, uint64_t max_file_size) {
-    Walker walker{context, max_file_size, 0, {}, 0};
+    Walker walker{context, max_file_size, 0, {}, 0, nullptr};
     for (const char* path : context.ownFiles) {
         platform::FileId id;
         if (path && platform::fileId(path, id)) walker.own_files.push_back(id);
@@ -124,10 +133,12 @@ Walker startWalk(JobContext& context, uint64_t max_file_size) {
     return walker;
 }
 
-// How detail lines name an entry: its shown base name, or in a share job its place in the walk, since that
-// report is meant to be passed on and names often carry the patient's.
+// How detail lines name an entry: its shown path inside the input (an archive entry's path, a folder file's path
+// below the input folder, behind the nested archive that holds it), since an export repeats base names in every
+// series folder; or in a share job its place in the walk, since that report is meant to be passed on and names
+// often carry the patient's.
 Shown label(const Walker& walker, const char* name) noexcept {
-    if (walker.context.options.mode != JobMode::share) return Shown::base(name);
+    if (walker.context.options.mode != JobMode::share) return Shown::path(walker.within, name);
     char place[40];
     std::snprintf(place, sizeof place, "第 %d 个条目", walker.ordinal);
     return Shown::name(place);
@@ -173,13 +184,14 @@ void handOn(Walker& walker, EntryData& data, size_t size, uint64_t reserve, int 
 
 // One entry wherever it lies: a folder file, an outer archive entry or an entry of a nested archive.
 struct Entry {
-    const char* name;   // the folder file's own name or the entry's path in its archive
+    const char* name;   // the folder file's own name or the entry's path in its archive: what the filter reads
     uint64_t declared;  // its size before reading; 0 when not known
     // Reads it whole; null with the reason in err ("" when there is none to give).
     EntryData (*read)(void* source, size_t& size, char* err, size_t cap);
     void* source;
     // Reads its first bytes, at most cap; the number read.
     size_t (*peek)(void* source, uint8_t* out, size_t cap);
+    const char* path = nullptr;  // a folder file's path below the input folder, for its lines
 };
 
 // A file the name filter passes over that holds DICOM with its preamble (a scan saved as ".txt") is still
@@ -191,7 +203,7 @@ void noteSkippedDicom(Walker& walker, const Entry& entry) {
     if (entry.peek(entry.source, start, sizeof start) != sizeof start || std::memcmp(start + 128, "DICM", 4) != 0)
         return;
     appendDetail(ownLines(walker.context), "%s：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）",
-                 label(walker, name).text());
+                 label(walker, entry.path ? entry.path : name).text());
 }
 
 enum class Found { nothing, candidate, archive };
@@ -222,7 +234,7 @@ Found takeEntry(Walker& walker, const Entry& entry, Level level) {
         return Found::nothing;
     }
     if (level == Level::folder) report.entries += 1;  // an outer archive counts before the filter
-    const Shown shown = label(walker, entry.name);
+    const Shown shown = label(walker, entry.path ? entry.path : entry.name);
 
     char reason[kFileErrorCapacity] = {};
     EntryData data;
@@ -344,12 +356,15 @@ void walkNested(Walker& walker, const uint8_t* data, size_t size, const Shown& s
     uint64_t declared = 0;
     int rc;
     ArchiveSource source{*reader, context.enoughOfFile};
+    const char* const outer = walker.within;
+    walker.within = shown.text();
     while ((rc = nextEntry(*reader, name, sizeof name, declared, err, sizeof err)) == 1) {
         const Found found =
             takeEntry(walker, Entry{name, declared, readArchiveEntry, &source, peekArchiveEntry}, Level::nested);
         if (found == Found::archive)
             appendDetail(ownLines(context), "%s：内嵌压缩包未展开（只展开一层内嵌压缩包）", label(walker, name).text());
     }
+    walker.within = outer;
     if (rc < 0) reportReadError(context, *reader);
 }
 
@@ -391,9 +406,9 @@ bool isOwnFile(const Walker& walker, const std::string& path) noexcept {
     return false;
 }
 
-// Walks one folder of the tree; `name` is a subfolder's own name, null for the top folder. Only the top
-// folder is the job's input: a subfolder that cannot be listed is one failure with a line, and the walk
-// goes on.
+// Walks one folder of the tree; `name` is a subfolder's path below the input folder, null for the top folder.
+// Only the top folder is the job's input: a subfolder that cannot be listed is one failure with a line, and the
+// walk goes on.
 int walkFolderAt(FolderWalk& walk, const std::string& path, const char* name, char* err, size_t cap) {
     Walker& walker = walk.walker;
     platform::FolderPtr folder = platform::openFolder(path.c_str());
@@ -412,9 +427,11 @@ int walkFolderAt(FolderWalk& walk, const std::string& path, const char* name, ch
         std::string full = path;
         full += platform::kPathSeparator;
         full += item.name;
+        std::string inside = name ? std::string(name) + "/" : std::string();
+        inside += item.name;
         if (item.folder) {
             // Subfolders are walked whatever their name; only files are filtered.
-            walkFolderAt(walk, full, item.name, err, cap);
+            walkFolderAt(walk, full, inside.c_str(), err, cap);
             continue;
         }
         // The job's own package and its staging file may lie in the input folder.
@@ -422,10 +439,10 @@ int walkFolderAt(FolderWalk& walk, const std::string& path, const char* name, ch
         const int64_t measured = platform::fileSize(full.c_str());
         FolderFile file{full, walker.max_file_size};
         const Entry entry{item.name, measured > 0 ? static_cast<uint64_t>(measured) : 0, readFolderFile, &file,
-                          peekFolderFile};
+                          peekFolderFile, inside.c_str()};
         const Found found = takeEntry(walker, entry, Level::folder);
         if (found == Found::candidate) walk.found_candidate = true;
-        if (found == Found::archive) walk.archives.push_back({full, label(walker, item.name).text()});
+        if (found == Found::archive) walk.archives.push_back({full, label(walker, inside.c_str()).text()});
     }
     return 0;
 }

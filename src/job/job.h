@@ -49,6 +49,10 @@ struct SeriesRow {
     int mixedSize;
     int mixedPixelSpacing;
     int noPosition;          // images without ImagePositionPatient
+    int tilt;                // steps between neighbours that leave the slice normal by over 1 % of the median
+    int gantryTilt;          // images whose GantryDetectorTilt is not 0
+    double gantryTiltAngle;  // the first such angle, degrees
+    int volume;              // 1: a regular volume a 3D viewer stacks as it is (see summariseSeries)
     uint64_t middleImage;    // instanceKey of the image in the middle of slice order; 0 when none
 };
 

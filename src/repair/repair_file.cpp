@@ -7,19 +7,19 @@
 
 #include "base/fail.h"
 #include "codec/pixel_decoder.h"
+#include "dicom/character_set.h"
 #include "dicom/element_reader.h"
+#include "dicom/element_writer.h"
 #include "dicom/encapsulated.h"
 #include "dicom/image_header.h"
-#include "dicom/element_writer.h"
 #include "repair/deflated.h"
 #include "repair/repair_writer.h"
 #include "repair/splitter.h"
+#include "repair/transcode.h"
 
 namespace talvo {
 
 namespace {
-
-constexpr char kBigEndianUid[] = "1.2.840.10008.1.2.2";
 
 // The name per-file lines carry: the base name the walker set, or nothing when called on bare bytes.
 const char* fileLabel(const JobContext& context) noexcept { return context.fileName ? context.fileName : ""; }
@@ -66,6 +66,22 @@ int decodeSingleFrame(JobContext& context, const uint8_t* data, size_t size, con
     return rc == 0 ? 1 : -1;
 }
 
+// The SpecificCharacterSet to add to a file that declares none, from what its text values hold; null when there is
+// none to add. The file's line says what was decided, once: the frames of a split file were said with it.
+const char* characterSetToDeclare(JobContext& context, const uint8_t* data, size_t size) noexcept {
+    const TextEncoding encoding = guessTextEncoding(data, size);
+    if (!context.splitSource) {
+        if (encoding == TextEncoding::utf8)
+            appendDetail(context.report, "%s：未声明字符集，文字是 UTF-8，已声明 ISO_IR 192", fileLabel(context));
+        else if (encoding == TextEncoding::gb18030)
+            appendDetail(context.report, "%s：未声明字符集，文字是 GB18030 中文，已声明 GB18030", fileLabel(context));
+        else if (encoding == TextEncoding::unknown)
+            appendDetail(context.report, "%s：未声明字符集，文字既非 UTF-8 也非 GB18030 中文，原样保留",
+                         fileLabel(context));
+    }
+    return characterSetTerm(encoding);
+}
+
 // Decoding one frame alone: its pixels and the decoder's buffers.
 DecodeMemory frameDecodeMemory(const ImageHeader& header) noexcept {
     // Three samples per pixel decode as colour; a palette image holds one, decoded like grey.
@@ -101,7 +117,16 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
         appendDetail(context.report, "%s：Big Endian 暂不支持（极少见）", fileLabel(context));
         return 0;
     case RepairPlan::noSize: return fail(err, cap, -1, "缺少 Rows/Columns");
-    case RepairPlan::split: return splitFrames(context, data, size, header, depth, err, cap);
+    case RepairPlan::transcode: {
+        OwnedBytes converted;
+        if (toExplicitLittle(data, size, converted, err, cap) != 0) return -1;
+        if (owned) owned->reset();  // only the rewritten copy is read from here
+        return repairFlow(context, converted.data.get(), size_t(converted.length), depth + 1, err, cap,
+                          &converted.data);
+    }
+    case RepairPlan::split:
+        characterSetToDeclare(context, data, size);  // each frame declares it; the line is the source's
+        return splitFrames(context, data, size, header, depth, err, cap);
     case RepairPlan::skipMultiFrame:
         context.report.skipped_multiframe += 1;
         appendDetail(context.report, "%s：多帧文件已跳过：%u 帧（%s）", fileLabel(context), header.numberOfFrames,
@@ -145,6 +170,7 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
             options.transferSyntaxUid = kExplicitLittleUid;
             options.markLossy = isLossyTransferSyntax(ts) ? 1 : 0;
         }
+        options.specificCharacterSet = characterSetToDeclare(context, data, size);
         RewriteNotes notes;
         const int rc = owned && !options.replacePixelData
                            ? rewriteInPlace(*owned, size, options, rewritten, err, cap, &notes)
@@ -191,9 +217,11 @@ uint64_t repairWork(const JobContext& context, const uint8_t* data, size_t size,
     ImageHeader header;
     if (readImageHeader(data, size, header) < 0 || !header.isDicom) return 0;
     const char* ts = header.transferSyntaxUid;
-    // The inflated data set is not known before inflating: taken as large again as the file.
-    if (same(ts, kDeflatedUid)) return size;
-    if (same(ts, kBigEndianUid) || isMediaDirectory(header)) return 0;
+    // The inflated data set is not known before inflating, nor what a rewrite as Explicit VR Little Endian
+    // holds before it is made: taken as large again as the file.
+    if (same(ts, kDeflatedUid) || same(ts, kBigEndianUid)) return size;
+    if (same(ts, kImplicitLittleUid) && header.numberOfFrames > 1) return size;
+    if (isMediaDirectory(header)) return 0;
     uint64_t work = 0;
     char err[192];
     if (header.numberOfFrames > 1) {
@@ -233,10 +261,13 @@ RepairPlan planRepair(const ImageHeader& header, bool keepColour, char* reason, 
     if (same(ts, kDeflatedUid)) return RepairPlan::inflate;
     if (isMediaDirectory(header)) return RepairPlan::mediaDirectory;
     // The meta group (always little endian) names the syntax; nothing after it can be read here, since the
-    // reader takes the byte-swapped tags of a big-endian data set for other elements.
-    if (same(ts, kBigEndianUid)) return RepairPlan::unsupportedSyntax;
+    // reader takes the byte-swapped tags of a big-endian data set for other elements: the file is rewritten as
+    // Explicit VR Little Endian first. So is an implicit multi-frame file, whose frames the splitter reads by VR.
+    if (same(ts, kBigEndianUid)) return RepairPlan::transcode;
     if (header.rows == 0 || header.columns == 0) return RepairPlan::noSize;
     const bool colour = !isGrayscale(header);
+    if (same(ts, kImplicitLittleUid) && header.numberOfFrames > 1 && (!colour || keepColour))
+        return RepairPlan::transcode;
     if (header.numberOfFrames > 1) {
         const int splittable = isSplittable(header, reason, cap);
         if (splittable > 0) return RepairPlan::split;

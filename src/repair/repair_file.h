@@ -16,6 +16,7 @@ enum class RepairPlan {
     inflate,            // Deflated: inflated, and the inflated file decided again
     mediaDirectory,     // a DICOMDIR: passed over with a line
     unsupportedSyntax,  // a syntax the reader cannot take: skipped and counted
+    transcode,          // big endian, or implicit multi-frame: rewritten as Explicit VR Little Endian, decided again
     noSize,             // no Rows or Columns: fails
     split,              // a splittable multi-frame file: each frame file decided again
     skipMultiFrame,     // a multi-frame file that cannot be split: skipped and counted

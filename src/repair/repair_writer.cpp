@@ -15,6 +15,7 @@ namespace talvo {
 
 namespace {
 
+constexpr uint32_t kCharacterSetTag = 0x00080005;
 constexpr uint32_t kLossyTag = 0x00282110;
 constexpr uint32_t kPhotometricTag = 0x00280004;
 constexpr uint32_t kPlanarConfigurationTag = 0x00280006;
@@ -63,9 +64,19 @@ int rewriteInto(const uint8_t* source, size_t size, const RepairOptions& options
     const bool replace = options.replacePixelData != 0;
     GroupLengthFixer groupLength;
     bool lossyPending = options.markLossy != 0;
-    SetValue setValues[2];
-    if (replace && options.photometricInterpretation) {
+    SetValue setValues[3];  // in ascending tag order
+    if (options.specificCharacterSet) {
         SetValue& v = setValues[0];
+        v.tag = kCharacterSetTag;
+        v.vr = "CS";
+        const size_t n = std::strlen(options.specificCharacterSet);
+        v.length = uint32_t(n < sizeof v.value - 1 ? n : sizeof v.value - 2);
+        std::memcpy(v.value, options.specificCharacterSet, v.length);
+        if (v.length % 2) v.value[v.length++] = ' ';
+        v.pending = true;
+    }
+    if (replace && options.photometricInterpretation) {
+        SetValue& v = setValues[1];
         v.tag = kPhotometricTag;
         v.vr = "CS";
         const size_t n = std::strlen(options.photometricInterpretation);
@@ -75,7 +86,7 @@ int rewriteInto(const uint8_t* source, size_t size, const RepairOptions& options
         v.pending = true;
     }
     if (replace && options.interleaved) {
-        SetValue& v = setValues[1];
+        SetValue& v = setValues[2];
         v.tag = kPlanarConfigurationTag;
         v.vr = "US";
         v.length = 2;  // value 0: samples interleaved per pixel
@@ -108,7 +119,7 @@ int rewriteInto(const uint8_t* source, size_t size, const RepairOptions& options
         bool replaced = false;
         for (SetValue& v : setValues) {
             if (!v.pending || tag < v.tag) continue;
-            groupLength.enter(w, 0x0028);
+            groupLength.enter(w, uint16_t(v.tag >> 16));
             writeSetValue(w, explicitVr, v);
             v.pending = false;
             replaced = replaced || tag == v.tag;
@@ -189,7 +200,7 @@ int rewriteInto(const uint8_t* source, size_t size, const RepairOptions& options
     if (pos != header.pixelDataStart) return fail(err, cap, -1, "%s", "元素长度越界");
     for (const SetValue& v : setValues) {
         if (!v.pending) continue;
-        groupLength.enter(w, 0x0028);
+        groupLength.enter(w, uint16_t(v.tag >> 16));
         writeSetValue(w, explicitVr, v);
     }
     if (lossyPending) {

@@ -22,6 +22,8 @@ struct RepairOptions {
     // stored one) and PlanarConfiguration written as 0, in place of the stored values or added where missing.
     const char* photometricInterpretation = nullptr;
     int interleaved = 0;
+    // Added as (0008,0005) SpecificCharacterSet, for a file that declares none; the text values stay as stored.
+    const char* specificCharacterSet = nullptr;
 };
 
 // What the rewrite left out of the output, for the caller's detail lines.

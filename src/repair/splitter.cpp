@@ -313,8 +313,13 @@ namespace {
 int finishSplit(JobContext& context, MultiFrameInfo& info, bool written) noexcept {
     context.report.split_files += 1;
     context.report.expanded_frames += int(info.numberOfFrames);
-    appendDetail(context.report, "多帧文件已拆成 %u 层（%s）", info.numberOfFrames,
-                 info.geometryFromFunctionalGroups ? "几何取自功能组" : "几何由顶层位置推算");
+    // The line names its file, so that the splits of an export can be told apart; bare bytes have no name.
+    if (context.fileName && context.fileName[0])
+        appendDetail(context.report, "%s：多帧文件已拆成 %u 层（%s）", context.fileName, info.numberOfFrames,
+                     framePositionsText(info.positions));
+    else
+        appendDetail(context.report, "多帧文件已拆成 %u 层（%s）", info.numberOfFrames,
+                     framePositionsText(info.positions));
     return written ? 1 : 0;
 }
 

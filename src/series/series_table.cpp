@@ -14,6 +14,7 @@
 #include "dicom/element_text.h"
 #include "dicom/image_header.h"
 #include "dicom/multi_frame.h"
+#include "dicom/number_text.h"
 
 namespace talvo {
 
@@ -91,6 +92,10 @@ void summariseSeries(std::vector<SeriesImage>& images, const char* modality, Ser
             (im.hasPixelSpacing && !near(im.pixelSpacing, first.pixelSpacing, 2, kSameGeometry)))
             row.mixedPixelSpacing += 1;
         if (!im.hasPosition) row.noPosition += 1;
+        if (std::fabs(im.gantryTilt) > kSameGeometry) {
+            if (row.gantryTilt == 0) row.gantryTiltAngle = im.gantryTilt;
+            row.gantryTilt += 1;
+        }
     }
 
     // Distances between neighbours in slice order; a zero distance is a duplicate position.
@@ -107,6 +112,7 @@ void summariseSeries(std::vector<SeriesImage>& images, const char* modality, Ser
         after.push_back(i - 1);
     }
     row.distances = int(steps.size());
+    const bool sameGeometry = row.mixedOrientation == 0 && row.mixedSize == 0 && row.mixedPixelSpacing == 0;
     if (steps.empty()) return;
     std::vector<double> sorted = steps;
     std::sort(sorted.begin(), sorted.end());
@@ -129,6 +135,25 @@ void summariseSeries(std::vector<SeriesImage>& images, const char* modality, Ser
             row.uneven += 1;
         }
     }
+
+    // Tilt: a step between neighbours that moves across the slice plane as well as along its normal (a gantry-tilted
+    // CT), by more than 1 % of the median step.
+    const double length = std::sqrt(normal[0] * normal[0] + normal[1] * normal[1] + normal[2] * normal[2]);
+    for (size_t i = 0; i < steps.size() && length > 0; ++i) {
+        const SeriesImage& a = images[after[i]];
+        const SeriesImage& b = images[after[i] + 1];
+        double across = 0;
+        for (int k = 0; k < 3; ++k) {
+            const double off = (b.position[k] - a.position[k]) - steps[i] * normal[k] / (length * length);
+            across += off * off;
+        }
+        if (std::sqrt(across) > 0.01 * median) row.tilt += 1;
+    }
+
+    bool evenSteps = true;
+    for (double d : steps) evenSteps = evenSteps && std::fabs(d - median) <= 0.01 * median;
+    row.volume = row.images >= 3 && row.noPosition == 0 && sameGeometry && row.duplicates == 0 && row.gaps == 0 &&
+                 evenSteps && row.tilt == 0 && row.gantryTilt == 0;
 }
 
 SeriesCollector::SeriesCollector() {
@@ -148,6 +173,12 @@ void SeriesCollector::add(const uint8_t* data, size_t size, const char* group) n
     std::memcpy(im.orientation, h.imageOrientation, sizeof im.orientation);
     im.hasPixelSpacing = h.hasPixelSpacing;
     std::memcpy(im.pixelSpacing, h.pixelSpacing, sizeof im.pixelSpacing);
+    char tilt[32];
+    double angle = 0;
+    if (readTopLevelText(data, size, 0x0018, 0x1120, tilt, sizeof tilt) &&
+        parseDecimals(reinterpret_cast<const uint8_t*>(tilt), uint32_t(std::strlen(tilt)), &angle, 1) == 1 &&
+        std::isfinite(angle))
+        im.gantryTilt = angle;
     im.instance = instanceKey(h.sopInstanceUid);
     char modality[17];
     readTopLevelText(data, size, 0x0008, 0x0060, modality, sizeof modality);
@@ -197,7 +228,7 @@ size_t formatSeriesTable(const JobReport& report, char* out, size_t cap) noexcep
             put(out, cap, used, "，像素 %.4g×%.4g mm", r.pixelSpacing[1], r.pixelSpacing[0]);
         if (r.distances > 0)
             put(out, cap, used, "，层距 %.4g mm（%.4g–%.4g）", r.spacingMedian, r.spacingMin, r.spacingMax);
-        put(out, cap, used, "\n");
+        put(out, cap, used, "%s\n", r.volume ? "；规则体数据" : "；不是规则体数据");
         if (r.gaps)
             put(out, cap, used, "  缺层：%d 处，约缺 %d 层；第一处在第 %d 层之后（%.1f mm）\n", r.gaps, r.gapMissing,
                 r.gapAfter, r.gapAt);
@@ -212,6 +243,13 @@ size_t formatSeriesTable(const JobReport& report, char* out, size_t cap) noexcep
             put(out, cap, used, "\n");
         }
         if (r.noPosition) put(out, cap, used, "  缺少位置：%d 幅\n", r.noPosition);
+        if (r.tilt || r.gantryTilt) {
+            put(out, cap, used, "  倾斜：");
+            if (r.tilt) put(out, cap, used, "%d 处相邻层偏离层法向超过层距的 1%%", r.tilt);
+            if (r.gantryTilt)
+                put(out, cap, used, "%s机架倾角 %.4g°（%d 幅）", r.tilt ? "；" : "", r.gantryTiltAngle, r.gantryTilt);
+            put(out, cap, used, "\n");
+        }
     }
     if (report.series_total > shown) put(out, cap, used, "另有 %d 个序列未列出\n", report.series_total - shown);
     return used;
@@ -243,10 +281,11 @@ size_t formatSeriesJson(const JobReport& report, char* out, size_t cap) noexcept
         put(out, cap, used,
             ",\"spacing_median\":%.6g,\"spacing_min\":%.6g,\"spacing_max\":%.6g,\"gaps\":%d,\"gap_missing\":%d,"
             "\"gap_after\":%d,\"gap_at\":%.6g,\"uneven\":%d,\"duplicates\":%d,\"mixed_orientation\":%d,"
-            "\"mixed_size\":%d,\"mixed_pixel_spacing\":%d,\"no_position\":%d}",
+            "\"mixed_size\":%d,\"mixed_pixel_spacing\":%d,\"no_position\":%d,\"tilt\":%d,\"gantry_tilt\":%d,"
+            "\"gantry_tilt_angle\":%.6g,\"volume\":%s}",
             finite(r.spacingMedian), finite(r.spacingMin), finite(r.spacingMax), r.gaps, r.gapMissing, r.gapAfter,
-            finite(r.gapAt), r.uneven, r.duplicates, r.mixedOrientation, r.mixedSize, r.mixedPixelSpacing,
-            r.noPosition);
+            finite(r.gapAt), r.uneven, r.duplicates, r.mixedOrientation, r.mixedSize, r.mixedPixelSpacing, r.noPosition,
+            r.tilt, r.gantryTilt, finite(r.gantryTiltAngle), r.volume ? "true" : "false");
     }
     put(out, cap, used, "]");
     return used + 1 < cap ? used : 0;

@@ -21,11 +21,14 @@ struct SeriesImage {
     double orientation[6] = {};
     int hasPixelSpacing = 0;
     double pixelSpacing[2] = {};
+    double gantryTilt = 0;  // (0018,1120) GantryDetectorTilt, 0 when absent
     uint64_t instance = 0;  // instanceKey of its SOP Instance UID
 };
 
 // Fills one row from the images of one series, given in any order (they are sorted here, along the normal of
-// the first image that has an orientation).
+// the first image that has an orientation). The series is a regular volume when it has at least 3 images, every
+// one positioned, with one orientation, size and pixel spacing, no duplicate position, no gap, every step within
+// 1 % of the median step, and no tilt.
 void summariseSeries(std::vector<SeriesImage>& images, const char* modality, SeriesRow& row);
 
 // Gathers the images of one run from any number of threads, through the observer it hands out.

@@ -111,8 +111,7 @@ int collectFile(JobContext& context, const uint8_t* data, size_t size, int, char
                 deriveFrameHeader(header, info, i, slice.header);
                 slice.sortKey = shareSortKey(slice.header);
             }
-            appendDetail(report, "多帧文件已拆成 %u 层（%s）", info.numberOfFrames,
-                         info.geometryFromFunctionalGroups ? "几何取自功能组" : "几何由顶层位置推算");
+            appendDetail(report, "多帧文件已拆成 %u 层（%s）", info.numberOfFrames, framePositionsText(info.positions));
         } else if (header.numberOfFrames > 1) {
             report.skipped_multiframe += 1;
             char shownReason[displayCapacity(kFileErrorCapacity)];

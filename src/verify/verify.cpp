@@ -41,6 +41,7 @@
 #include "repair/file_meta.h"
 #include "repair/repair_file.h"
 #include "repair/splitter.h"
+#include "repair/transcode.h"
 #include "share/share_builder.h"
 
 #include "unzip.h"
@@ -796,6 +797,15 @@ int checkFile(const JobContext& context, VerifyState& state, const char* label, 
             return 0;
         }
         return checkFile(context, state, label, inflated.data.get(), size_t(inflated.length), depth + 1);
+    }
+    case RepairPlan::transcode: {
+        // Read as the repair reads it: rewritten as Explicit VR Little Endian first.
+        OwnedBytes converted;
+        if (toExplicitLittle(data, size, converted, reason, sizeof reason) != 0) {
+            count(state, LeftOut::notRepairable);
+            return 0;
+        }
+        return checkFile(context, state, label, converted.data.get(), size_t(converted.length), depth + 1);
     }
     case RepairPlan::unsupportedSyntax: count(state, LeftOut::syntax); return 0;
     case RepairPlan::noSize: count(state, LeftOut::notRepairable); return 0;

@@ -132,12 +132,11 @@ TEST(JobOutcomes, EachMadeInputTellsWhatHappened) {
              return std::vector<std::string>{
                  "repair",
                  archive(dir, "skipped.zip",
-                         {{"rgb.dcm", slice(3, test::kExplicitTs, "RGB")},
-                          {"be.dcm", slice(4, "1.2.840.10008.1.2.2")}}),
+                         {{"rgb.dcm", slice(3, test::kExplicitTs, "RGB")}, {"odd.dcm", forgedSyntax("1.2.3.4")}}),
                  out};
          },
          1, "失败：没有写出任何图像", {"其中 DICOM 2 个", "跳过彩色：1", "跳过不支持语法：1"},
-         {"rgb.dcm：彩色图像已跳过（需要时加 --keep-color）", "be.dcm：Big Endian 暂不支持（极少见）"}, true},
+         {"rgb.dcm：彩色图像已跳过（需要时加 --keep-color）", "odd.dcm：不支持的传输语法：1.2.3.4"}, true},
         {"a share job whose every slice fails",
          [&](const test::TempDir& dir) {
              std::vector<test::ArchiveItem> items;
@@ -160,14 +159,14 @@ TEST(JobOutcomes, EachMadeInputTellsWhatHappened) {
                  archive(dir, "mixed.zip",
                          {{"IMG1", slice(1)},
                           {"colour/rgb.dcm", slice(3, test::kExplicitTs, "RGB")},
-                          {"be1.dcm", slice(4, "1.2.840.10008.1.2.2")},
-                          {"be2.dcm", slice(5, "1.2.840.10008.1.2.2")},
+                          {"odd1.dcm", forgedSyntax("1.2.3.5")},
+                          {"odd2.dcm", forgedSyntax("1.2.3.6")},
                           {"odd.dcm", forgedSyntax("1.2.3.4")}}),
                  dir.file("out.zip")};
          },
          0, "", {"其中 DICOM 5 个", "写入 1 个文件"},
-         {"rgb.dcm：彩色图像已跳过（需要时加 --keep-color）", "be1.dcm：Big Endian 暂不支持（极少见）",
-          "be2.dcm：Big Endian 暂不支持（极少见）", "odd.dcm：不支持的传输语法：1.2.3.4"},
+         {"colour/rgb.dcm：彩色图像已跳过（需要时加 --keep-color）", "odd1.dcm：不支持的传输语法：1.2.3.5",
+          "odd2.dcm：不支持的传输语法：1.2.3.6", "odd.dcm：不支持的传输语法：1.2.3.4"},
          false},
         {"values from files are shown clean",
          [&](const test::TempDir& dir) {
@@ -251,7 +250,7 @@ TEST(JobOutcomes, AFullLogSaysHowManyLinesItLeftOut) {
     std::vector<test::ArchiveItem> items{{"IMG0", slice(0)}};
     const int bad = 80;
     for (int i = 0; i < bad; ++i)
-        items.push_back({"a-rather-long-folder-name/be-" + std::to_string(i) + ".dcm", slice(i + 1, "1.2.840.10008.1.2.2")});
+        items.push_back({"a-rather-long-folder-name/odd-" + std::to_string(i) + ".dcm", forgedSyntax("1.2.3.4")});
     const std::string in = dir.file("in.zip");
     ASSERT_TRUE(test::writeArchive(in, "zip", "none", items));
     const CliRun r = run({"repair", in, dir.file("out.zip")});
@@ -260,7 +259,7 @@ TEST(JobOutcomes, AFullLogSaysHowManyLinesItLeftOut) {
     ASSERT_GE(lines.size(), 2u);
     int listed = 0;
     for (size_t i = 0; i + 1 < lines.size(); ++i) {
-        EXPECT_EQ(lines[i], "be-" + std::to_string(i) + ".dcm：Big Endian 暂不支持（极少见）");  // whole lines
+        EXPECT_EQ(lines[i], "a-rather-long-folder-name/odd-" + std::to_string(i) + ".dcm：不支持的传输语法：1.2.3.4");
         listed += 1;
     }
     EXPECT_EQ(lines.back(), "……另有 " + std::to_string(bad - listed) + " 条明细未列出");

@@ -107,7 +107,7 @@ TEST(MemoryBudgetJob, VerifyNamesTheSourceTooLargeToDecode) {
     EXPECT_EQ(report.images, 4);
     EXPECT_EQ(report.differ, 1);
     ASSERT_EQ(report.lines.size(), 1u);
-    EXPECT_NE(report.lines[0].find(std::string("来源 BIG 无法解码（") + kOverBudget), std::string::npos)
+    EXPECT_NE(report.lines[0].find(std::string("来源 DICOM/BIG 无法解码（") + kOverBudget), std::string::npos)
         << report.lines[0];
 }
 

@@ -68,7 +68,7 @@ describe('language', () => {
 });
 
 describe('text table', () => {
-  test('every language has the same 142 keys, none empty, placeholders kept', async () => {
+  test('every language has the same 147 keys, none empty, placeholders kept', async () => {
     const { context, page } = await openFake(new FakeService());
     const report = await page.evaluate(() => {
       const keys = Object.keys(I18N.en);
@@ -88,7 +88,7 @@ describe('text table', () => {
     });
     assert.deepEqual(report.supported, ['zh', 'zh-TW', 'en', 'ja', 'ko', 'de', 'fr', 'es', 'it', 'pt']);
     assert.deepEqual(report.tables, report.supported);
-    assert.equal(report.count, 142);
+    assert.equal(report.count, 147);
     assert.deepEqual(report.problems, []);
     await context.close();
   });
@@ -385,6 +385,7 @@ describe('result card', () => {
     'd.dcm：Big Endian 暂不支持（极少见）',
     'Big Endian 暂不支持（极少见）',
     '多帧文件已拆成 120 层（几何取自功能组）',
+    'DICOM/S1/I30：多帧文件已拆成 8 层（文件没有位置，从原点 0\\0\\0 起沿层法向排列）',
     'e.dcm：第 3 帧：jpeg: bad marker',
     '多帧文件已跳过：5 帧（隐式 VR 的多帧文件暂不支持）',
     'DICOMDIR 是索引文件，已跳过',
@@ -412,6 +413,7 @@ describe('result card', () => {
       'd.dcm：Big Endian not supported yet',
       'Big Endian 暂不支持（极少见）',
       'multi-frame file split into 120 slices',
+      'DICOM/S1/I30：multi-frame file split into 8 slices',
       'e.dcm：第 3 帧：jpeg: bad marker',
       '多帧文件已跳过：5 帧（隐式 VR 的多帧文件暂不支持）',
       'DICOMDIR 是索引文件，已跳过',
@@ -688,14 +690,15 @@ describe('the page itself', () => {
     await context.close();
   });
 
-  test('the card lists the series, one warning row per problem, in every language', async () => {
+  test('the card lists the series, its verdict and one warning row per problem, in every language', async () => {
     const clean = { modality: 'CT', images: 450, rows: 640, columns: 640, pixel_spacing: [0.25, 0.25],
                     spacing_median: 0.25, spacing_min: 0.25, spacing_max: 0.25, gaps: 0, gap_missing: 0, gap_after: 0,
                     gap_at: 0, uneven: 0, duplicates: 0, mixed_orientation: 0, mixed_size: 0, mixed_pixel_spacing: 0,
-                    no_position: 0 };
+                    no_position: 0, tilt: 0, gantry_tilt: 0, gantry_tilt_angle: 0, volume: true };
     const broken = { ...clean, modality: 'MR', images: 57, rows: 256, columns: 256, pixel_spacing: [0.9, 0.9],
                      spacing_median: 2, spacing_min: 2, spacing_max: 8, gaps: 1, gap_missing: 3, gap_after: 20,
-                     gap_at: 40, duplicates: 1, mixed_size: 1, no_position: 2 };
+                     gap_at: 40, duplicates: 1, mixed_size: 1, no_position: 2, tilt: 27, gantry_tilt: 28,
+                     gantry_tilt_angle: 18.5, volume: false };
     const locales = [['zh-CN', 'zh'], ['zh-TW', 'zh-TW'], ['en-US', 'en'], ['ja-JP', 'ja'], ['ko-KR', 'ko'],
                      ['de-DE', 'de'], ['fr-FR', 'fr'], ['es-ES', 'es'], ['it-IT', 'it'], ['pt-BR', 'pt']];
     for (const [locale, code] of locales) {
@@ -708,17 +711,28 @@ describe('the page itself', () => {
       await page.locator('#result').waitFor();
       const rows = await page.locator('#series tr').evaluateAll((trs) =>
         trs.map((tr) => ({ warn: tr.classList.contains('warn'), text: tr.innerText })));
-      // Heading, the clean series, the broken one with its four problems, and the series not listed.
-      assert.equal(rows.length, 8, code + ': ' + JSON.stringify(rows));
-      assert.deepEqual(rows.map((r) => r.warn), [false, false, false, true, true, true, true, false], code);
-      assert.match(rows[1].text, /^1\s+CT\s+450\s+640 × 640\s+0\.25 × 0\.25\s+0\.25 \(0\.25–0\.25\)$/, code);
+      // Heading, the clean series, the broken one with its six problems, and the series not listed.
+      assert.equal(rows.length, 10, code + ': ' + JSON.stringify(rows));
+      assert.deepEqual(rows.map((r) => r.warn), [false, false, false, true, true, true, true, true, true, false],
+                       code);
+      const verdict = await page.evaluate(() => {
+        const texts = I18N[document.documentElement.lang];
+        return [texts.sVolume, texts.vYes, texts.vNo];
+      });
+      assert.ok(verdict.every((v) => typeof v === 'string' && v.length > 0), code);
+      assert.ok(rows[0].text.includes(verdict[0]), code + ': ' + rows[0].text);
+      assert.match(rows[1].text, /^1\s+CT\s+450\s+640 × 640\s+0\.25 × 0\.25\s+0\.25 \(0\.25–0\.25\)\s+✓ /, code);
+      assert.ok(rows[1].text.endsWith('✓ ' + verdict[1]), code + ': ' + rows[1].text);
+      assert.ok(rows[2].text.endsWith('✗ ' + verdict[2]), code + ': ' + rows[2].text);
+      assert.ok(rows[8].text.includes('18.5') && rows[8].text.includes('28'), code + ': ' + rows[8].text);
+      assert.ok(rows[7].text.includes('27'), code + ': ' + rows[7].text);
       // Only the size differs: the other kinds of geometry are not named with a count of 0.
       const sizeOnly = await page.evaluate(() => I18N[document.documentElement.lang]?.pMixedS);
       assert.ok(rows.some((r) => r.warn && sizeOnly && r.text.includes(sizeOnly.replace('{n}', '1'))), code);
       for (const r of rows.filter((w) => w.warn)) assert.doesNotMatch(r.text, /\b0\b/, code + ': ' + r.text);
       assert.match(rows[3].text, /3/, code);
       assert.match(rows[3].text, /20/, code);
-      assert.match(rows[7].text, /7/, code);
+      assert.match(rows[9].text, /7/, code);
       for (const r of rows) assert.doesNotMatch(r.text, /[{}]|undefined|NaN/, code + ': ' + r.text);
       const colour = await page.locator('#series tr.warn td').first().evaluate((el) => getComputedStyle(el).color);
       const plain = await page.locator('#series tr td').first().evaluate((el) => getComputedStyle(el).color);
@@ -907,7 +921,7 @@ describe('previews', () => {
     const data = cells.filter((c, i) => i > 0 && !c.warn && c.span === 1);
     assert.deepEqual(data.map((c) => c.src), ['/api/preview?t=tok123&i=0', '/api/preview?t=tok123&i=1']);
     assert.deepEqual(data.map((c) => c.mark), [false, true]);
-    for (const c of cells.filter((w) => w.warn)) assert.equal(c.span, 7);
+    for (const c of cells.filter((w) => w.warn)) assert.equal(c.span, 8);  // six columns, the verdict and the image
     await waitFor(() => page.locator('#series td.thumbcell img').evaluateAll((imgs) =>
       imgs.every((i) => i.naturalWidth === 320)), 'the row thumbnails');
     await page.locator('#series td.thumbcell .thumb').nth(1).click();

@@ -149,7 +149,8 @@ describe('the page on the real service', { skip }, () => {
     for (const row of job.series_table) assert.equal(row.gaps + row.duplicates + row.uneven + row.no_position, 0);
     const cells = await a.page.locator('#series tr').evaluateAll((trs) => trs.map((tr) => tr.innerText));
     assert.equal(cells.length, 1 + job.series_total, cells.join(' | '));
-    assert.match(cells[1], /^1\s+CT\s+160\s+512 × 512\s+0\.25 × 0\.25\s+0\.5 \(0\.5–0\.5\)\s*$/);
+    assert.match(cells[1], /^1\s+CT\s+160\s+512 × 512\s+0\.25 × 0\.25\s+0\.5 \(0\.5–0\.5\)\s+✓ 是\s*$/);
+    assert.equal(cbct.volume, true);
     assert.equal(await a.page.locator('#series tr.warn').count(), 0);
 
     // The page loaded nothing but itself and spoke only to the service.

@@ -224,19 +224,37 @@ TEST(AnalyzeMultiFrame, ClassicPositionsFollowTheSliceNormal) {
     struct Case {
         const char* name;
         ClassicOptions options;
-        double step[3];  // position of frame k = (10, 20, 30) + k * step; all 0 means no positions
+        double step[3];  // position of frame k = origin + k * step; all 0 means no positions
+        FramePositions positions;
+        double origin[3] = {10, 20, 30};
     };
+    using P = FramePositions;
     const Case cases[] = {
-        {"SpacingBetweenSlices", {.spacing = "0.5"}, {0, 0, 0.5}},
-        {"SliceThickness only", {.thickness = "0.3"}, {0, 0, 0.3}},
-        {"spacing wins over thickness", {.thickness = "0.3", .spacing = "0.5"}, {0, 0, 0.5}},
-        {"neither", {}, {0, 0, 0}},
-        {"spacing 0 does not fall back to thickness", {.thickness = "0.3", .spacing = "0"}, {0, 0, 0}},
-        {"negative spacing", {.spacing = "-1"}, {0, 0, 0}},
-        {"no orientation steps along z", {.spacing = "2", .orientation = std::nullopt}, {0, 0, 2}},
+        {"SpacingBetweenSlices", {.spacing = "0.5"}, {0, 0, 0.5}, P::fromFilePosition},
+        {"SliceThickness only", {.thickness = "0.3"}, {0, 0, 0.3}, P::fromFilePosition},
+        {"spacing wins over thickness", {.thickness = "0.3", .spacing = "0.5"}, {0, 0, 0.5}, P::fromFilePosition},
+        {"neither", {}, {0, 0, 0}, P::missingSpacing},
+        {"spacing 0 does not fall back to thickness",
+         {.thickness = "0.3", .spacing = "0"},
+         {0, 0, 0},
+         P::missingSpacing},
+        {"negative spacing", {.spacing = "-1"}, {0, 0, 0}, P::missingSpacing},
+        {"no orientation steps along z", {.spacing = "2", .orientation = std::nullopt}, {0, 0, 2}, P::fromFilePosition},
         // Sagittal: row (0,1,0) x column (0,0,-1) = (-1,0,0).
-        {"sagittal", {.spacing = "2", .orientation = "0\\1\\0\\0\\0\\-1"}, {-2, 0, 0}},
-        {"no top-level position", {.spacing = "0.5", .position = std::nullopt}, {0, 0, 0}},
+        {"sagittal", {.spacing = "2", .orientation = "0\\1\\0\\0\\0\\-1"}, {-2, 0, 0}, P::fromFilePosition},
+        // Orientation and spacing without a position: stacked from the origin.
+        {"no top-level position", {.spacing = "0.5", .position = std::nullopt}, {0, 0, 0.5}, P::fromOrigin, {0, 0, 0}},
+        {"sagittal without a position",
+         {.spacing = "2", .position = std::nullopt, .orientation = "0\\1\\0\\0\\0\\-1"},
+         {-2, 0, 0},
+         P::fromOrigin,
+         {0, 0, 0}},
+        {"no position, no orientation",
+         {.spacing = "0.5", .position = std::nullopt, .orientation = std::nullopt},
+         {0, 0, 0},
+         P::missingOrientation},
+        {"no position, no spacing", {.position = std::nullopt}, {0, 0, 0}, P::missingSpacing},
+        {"nothing", {.position = std::nullopt, .orientation = std::nullopt}, {0, 0, 0}, P::missingBoth},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,11 +264,13 @@ TEST(AnalyzeMultiFrame, ClassicPositionsFollowTheSliceNormal) {
         EXPECT_EQ(info.geometryFromFunctionalGroups, 0);
         EXPECT_EQ(info.frameSize, 4u);
         ASSERT_EQ(info.frames.size(), 4u);
+        EXPECT_EQ(int(info.positions), int(c.positions));
         const bool positioned = c.step[0] != 0 || c.step[1] != 0 || c.step[2] != 0;
         for (int k = 0; k < 4; ++k) {
             SCOPED_TRACE(k);
             if (positioned)
-                expectPosition(info.frames[k], 10 + k * c.step[0], 20 + k * c.step[1], 30 + k * c.step[2]);
+                expectPosition(info.frames[k], c.origin[0] + k * c.step[0], c.origin[1] + k * c.step[1],
+                               c.origin[2] + k * c.step[2]);
             else
                 EXPECT_EQ(info.frames[k].hasPosition, 0);
             // The top-level values reach every frame through the base record.

@@ -177,7 +177,8 @@ TEST_F(Names, ChineseNamesInEveryFormatAreReadAndShown) {
         EXPECT_EQ(report.written, 3);
         // The .TXT entry holds DICOM: left out by its name, with a line.
         EXPECT_STREQ(report.notes,
-                     "影像坏.dcm：坏文件\n检查说明.TXT：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）\n");
+                     "患者张三/影像坏.dcm：坏文件\n"
+                     "患者张三/检查说明.TXT：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）\n");
         EXPECT_EQ(packageIds(out), (std::vector<std::string>{"IMG001", "IMG002", "IMG003"}));
     }
 }
@@ -201,9 +202,10 @@ TEST_F(Names, NestedArchiveWithChineseNamesIsOpened) {
         EXPECT_EQ(report.dicom, 4);
         EXPECT_EQ(report.failed, 1);
         EXPECT_EQ(report.written, 3);
-        EXPECT_STREQ(report.notes,
-                     "外层没有 DICOM，已尝试展开内嵌压缩包\n影像坏.dcm：坏文件\n检查说明.TXT：按文件名略过，但它是 "
-                     "DICOM 文件（未处理；需要时改掉扩展名）\n");
+        EXPECT_STREQ(
+            report.notes,
+            "外层没有 DICOM，已尝试展开内嵌压缩包\n导出/患者张三.ZIP/患者张三/影像坏.dcm：坏文件\n"
+            "导出/患者张三.ZIP/患者张三/检查说明.TXT：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）\n");
         EXPECT_EQ(packageIds(out), (std::vector<std::string>{"IMG001", "IMG002", "IMG003"}));
     }
 }
@@ -251,7 +253,7 @@ TEST_F(Names, NameThatCannotBeConvertedKeepsItsEntry) {
 TEST_F(Names, ControlCharactersInNamesAreShownAsQuestionMarks) {
     // A name that would clear the screen and fake a report line of its own.
     const std::string evil = "x\x1b[2J\r\n完成：ok\x7f\xc2\x9b.dcm";
-    const std::string shown = "x?[2J??完成：ok??.dcm：坏文件\n";
+    const std::string shown = "a/x?[2J??完成：ok??.dcm：坏文件\n";
 
     ASSERT_TRUE(test::writeArchive(dir.file("evil.tar"), "pax", "none",
                                    {{"a/" + evil, dicomBytes("FAIL4")}, {"a/IMG", dicomBytes("IMG")}}));
@@ -265,7 +267,7 @@ TEST_F(Names, ControlCharactersInNamesAreShownAsQuestionMarks) {
     ASSERT_TRUE(test::writeBytes((folder / evil).string(), dicomBytes("FAIL5")));
     ASSERT_TRUE(test::writeBytes((folder / "IMG").string(), dicomBytes("IMG")));
     ASSERT_EQ(run(folder.string()), 0) << err;
-    EXPECT_EQ(report.notes, shown);
+    EXPECT_EQ(report.notes, shown.substr(2));  // the file lies in the input folder itself
 #endif
 }
 

@@ -236,13 +236,15 @@ TEST_F(Walk, EveryFormatCountsAsTheTableSays) {
         EXPECT_EQ(report().written, 0);
         // The nested archives stay closed, since the outer level holds DICOM, and each says so; so does every
         // DICOM file the name filter passes over.
-        EXPECT_EQ(sortedLines(notes()),
-                  (std::vector<std::string>{".DS_Store：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）",
-                                            "._IMG0001：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）",
-                                            "._x：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）",
-                                            "bad.dcm：坏文件", "inner.zip：内嵌压缩包未展开（外层已有 DICOM 文件）",
-                                            "philips_mprage.dcm.gz：内嵌压缩包未展开（外层已有 DICOM 文件）",
-                                            "scan.txt：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）"}));
+        EXPECT_EQ(
+            sortedLines(notes()),
+            (std::vector<std::string>{".DS_Store：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）",
+                                      "__MACOSX/._IMG0001：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）",
+                                      "inner.zip：内嵌压缩包未展开（外层已有 DICOM 文件）",
+                                      "philips_mprage.dcm.gz：内嵌压缩包未展开（外层已有 DICOM 文件）",
+                                      "scan.txt：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）",
+                                      "series/._x：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）",
+                                      "series/bad.dcm：坏文件"}));
         EXPECT_EQ(seenIds(0), (std::vector<std::string>{"FAIL1", "IMG0001", "IMG0002"}));
         EXPECT_NE(std::string(report().format).find(f.reported), std::string::npos) << report().format;
     }
@@ -335,9 +337,9 @@ TEST_F(Walk, OnlyANestedZipIsOpenedOneLevelDeep) {
     EXPECT_EQ(report().dicom, 3);
     EXPECT_EQ(report().failed, 1);
     EXPECT_EQ(notes(), "外层没有 DICOM，已尝试展开内嵌压缩包\n"
-                       "deeper.zip：内嵌压缩包未展开（只展开一层内嵌压缩包）\n"
-                       "note.txt：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）\n"
-                       "broken：坏文件\n");
+                       "export/inner.zip/deeper.zip：内嵌压缩包未展开（只展开一层内嵌压缩包）\n"
+                       "export/inner.zip/note.txt：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）\n"
+                       "export/inner.zip/sub/broken：坏文件\n");
     // The inner files go on with depth 2; the ZIP inside the nested ZIP is never opened, but says so.
     EXPECT_EQ(seenIds(2), (std::vector<std::string>{"A", "B", "FAIL2"}));
 }
@@ -372,8 +374,8 @@ TEST_F(Walk, ArchiveTwoLevelsDownIsLeftClosedWithALine) {
         "zip", "none", {{"A", dicomBytes("A")}, {"more/part2.7z", deeper7z}, {"viewer.tgz", deeperTar}});
     ASSERT_EQ(walk(archive("病例.zip", "zip", "none", {{"inner.zip", inner}})), 0) << err;
     EXPECT_EQ(notes(), "外层没有 DICOM，已尝试展开内嵌压缩包\n"
-                       "part2.7z：内嵌压缩包未展开（只展开一层内嵌压缩包）\n"
-                       "viewer.tgz：内嵌压缩包未展开（只展开一层内嵌压缩包）\n");
+                       "inner.zip/more/part2.7z：内嵌压缩包未展开（只展开一层内嵌压缩包）\n"
+                       "inner.zip/viewer.tgz：内嵌压缩包未展开（只展开一层内嵌压缩包）\n");
     EXPECT_EQ(seenIds(2), std::vector<std::string>{"A"});
 }
 
@@ -392,7 +394,7 @@ TEST_F(Walk, DicomUnderASkippedNameIsLeftOutWithALine) {
         << err;
     EXPECT_EQ(report().dicom, 1);
     EXPECT_EQ(notes(), "scan.txt：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）\n"
-                       "report.JSON：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）\n");
+                       "meta/report.JSON：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）\n");
     EXPECT_EQ(seenIds(0), std::vector<std::string>{"IMG1"});
 
     // A share job names entries by their place, never by their names.
@@ -434,32 +436,35 @@ TEST_F(Walk, UnreadableEntriesGetTheSameLineOnEveryLevel) {
         const char* unreadable;
     };
     const Case cases[] = {
-        {"archive entry with its size declared",
-         [&] { return walk(archive("limit", "ustar", "none", items), limit); }, "", 0, "BIG.dcm：无法读取：条目过大"},
-        {"archive entry streamed",
-         [&] { return walk(archive("limit", "zip", "gzip", items, true), limit); }, "", 0,
-         "BIG.dcm：无法读取：条目过大"},
+        {"archive entry with its size declared", [&] { return walk(archive("limit", "ustar", "none", items), limit); },
+         "", 0, "big/BIG.dcm：无法读取：条目过大"},
+        {"archive entry streamed", [&] { return walk(archive("limit", "zip", "gzip", items, true), limit); }, "", 0,
+         "big/BIG.dcm：无法读取：条目过大"},
         {"entry of a nested archive",
          [&] {
              return walk(archive("outer", "zip", "none", {{"inner.zip", test::buildArchive("zip", "none", items)}}),
                          limit);
          },
-         nested, 2, "BIG.dcm：无法读取：条目过大"},
+         nested, 2, "inner.zip/big/BIG.dcm：无法读取：条目过大"},
         {"folder file",
          [&] {
              writeFile(dir.path() / "folder" / "big" / "BIG.dcm", big);
              writeFile(dir.path() / "folder" / "SMALL", dicomBytes("SMALL"));
              return walkFolder(*context, test::utf8(dir.path() / "folder").c_str(), err, sizeof err, limit);
          },
-         "", 0, "BIG.dcm：无法读取：条目过大"},
-        {"bad CRC at the top", [&] {
+         "", 0, "big/BIG.dcm：无法读取：条目过大"},
+        {"bad CRC at the top",
+         [&] {
              const std::string path = dir.file("crc.zip");
              EXPECT_TRUE(test::writeBytes(path, badCrc));
              return walk(path);
-         }, "", 0, "BAD.dcm：无法读取："},
+         },
+         "", 0, "BAD.dcm：无法读取："},
         {"bad CRC in a nested archive",
-         [&] { return walk(archive("outer-crc", "zip", "none", {{"inner.zip", badCrc}})); }, nested, 2,
-         "BAD.dcm：无法读取："},
+         [&] {
+             return walk(archive("outer-crc", "zip", "none", {{"inner.zip", badCrc}}));
+         },
+         nested, 2, "inner.zip/BAD.dcm：无法读取："},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -619,7 +624,7 @@ TEST(InputReadErrors, ArchiveCutShortKeepsWhatWasReadAndSaysWhereItStopped) {
         std::string notes = run.report.notes;
         if (failed) {
             // The entry the cut went through: its own line, with the reader's reason.
-            const std::string own = "IMG" + next + "：无法读取：";
+            const std::string own = "export/IMG" + next + "：无法读取：";
             EXPECT_EQ(notes.rfind(own, 0), 0u) << notes;
             notes = notes.substr(notes.find('\n') + 1);
         }
@@ -644,7 +649,7 @@ TEST(InputReadErrors, NestedArchiveCutShortSaysSoToo) {
     EXPECT_EQ(notes.rfind(first, 0), 0u) << notes;
     notes = notes.substr(first.size());
     if (run.report.failed) {
-        EXPECT_EQ(notes.rfind("IMG3：无法读取：", 0), 0u) << notes;
+        EXPECT_EQ(notes.rfind("inner.zip/export/IMG3：无法读取：", 0), 0u) << notes;
         notes = notes.substr(notes.find('\n') + 1);
     }
     EXPECT_LE(run.report.failed, 1);
@@ -715,10 +720,10 @@ TEST_F(FolderWalk, CountsFilesFiltersOwnNamesAndSurvivesLinkLoops) {
     // Every file left out has its line (in the file system's order).
     EXPECT_EQ(sortedLines(notes()),
               (std::vector<std::string>{
-                  "._IMG0002：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）", "bad.dcm：坏文件",
+                  "__MACOSX/._IMG0002：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）",
                   "dangling：无法读取：不是普通文件", "empty.dcm：无法读取：空文件",
                   "huge.dcm：无法读取：条目过大：超过 1073741824 字节", "pipe.dcm：无法读取：不是普通文件",
-                  "scan.txt：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）"}));
+                  "scan.txt：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）", "sub/bad.dcm：坏文件"}));
     EXPECT_EQ(seenIds(0), (std::vector<std::string>{"FAIL3", "IMG0001", "IMG0002", "IMG0003"}));
     EXPECT_STREQ(report().format, "");
     EXPECT_EQ(jobProgress().done, 0);  // a folder job reports 0 of 0
@@ -804,8 +809,8 @@ TEST_F(FolderWalk, ArchivesBesideImagesStayClosedWithALineEach) {
     EXPECT_EQ(report().entries, 3);
     EXPECT_EQ(report().dicom, 2);
     EXPECT_EQ(report().failed, 0);
-    EXPECT_EQ(sortedLines(notes()), (std::vector<std::string>{"more.zip：内嵌压缩包未展开（外层已有 DICOM 文件）",
-                                                               "viewer.iso：内嵌压缩包未展开（外层已有 DICOM 文件）"}));
+    EXPECT_EQ(sortedLines(notes()), (std::vector<std::string>{"sub/more.zip：内嵌压缩包未展开（外层已有 DICOM 文件）",
+                                                              "viewer.iso：内嵌压缩包未展开（外层已有 DICOM 文件）"}));
 }
 
 TEST_F(FolderWalk, AFolderHoldingOnlyArchivesOpensThemOneLevelDeep) {
@@ -820,9 +825,9 @@ TEST_F(FolderWalk, AFolderHoldingOnlyArchivesOpensThemOneLevelDeep) {
     EXPECT_EQ(report().entries, 2);  // export.zip and other.bin; the files inside are not entries
     EXPECT_EQ(report().dicom, 2);
     EXPECT_EQ(report().failed, 1);
-    EXPECT_EQ(
-        notes(),
-        "外层没有 DICOM，已尝试展开内嵌压缩包\nB：坏文件\ndeeper.zip：内嵌压缩包未展开（只展开一层内嵌压缩包）\n");
+    EXPECT_EQ(notes(), "外层没有 "
+                       "DICOM，已尝试展开内嵌压缩包\nexport.zip/DICOM/B：坏文件\nexport.zip/"
+                       "deeper.zip：内嵌压缩包未展开（只展开一层内嵌压缩包）\n");
     EXPECT_EQ(seenIds(2), (std::vector<std::string>{"A", "FAILB"}));
 }
 

@@ -268,25 +268,22 @@ TEST(RepairFile, SkipsAreCountedWithTheirLines) {
         const char* notes;
     };
     const Case cases[] = {
-        {"colour single frame",
-         test::nativeImage(colour(fields(test::kExplicitTs, 8)), Bytes(kRows * kColumns * 3)), false, 1, 0, 0,
+        {"colour single frame", test::nativeImage(colour(fields(test::kExplicitTs, 8)), Bytes(kRows * kColumns * 3)),
+         false, 1, 0, 0, "F：彩色图像已跳过（需要时加 --keep-color）\n"},
+        // A big-endian file is read once rewritten as little endian: its colour is seen then.
+        {"big endian colour", test::bigEndianImage(colour(explicit16), grey16), false, 1, 0, 0,
          "F：彩色图像已跳过（需要时加 --keep-color）\n"},
-        {"big endian", test::bigEndianImage(explicit16, grey16), false, 0, 0, 1, "F：Big Endian 暂不支持（极少见）\n"},
-        // The byte-swapped data set cannot be read, so colour and frame count are not looked at.
-        {"big endian colour", test::bigEndianImage(colour(explicit16), grey16), false, 0, 0, 1,
-         "F：Big Endian 暂不支持（极少见）\n"},
-        {"big endian multi-frame", test::bigEndianImage(frames(explicit16, 2), grey16), true, 0, 0, 1,
-         "F：Big Endian 暂不支持（极少见）\n"},
-        {"implicit multi-frame", test::nativeImage(frames(implicit16, 3), Bytes(3 * grey16.size())), false, 0, 1, 0,
-         "F：多帧文件已跳过：3 帧（隐式 VR 的多帧文件暂不支持）\n"},
-        {"colour multi-frame", test::nativeImage(frames(colour(explicit16), 2), Bytes(12 * grey16.size())), false,
-         1, 0, 0, "F：彩色图像已跳过（需要时加 --keep-color）\n"},
-        {"colour multi-frame kept", test::nativeImage(frames(colour(explicit16), 2), Bytes(12 * grey16.size())),
-         true, 0, 1, 0, "F：多帧文件已跳过：2 帧（彩色多帧）\n"},
+        {"implicit colour multi-frame kept",
+         test::nativeImage(frames(colour(implicit16), 2), Bytes(12 * grey16.size())), true, 0, 1, 0,
+         "F：多帧文件已跳过：2 帧（彩色多帧）\n"},
+        {"colour multi-frame", test::nativeImage(frames(colour(explicit16), 2), Bytes(12 * grey16.size())), false, 1, 0,
+         0, "F：彩色图像已跳过（需要时加 --keep-color）\n"},
+        {"colour multi-frame kept", test::nativeImage(frames(colour(explicit16), 2), Bytes(12 * grey16.size())), true,
+         0, 1, 0, "F：多帧文件已跳过：2 帧（彩色多帧）\n"},
         {"offset table of two frames", test::encapsulatedImage(fields(test::kJpegLossless70Ts, 8), {jpeg}, {0, 100}),
          false, 0, 1, 0, "F：多帧文件已跳过（偏移表多于一项）\n"},
-        {"unknown encapsulated syntax", test::encapsulatedImage(fields("1.2.840.10008.1.2.4.53", 16), {jpeg}), false,
-         0, 0, 1, "F：不支持的传输语法：1.2.840.10008.1.2.4.53\n"},
+        {"unknown encapsulated syntax", test::encapsulatedImage(fields("1.2.840.10008.1.2.4.53", 16), {jpeg}), false, 0,
+         0, 1, "F：不支持的传输语法：1.2.840.10008.1.2.4.53\n"},
         {"not DICOM", test::bytesOf("this is not an image, only text"), false, 0, 0, 0,
          "F：不是可读的 DICOM 文件，已略过\n"},
         {"shorter than 8 bytes", Bytes{0x08, 0x00, 0x05, 0x00}, false, 0, 0, 0, "F：不是可读的 DICOM 文件，已略过\n"},
@@ -301,6 +298,48 @@ TEST(RepairFile, SkipsAreCountedWithTheirLines) {
         EXPECT_EQ(run.report().skipped_syntax, c.syntax);
         EXPECT_EQ(run.notes(), c.notes);
         EXPECT_TRUE(run.finish().empty());
+    }
+}
+
+// Big Endian files, single- and multi-frame, and implicit multi-frame files are written, with the source's pixels.
+TEST(RepairFile, BigEndianAndImplicitMultiFrameAreWritten) {
+    const Bytes grey16 = test::counting(size_t(kRows) * kColumns * 2, 3);
+    Bytes twoFrames = grey16;
+    for (size_t i = 0; i < grey16.size(); ++i) twoFrames.push_back(uint8_t(grey16[i] ^ 0x5A));
+    ImageFields explicit16 = fields(test::kExplicitTs, 16);
+    ImageFields implicit16 = fields(test::kImplicitTs, 16);
+    ImageFields twoExplicit = explicit16, threeImplicit = implicit16;
+    twoExplicit.frames = 2;
+    threeImplicit.frames = 3;
+    Bytes threeFrames = twoFrames;
+    threeFrames.insert(threeFrames.end(), grey16.begin(), grey16.end());
+    struct Case {
+        const char* name;
+        Bytes file;
+        Bytes pixels;  // of all frames, one after another
+        size_t entries;
+    };
+    const Case cases[] = {
+        {"big endian", test::bigEndianImage(explicit16, grey16), grey16, 1},
+        {"big endian multi-frame", test::bigEndianImage(twoExplicit, twoFrames), twoFrames, 2},
+        {"implicit multi-frame", test::nativeImage(threeImplicit, threeFrames), threeFrames, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RepairRun run;
+        run.context().fileName = "F";
+        ASSERT_EQ(run.run(c.file), 1) << run.message;
+        EXPECT_EQ(run.report().skipped_syntax + run.report().skipped_multiframe, 0);
+        const std::vector<test::ZipEntry> entries = run.finish();
+        ASSERT_EQ(entries.size(), c.entries);
+        const size_t frame = c.pixels.size() / c.entries;
+        for (size_t k = 0; k < entries.size(); ++k) {
+            const test::Output out = test::readOutput(entries[k].data);
+            EXPECT_STREQ(out.header.transferSyntaxUid, test::kExplicitTs);
+            EXPECT_TRUE(out.pixelValue ==
+                        Bytes(c.pixels.begin() + long(k * frame), c.pixels.begin() + long((k + 1) * frame)))
+                << "frame " << k + 1;
+        }
     }
 }
 

@@ -45,8 +45,8 @@ struct MixFile {
     Bytes pixels;             // the Pixel Data value expected after repair
 };
 
-// Native, JPEG lossless, JPEG-LS, RLE, colour, Deflated, Big Endian, JPEG 2000, no Rows, multi-frame, a text
-// file and a file that is not DICOM, in this order.
+// Native, JPEG lossless, JPEG-LS, RLE, colour, Deflated, Big Endian, JPEG 2000, no Rows, two frames in one JPEG
+// file, a text file and a file that is not DICOM, in this order.
 std::vector<MixFile> mixedExport() {
     const std::vector<uint16_t> samples = test::makeSamples(kSide, kSide, 16, 11);
     const Bytes native = test::toNative(samples, 16);
@@ -56,8 +56,6 @@ std::vector<MixFile> mixedExport() {
     rgb.samplesPerPixel = 3;
     ImageFields noRows = fields(test::kExplicitTs, "1.2.826.0.1.9");
     noRows.rows = 0;
-    ImageFields frames = fields(test::kImplicitTs, "1.2.826.0.1.10");
-    frames.frames = 2;
 
     std::vector<MixFile> mix;
     mix.push_back({"export/README.txt", test::bytesOf("Patient CD, open with any viewer.\r\n"), "", "", {}});
@@ -79,7 +77,7 @@ std::vector<MixFile> mixedExport() {
     mix.push_back({"export/DICOM/IMG006", test::deflatedImage(fields(test::kExplicitTs, "1.2.826.0.1.6"), native),
                    "1.2.826.0.1.6", test::kExplicitTs, native});
     mix.push_back({"export/DICOM/IMG007", test::bigEndianImage(fields(test::kExplicitTs, "1.2.826.0.1.7"), native),
-                   "", "", {}});
+                   "1.2.826.0.1.7", test::kExplicitTs, native});
     {
         const Bytes file = test::encapsulatedImage(fields(test::kJ2kTs, "1.2.826.0.1.8"), {j2k});
         ImageHeader h;
@@ -88,16 +86,19 @@ std::vector<MixFile> mixedExport() {
                        Bytes(file.begin() + long(h.pixelDataValueOffset), file.end())});
     }
     mix.push_back({"export/DICOM/IMG009", test::nativeImage(noRows, native), "", "", {}});
-    mix.push_back({"export/DICOM/IMG010", test::nativeImage(frames, Bytes(2 * native.size())), "", "", {}});
+    mix.push_back({"export/DICOM/IMG010",
+                   test::encapsulatedImage(fields(test::kJpegLossless70Ts, "1.2.826.0.1.10"),
+                                           {test::encodeJpegLossless(samples, kSide, kSide, 16, 1)}, {0, 100}),
+                   "",
+                   "",
+                   {}});
     mix.push_back({"export/thumbs.bin", test::counting(500, 0x30), "", "", {}});
     return mix;
 }
 
-const char kMixNotes[] =
-    "IMG005：彩色图像已跳过（需要时加 --keep-color）\n"
-    "IMG007：Big Endian 暂不支持（极少见）\n"
-    "IMG009：缺少 Rows/Columns\n"
-    "IMG010：多帧文件已跳过：2 帧（隐式 VR 的多帧文件暂不支持）\n";
+const char kMixNotes[] = "export/DICOM/IMG005：彩色图像已跳过（需要时加 --keep-color）\n"
+                         "export/DICOM/IMG009：缺少 Rows/Columns\n"
+                         "export/DICOM/IMG010：多帧文件已跳过（偏移表多于一项）\n";
 
 // Runs the program's command line with the words after its path; returns the exit status and what it printed.
 int runProgram(const std::vector<std::string>& words, std::string& printed) {
@@ -144,17 +145,15 @@ TEST(RepairJob, MixedArchiveFromTheCommandLine) {
 
     std::string printed;
     ASSERT_EQ(runProgram({"repair", in, out}, printed), 0) << printed;
-    const std::string expected = "处理中：" + in + "\n" +
-                                 "\n==== 结果 ====\n" +
-                                 "输入：" + mb(fileSizeMb(in.c_str())) + " MB，12 个条目，其中 DICOM 10 个\n" +
-                                 "输出：" + mb(fileSizeMb(out.c_str())) + " MB，写入 6 个文件\n" +
+    const std::string expected = "处理中：" + in + "\n" + "\n==== 结果 ====\n" + "输入：" + mb(fileSizeMb(in.c_str())) +
+                                 " MB，12 个条目，其中 DICOM 10 个\n" + "输出：" + mb(fileSizeMb(out.c_str())) +
+                                 " MB，写入 7 个文件\n" +
                                  "跳过彩色：1\n"
                                  "跳过多帧：1\n"
-                                 "跳过不支持语法：1\n"
                                  "失败：1\n"
                                  // The fixtures carry no series UID, modality or position.
-                                 "序列 1：未知类型，6 幅，64×64\n"
-                                 "  缺少位置：6 幅\n"
+                                 "序列 1：未知类型，7 幅，64×64；不是规则体数据\n"
+                                 "  缺少位置：7 幅\n"
                                  "\n明细：\n" +
                                  kMixNotes + "\n完成：" + out + "\n";
     EXPECT_EQ(printed, expected);
@@ -191,16 +190,17 @@ TEST(RepairJob, MixedFolderCountsTheSameFiles) {
         << err;
     EXPECT_EQ(report.entries, 11);  // the text file is filtered out before it is counted
     EXPECT_EQ(report.dicom, 10);
-    EXPECT_EQ(report.written, 6);
+    EXPECT_EQ(report.written, 7);
     EXPECT_EQ(report.skipped_color, 1);
     EXPECT_EQ(report.skipped_multiframe, 1);
-    EXPECT_EQ(report.skipped_syntax, 1);
+    EXPECT_EQ(report.skipped_syntax, 0);
     EXPECT_EQ(report.failed, 1);
     EXPECT_DOUBLE_EQ(report.input_mb, 0);
     // A folder is listed in the file system's order: the same lines, in some order.
     std::string notes = report.notes;
-    for (const char* line : {"IMG005：彩色图像已跳过（需要时加 --keep-color）\n", "IMG007：Big Endian 暂不支持（极少见）\n",
-                             "IMG009：缺少 Rows/Columns\n", "IMG010：多帧文件已跳过：2 帧（隐式 VR 的多帧文件暂不支持）\n"}) {
+    for (const char* line :
+         {"export/DICOM/IMG005：彩色图像已跳过（需要时加 --keep-color）\n", "export/DICOM/IMG009：缺少 Rows/Columns\n",
+          "export/DICOM/IMG010：多帧文件已跳过（偏移表多于一项）\n"}) {
         const size_t at = notes.find(line);
         ASSERT_NE(at, std::string::npos) << line;
         notes.erase(at, std::strlen(line));
@@ -236,9 +236,8 @@ TEST(RepairJob, DeflatedFileInANestedArchiveFails) {
     ASSERT_EQ(runJob(in.c_str(), out.c_str(), options, report, err, sizeof err), 0) << err;
     EXPECT_EQ(report.written, 1);
     EXPECT_EQ(report.failed, 1);
-    EXPECT_STREQ(report.notes,
-                 "外层没有 DICOM，已尝试展开内嵌压缩包\n"
-                 "IMG2：嵌套的 Deflated 文件暂不处理\n");
+    EXPECT_STREQ(report.notes, "外层没有 DICOM，已尝试展开内嵌压缩包\n"
+                               "inner.zip/a/IMG2：嵌套的 Deflated 文件暂不处理\n");
 }
 
 }  // namespace

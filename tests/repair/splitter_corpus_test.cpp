@@ -32,6 +32,7 @@ const char* referenceTool(const std::string& ts) {
     if (ts.rfind("1.2.840.10008.1.2.4.5", 0) == 0 || ts == "1.2.840.10008.1.2.4.70") return "dcmdjpeg";
     if (ts == "1.2.840.10008.1.2.4.80" || ts == "1.2.840.10008.1.2.4.81") return "dcmdjpls";
     if (ts == "1.2.840.10008.1.2.5") return "dcmdrle";
+    if (ts == "1.2.840.10008.1.2.2" || ts == "1.2.840.10008.1.2") return "dcmconv +te";
     return nullptr;
 }
 
@@ -110,9 +111,14 @@ struct Case {
     const char* path;
     uint32_t frames;
     bool fromGroups;
+    const char* positions = "几何由顶层位置推算";  // what the split's line says when not from the groups
 };
 
-// Every multi-frame file of the corpus that can be split (the colour and big-endian ones cannot).
+// Files that state no position: the line says why none was derived.
+constexpr char kNoOrientation[] = "未推算位置：缺少方向";
+constexpr char kNothing[] = "未推算位置：缺少方向和层距";
+
+// Every multi-frame file of the corpus that can be split (the colour ones cannot).
 const Case kCases[] = {
     {"multiframe/enhanced/eCT_Supplemental.dcm", 2, true},
     {"multiframe/enhanced/CT0012.fragmented_no_bot_jpeg_baseline.51.dcm", 2, true},
@@ -124,23 +130,25 @@ const Case kCases[] = {
     {"multiframe/enhanced/siemens_xa10_4files/6_3.dcm", 6, true},
     {"multiframe/enhanced/siemens_xa10_4files/6_4.dcm", 6, true},
     {"multiframe/enhanced/philips_mprage.dcm.gz", 176, true},
-    {"multiframe/enhanced/emri_small.dcm", 10, false},
-    {"multiframe/enhanced/emri_small_RLE.dcm", 10, false},
-    {"multiframe/enhanced/emri_small_jpeg_2k_lossless.dcm", 10, false},
-    {"multiframe/enhanced/emri_small_jpeg_ls_lossless.dcm", 10, false},
-    {"multiframe/enhanced/MultiframeWindowing.dcm", 4, true},
-    {"multiframe/classic/NM-MONO2-16-13x-heart", 13, false},
-    {"multiframe/classic/multiframe-test1.dcm", 16, false},
-    {"multiframe/classic/HasFragmentSequence.dcm", 96, false},
-    {"multiframe/classic/GREYSCALE_CINE.zip", 27, false},
-    {"quirks/emri_small_jpeg_2k_lossless_too_short.dcm", 10, false},
+    {"multiframe/enhanced/emri_small.dcm", 10, false, kNoOrientation},
+    {"multiframe/enhanced/emri_small_RLE.dcm", 10, false, kNoOrientation},
+    {"multiframe/enhanced/emri_small_jpeg_2k_lossless.dcm", 10, false, kNoOrientation},
+    {"multiframe/enhanced/emri_small_jpeg_ls_lossless.dcm", 10, false, kNoOrientation},
+    {"multiframe/enhanced/emri_small_big_endian.dcm", 10, false, kNoOrientation},
+    // Functional groups without a Plane Position, and no top-level position.
+    {"multiframe/enhanced/MultiframeWindowing.dcm", 4, false, "未推算位置：功能组与顶层都没有位置"},
+    {"multiframe/classic/NM-MONO2-16-13x-heart", 13, false, kNoOrientation},
+    {"multiframe/classic/multiframe-test1.dcm", 16, false, kNoOrientation},
+    {"multiframe/classic/HasFragmentSequence.dcm", 96, false, kNothing},
+    {"multiframe/classic/GREYSCALE_CINE.zip", 27, false, kNothing},
+    {"quirks/emri_small_jpeg_2k_lossless_too_short.dcm", 10, false, kNoOrientation},
 };
 
 class SplitterCorpus : public testing::TestWithParam<Case> {};
 
 TEST_P(SplitterCorpus, FramesMatchDcmtkAndParse) {
     if (!fs::is_directory(test::corpusDir())) GTEST_SKIP() << "corpus folder absent: " << test::corpusDir();
-    for (const char* tool : {"dcmdump", "dcmdjpeg", "dcmdjpls", "dcmdrle"})
+    for (const char* tool : {"dcmdump", "dcmdjpeg", "dcmdjpls", "dcmdrle", "dcmconv"})
         if (const std::string why = test::toolMissing(tool); !why.empty()) GTEST_SKIP() << why;
     const Case& c = GetParam();
 
@@ -159,7 +167,7 @@ TEST_P(SplitterCorpus, FramesMatchDcmtkAndParse) {
     EXPECT_EQ(run.report().split_files, 1);
     EXPECT_EQ(run.report().expanded_frames, int(c.frames));
     EXPECT_EQ(run.notes(), "多帧文件已拆成 " + std::to_string(c.frames) + " 层（" +
-                               (c.fromGroups ? "几何取自功能组" : "几何由顶层位置推算") + "）\n");
+                               (c.fromGroups ? "几何取自功能组" : c.positions) + "）\n");
     const std::vector<test::ZipEntry> entries = run.finish();
     ASSERT_EQ(entries.size(), c.frames);
 
@@ -190,7 +198,7 @@ TEST_P(SplitterCorpus, FramesMatchDcmtkAndParse) {
         ASSERT_EQ(analyzeMultiFrame(source.data(), source.size(), h, info, err, sizeof err), 0) << err;
     }
     const std::vector<std::string> positions = dcmtkPositions(sourceCopy, c.frames);
-    if (c.fromGroups && std::string(c.path).find("MultiframeWindowing") == std::string::npos) {
+    if (c.fromGroups) {
         EXPECT_EQ(positions.size(), c.frames) << "dcmdump found no Plane Position";
     }
 

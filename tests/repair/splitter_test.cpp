@@ -337,18 +337,23 @@ TEST(Splitter, ClassicPositionsAreDerivedFromTheTopLevel) {
         const char* name;
         ClassicOptions options;
         std::vector<std::string> z;  // empty: no position
+        const char* reason;
     };
     const Case cases[] = {
-        {"SpacingBetweenSlices", {.thickness = "0.3", .spacing = "0.5"}, {"30", "30.5", "31", "31.5"}},
-        {"SliceThickness only", {.thickness = "0.3"}, {"30", "30.3", "30.6", "30.9"}},
-        {"neither", {}, {}},
+        {"SpacingBetweenSlices",
+         {.thickness = "0.3", .spacing = "0.5"},
+         {"30", "30.5", "31", "31.5"},
+         "几何由顶层位置推算"},
+        {"SliceThickness only", {.thickness = "0.3"}, {"30", "30.3", "30.6", "30.9"}, "几何由顶层位置推算"},
+        // Nothing derived: the line says why, rather than claim a derivation.
+        {"neither", {}, {}, "未推算位置：缺少层距"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes source = classicMr(c.options);
         const SplitRun s = splitThroughRepair(source);
         ASSERT_EQ(s.rc, 1) << s.message;
-        EXPECT_EQ(std::string(s.report.notes), "多帧文件已拆成 4 层（几何由顶层位置推算）\n");
+        EXPECT_EQ(std::string(s.report.notes), std::string("多帧文件已拆成 4 层（") + c.reason + "）\n");
         ASSERT_EQ(s.frames.size(), 4u);
         for (size_t k = 0; k < 4; ++k) {
             SCOPED_TRACE(k);
@@ -429,7 +434,7 @@ TEST(Splitter, CompressedFramesAreDecodedWhateverTheirFragmentLayout) {
         const SplitRun s =
             splitThroughRepair(encapsulatedFile(c.ts, kEnhancedMr, 3, c.bitsAllocated, c.fragments, c.table));
         ASSERT_EQ(s.rc, 1) << s.message;
-        EXPECT_EQ(std::string(s.report.notes), "多帧文件已拆成 3 层（几何由顶层位置推算）\n");
+        EXPECT_EQ(std::string(s.report.notes), "多帧文件已拆成 3 层（未推算位置：缺少方向和层距）\n");
         ASSERT_EQ(s.frames.size(), 3u);
         for (size_t k = 0; k < 3; ++k) {
             SCOPED_TRACE(k);

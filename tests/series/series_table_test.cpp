@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -66,7 +67,8 @@ TEST(SeriesTable, CleanCbctGivesOneLine) {
               0);
     const std::string text = tableText(row);
     EXPECT_EQ(lines(text), 1) << text;
-    EXPECT_EQ(text, "序列 1：CT，450 幅，512×512，像素 0.25×0.25 mm，层距 0.25 mm（0.25–0.25）\n");
+    EXPECT_EQ(text, "序列 1：CT，450 幅，512×512，像素 0.25×0.25 mm，层距 0.25 mm（0.25–0.25）；规则体数据\n");
+    EXPECT_EQ(row.volume, 1);
 }
 
 // Each damage gives its own problem line and nothing else.
@@ -110,6 +112,81 @@ TEST(SeriesTable, EachProblemIsFoundAndReported) {
     }
 }
 
+// A gantry-tilted CT steps across the slice plane as well as along its normal; its verdict says so.
+TEST(SeriesTable, TiltIsFoundAndEndsTheVolume) {
+    const double step = 0.5, across = 0.5 * std::tan(20.0 * 3.14159265358979 / 180.0);
+    std::vector<SeriesImage> tilted = axial(40, step);
+    for (size_t i = 0; i < tilted.size(); ++i) {
+        tilted[i].position[1] += double(i) * across;
+        tilted[i].gantryTilt = 20;
+    }
+    SeriesRow row;
+    summariseSeries(tilted, "CT", row);
+    EXPECT_EQ(row.tilt, 39);
+    EXPECT_EQ(row.gantryTilt, 40);
+    EXPECT_EQ(row.volume, 0);
+    EXPECT_EQ(row.uneven + row.gaps, 0);  // along the normal the steps are even
+    EXPECT_EQ(tableText(row), "序列 1：CT，40 幅，512×512，像素 0.25×0.25 mm，层距 0.5 mm（0.5–0.5）；不是规则体数据\n"
+                              "  倾斜：39 处相邻层偏离层法向超过层距的 1%；机架倾角 20°（40 幅）\n");
+
+    std::vector<SeriesImage> stated = axial(40, step);  // a tilt stated, the positions already corrected
+    stated[0].gantryTilt = -12.5;
+    summariseSeries(stated, "CT", row);
+    EXPECT_EQ(row.tilt, 0);
+    EXPECT_EQ(row.volume, 0);
+    EXPECT_NE(tableText(row).find("  倾斜：机架倾角 -12.5°（1 幅）\n"), std::string::npos) << tableText(row);
+
+    std::vector<SeriesImage> slight = axial(40, step);  // 0.5 % of the step across: within the rule
+    for (size_t i = 0; i < slight.size(); ++i) slight[i].position[0] += double(i) * 0.0025;
+    summariseSeries(slight, "CT", row);
+    EXPECT_EQ(row.tilt, 0);
+    EXPECT_EQ(row.volume, 1);
+}
+
+// The verdict, one rule at a time: each series below fails exactly one.
+TEST(SeriesTable, RegularVolumeVerdict) {
+    struct Case {
+        const char* name;
+        int count;
+        void (*change)(std::vector<SeriesImage>&);
+        int volume;
+    };
+    const Case cases[] = {
+        {"clean", 30, [](std::vector<SeriesImage>&) {}, 1},
+        {"three images", 3, [](std::vector<SeriesImage>&) {}, 1},
+        {"two images", 2, [](std::vector<SeriesImage>&) {}, 0},
+        {"one without position", 30, [](std::vector<SeriesImage>& v) { v[29].hasPosition = 0; }, 0},
+        {"one of another size", 30, [](std::vector<SeriesImage>& v) { v[3].rows = 256; }, 0},
+        {"one duplicate", 30, [](std::vector<SeriesImage>& v) { v.push_back(v[4]); }, 0},
+        {"one gap", 30, [](std::vector<SeriesImage>& v) { v.erase(v.begin() + 10); }, 0},
+        // 2 % off the median: not uneven by the table's 10 %, but no regular volume.
+        {"one step 2 % long", 30,
+         [](std::vector<SeriesImage>& v) {
+             for (size_t i = 15; i < v.size(); ++i) v[i].position[2] += 0.01;
+         },
+         0},
+        {"one step 0.5 % long", 30,
+         [](std::vector<SeriesImage>& v) {
+             for (size_t i = 15; i < v.size(); ++i) v[i].position[2] += 0.0025;
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<SeriesImage> images = axial(c.count, 0.5);
+        c.change(images);
+        SeriesRow row;
+        summariseSeries(images, "CT", row);
+        EXPECT_EQ(row.volume, c.volume);
+        auto report = std::make_unique<JobReport>();
+        report->series_total = 1;
+        report->series_table[0] = row;
+        char json[4096];
+        ASSERT_GT(formatSeriesJson(*report, json, sizeof json), 0u);
+        EXPECT_NE(std::string(json).find(c.volume ? "\"volume\":true" : "\"volume\":false"), std::string::npos);
+    }
+}
+
 TEST(SeriesTable, GapIsLocatedAlongTheNormal) {
     std::vector<SeriesImage> images = axial(60, 1.0);
     images.erase(images.begin() + 30, images.begin() + 33);
@@ -127,7 +204,7 @@ TEST(SeriesTable, SingleImageAndNoPositionsHaveNoSpacing) {
     SeriesRow row;
     summariseSeries(one, "DX", row);
     EXPECT_EQ(row.distances, 0);
-    EXPECT_EQ(tableText(row), "序列 1：DX，1 幅，512×512，像素 0.25×0.25 mm\n");
+    EXPECT_EQ(tableText(row), "序列 1：DX，1 幅，512×512，像素 0.25×0.25 mm；不是规则体数据\n");
     std::vector<SeriesImage> none = axial(5, 1.0);
     for (SeriesImage& im : none) im.hasPosition = 0;
     summariseSeries(none, "", row);
@@ -230,6 +307,9 @@ TEST(SeriesTable, TiltedCorpusCtReportsUnevenSpacing) {
     char text[4096];
     formatSeriesTable(*report, text, sizeof text);
     EXPECT_TRUE(std::strstr(text, "层距不均") || std::strstr(text, "缺层")) << text;
+    EXPECT_GT(row.tilt, 0);
+    EXPECT_EQ(row.volume, 0);
+    EXPECT_TRUE(std::strstr(text, "  倾斜：")) << text;
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ TEST(Verify, OneChangedByteGivesOneLineAndStatusOne) {
     spoil(package, 4, spoiled, 100);
     const CommandRun run = verifyCommand(input, spoiled);
     EXPECT_EQ(run.status, 1) << run.out;
-    EXPECT_NE(run.out.find("case/000005.dcm：与来源 IM0005 不一致（第 412 字节起不同）\n"), std::string::npos)
+    EXPECT_NE(run.out.find("case/000005.dcm：与来源 DICOM/IM0005 不一致（第 412 字节起不同）\n"), std::string::npos)
         << run.out;
     EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 3) << run.out;  // heading, the line, the summary
     EXPECT_NE(run.out.find("共核对 8 幅图像，1 幅不一致\n"), std::string::npos) << run.out;
@@ -247,7 +247,7 @@ TEST(Verify, MissingImageAndMissingFrameFailWithTheirLines) {
     rewrite(package, lastGone, [](size_t i, test::Bytes&) { return i != 7; });
     const CommandRun run = verifyCommand(input, lastGone);
     EXPECT_EQ(run.status, 1) << run.out;
-    EXPECT_NE(run.out.find("\nIM0008：修复会写入这幅图像，包中却没有\n"
+    EXPECT_NE(run.out.find("\nDICOM/IM0008：修复会写入这幅图像，包中却没有\n"
                            "共核对 7 幅图像，0 幅不一致\n"
                            "包中缺少 1 幅修复会写入的图像\n"),
               std::string::npos)
@@ -300,7 +300,7 @@ TEST(Verify, MissingImageAndMissingFrameFailWithTheirLines) {
         EXPECT_EQ(report.differ, 0);
         EXPECT_EQ(report.missing, 1);
         ASSERT_EQ(report.lines.size(), 1u);
-        EXPECT_EQ(report.lines[0], std::string(kept == 0 ? "IM2" : "IM1") + "：修复会写入这幅图像，包中却没有");
+        EXPECT_EQ(report.lines[0], std::string(kept == 0 ? "b/IM2" : "a/IM1") + "：修复会写入这幅图像，包中却没有");
     }
 }
 
@@ -334,7 +334,8 @@ TEST(Verify, ChangedAttributesThatDecideTheImageFail) {
         });
         const CommandRun run = verifyCommand(input, changed);
         EXPECT_EQ(run.status, 1) << run.out;
-        EXPECT_NE(run.out.find(std::string("case/000004.dcm：与来源 IM0004 不一致（") + c.line), std::string::npos)
+        EXPECT_NE(run.out.find(std::string("case/000004.dcm：与来源 DICOM/IM0004 不一致（") + c.line),
+                  std::string::npos)
             << run.out;
         EXPECT_NE(run.out.find("共核对 6 幅图像，1 幅不一致\n"), std::string::npos) << run.out;
     }

@@ -1,0 +1,21 @@
+// Implicit VR Little Endian and Explicit VR Big Endian files rewritten as Explicit VR Little Endian, so that the
+// splitter and the repair read them as they read every other file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dicom/element_writer.h"
+
+namespace talvo {
+
+inline constexpr char kBigEndianUid[] = "1.2.840.10008.1.2.2";
+
+// The data set after the meta group, every element written again in Explicit VR Little Endian behind a fresh meta
+// group: a big-endian value swapped by its VR (Pixel Data in OW as 16-bit words, as DCMTK writes it), an implicit
+// element given the VR of the data dictionary (UN when the tag is not in it), sequences and items with undefined
+// lengths, group lengths left out (the repair writes none that it cannot keep true). 0 with out (the caller's),
+// or -1 with the message in err.
+int toExplicitLittle(const uint8_t* data, size_t size, OwnedBytes& out, char* err, size_t cap) noexcept;
+
+}  // namespace talvo
