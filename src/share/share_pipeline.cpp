@@ -18,6 +18,7 @@
 #include "codec/pixel_decoder.h"
 #include "dicom/multi_frame.h"
 #include "input/input_walker.h"
+#include "package/output_zip.h"
 #include "platform/threads.h"
 #include "repair/repair_file.h"
 #include "repair/splitter.h"
@@ -55,15 +56,19 @@ struct Collection {
     bool outOfMemory = false;
 };
 
-// A slice reduced by an earlier pass: its pixels, and what its rebuild reads of the source.
+// A slice reduced by an earlier pass: its pixels as the package stores them, and what its rebuild reads of the
+// source. The pixels are the same in every pass of one factor, so they are compressed once and every entry of
+// the slice ends in them.
 struct CachedSlice {
     std::vector<uint8_t> skeleton;  // the slice's bytes up to Pixel Data (sliceSkeleton)
     ImageHeader header;
-    ReducedPixels pixels;
+    uint32_t rows = 0;
+    uint32_t columns = 0;
+    std::shared_ptr<const DeflatedTail> pixels;  // Pixel Data's value, deflated
 };
 
-// Reduced slices held from pass to pass at most: the first pass's slices of a 30 MB package of a 512 x 512
-// CBCT series, which the next pass keeps.
+// Compressed slices held from pass to pass at most: every slice of a 30 MB package of a 512 x 512 CBCT series.
+// While a pass runs they are its package's own entries, not copies.
 constexpr uint64_t kHeldBytes = 32ull << 20;
 
 // The collection pass's file handler: one header per usable grayscale slice. The walk names the file in
@@ -218,6 +223,7 @@ struct ShareCarry : PassCarry {
     int cachedFactor = 0;
     std::vector<std::unique_ptr<CachedSlice>> cached;  // per slice of the series; null when not held
     uint64_t cachedBytes = 0;
+    TailBlocks blocks;  // where every pass's compressed pixels are kept
 };
 
 // A candidate file's ordinal from its entry number; -1 when the entry held no candidate.
@@ -262,39 +268,45 @@ struct Production {
     std::mutex mutex;  // guards the carry's held slices
 };
 
-// The file of one kept slice from its reduced pixels, compressed for the package into its slot.
-void finishSlice(Production& p, uint64_t j, const uint8_t* data, size_t size, const ImageHeader& header,
-                 const ReducedPixels& pixels) noexcept {
+// The file of one kept slice, its pixels of rows x columns already compressed, made into its slot's entry: the
+// rest of the file is rebuilt for this pass and the entry ends in the pixels' stream.
+void finishSlice(Production& p, uint64_t j, const uint8_t* data, size_t size, const ImageHeader& header, uint32_t rows,
+                 uint32_t columns, const std::shared_ptr<const DeflatedTail>& pixels) noexcept {
     const uint64_t slot = j / p.stride;
     SlotResult& result = p.results[slot];
     double position[3] = {};
     const bool hasPosition = header.hasImageOrientation && header.hasImagePosition && header.hasPixelSpacing;
     if (hasPosition) blockCentrePosition(header, p.plan.factor, position);
-    OwnedBytes image;
-    if (rebuildSlice(data, size, header, pixels, p.plan.factor, p.bitsAllocated, p.ids, p.sopUids[slot].data(),
-                     hasPosition, position, p.newSpacing, image, result.reason, sizeof result.reason,
-                     static_cast<int32_t>(slot < INT32_MAX ? slot + 1 : INT32_MAX), &result.outcome) != 1) {
+    OwnedBytes head;
+    if (rebuildSliceHead(data, size, header, rows, columns, pixels ? pixels->size : 0, p.plan.factor, p.bitsAllocated,
+                         p.ids, p.sopUids[slot].data(), hasPosition, position, p.newSpacing, head, result.reason,
+                         sizeof result.reason, static_cast<int32_t>(slot < INT32_MAX ? slot + 1 : INT32_MAX),
+                         &result.outcome) != 1) {
         result.failed = true;
         return;
     }
-    if (p.observer) p.observer->seen(p.observer->owner, image.data.get(), size_t(image.length), nullptr);
+    // The series table reads the header only.
+    if (p.observer) p.observer->seen(p.observer->owner, head.data.get(), size_t(head.length), nullptr);
     // A failed compression stays empty, and writing it fails with the entry's name.
-    if (!compressEntry(image.data.get(), image.length, result.entry)) result.entry = CompressedEntry{};
+    if (!compressEntryWithTail(head.data.get(), size_t(head.length), pixels, result.entry))
+        result.entry = CompressedEntry{};
     result.made = true;
 }
 
-// Holds a slice's reduced pixels and what its rebuild reads, for a later pass of the same factor.
-void holdSlice(Production& p, uint64_t j, const uint8_t* data, size_t size, const ImageHeader& header,
-               ReducedPixels& pixels) noexcept {
-    if (!p.holdReduced) return;
+// Holds a slice's compressed pixels and what its rebuild reads, for a later pass of the same factor.
+void holdSlice(Production& p, uint64_t j, const uint8_t* data, size_t size, const ImageHeader& header, uint32_t rows,
+               uint32_t columns, const std::shared_ptr<const DeflatedTail>& pixels) noexcept {
+    if (!p.holdReduced || !pixels) return;
     try {
         auto held = std::make_unique<CachedSlice>();
         if (!sliceSkeleton(data, size, header, held->skeleton)) return;
-        const uint64_t bytes = held->skeleton.size() + pixels.bytes.size() + sizeof(CachedSlice);
+        const uint64_t bytes = held->skeleton.size() + pixels->length + sizeof(CachedSlice);
         std::lock_guard<std::mutex> lock(p.mutex);
         if (p.carry.cachedBytes > kHeldBytes || bytes > kHeldBytes - p.carry.cachedBytes) return;
         held->header = header;
-        held->pixels = std::move(pixels);
+        held->rows = rows;
+        held->columns = columns;
+        held->pixels = pixels;
         p.carry.cachedBytes += bytes;
         p.carry.cached[j] = std::move(held);
     } catch (const std::bad_alloc&) {
@@ -370,8 +382,18 @@ int produceFile(JobContext& context, const uint8_t* data, size_t size, int, char
             result.failed = true;
             continue;
         }
-        finishSlice(p, j, sliceData, sliceSize, *sliceHeader, pixels);
-        if (result.made) holdSlice(p, j, sliceData, sliceSize, *sliceHeader, pixels);
+        // A stream that cannot be made leaves the entry empty, and writing it fails with the entry's name.
+        std::shared_ptr<DeflatedTail> compressed;
+        try {
+            compressed = std::make_shared<DeflatedTail>();
+        } catch (const std::bad_alloc&) {}
+        if (compressed && (!padPixelValue(pixels) ||
+                           !compressTail(pixels.bytes.data(), pixels.bytes.size(), *compressed, &p.carry.blocks)))
+            compressed.reset();
+        pixels.bytes = {};
+        const std::shared_ptr<const DeflatedTail> tail = std::move(compressed);
+        finishSlice(p, j, sliceData, sliceSize, *sliceHeader, pixels.rows, pixels.columns, tail);
+        if (result.made) holdSlice(p, j, sliceData, sliceSize, *sliceHeader, pixels.rows, pixels.columns, tail);
     }
     return 0;
 }
@@ -593,7 +615,8 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
     platform::runParallel(heldSlots.size(), threads, [&](size_t i) {
         const uint64_t j = uint64_t{heldSlots[i]} * stride;
         const CachedSlice& held = *carry.cached[j];
-        finishSlice(production, j, held.skeleton.data(), held.skeleton.size(), held.header, held.pixels);
+        finishSlice(production, j, held.skeleton.data(), held.skeleton.size(), held.header, held.rows, held.columns,
+                    held.pixels);
     });
     if (heldSlots.size() < slotCount) {
         // The production walk's own counts and lines were made by the collection pass and go to a scratch report.
