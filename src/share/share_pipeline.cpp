@@ -67,10 +67,6 @@ struct CachedSlice {
     std::shared_ptr<const DeflatedTail> pixels;  // Pixel Data's value, deflated
 };
 
-// Compressed slices held from pass to pass at most: every slice of a 30 MB package of a 512 x 512 CBCT series.
-// While a pass runs they are its package's own entries, not copies.
-constexpr uint64_t kHeldBytes = 32ull << 20;
-
 // The collection pass's file handler: one header per usable grayscale slice. The walk names the file in
 // context.fileName by its place in the archive, never by its name.
 int collectFile(JobContext& context, const uint8_t* data, size_t size, int, char* err, size_t cap) {
@@ -222,7 +218,6 @@ struct ShareCarry : PassCarry {
     std::vector<int> fileEntry;  // the walk's number of the entry of every candidate file, ascending
     int cachedFactor = 0;
     std::vector<std::unique_ptr<CachedSlice>> cached;  // per slice of the series; null when not held
-    uint64_t cachedBytes = 0;
     TailBlocks blocks;  // where every pass's compressed pixels are kept
 };
 
@@ -293,21 +288,19 @@ void finishSlice(Production& p, uint64_t j, const uint8_t* data, size_t size, co
     result.made = true;
 }
 
-// Holds a slice's compressed pixels and what its rebuild reads, for a later pass of the same factor.
+// Holds a slice's compressed pixels and what its rebuild reads, for a later pass of the same factor. The pixels are
+// this pass's own package entry, so holding them costs only the skeleton while the pass runs.
 void holdSlice(Production& p, uint64_t j, const uint8_t* data, size_t size, const ImageHeader& header, uint32_t rows,
                uint32_t columns, const std::shared_ptr<const DeflatedTail>& pixels) noexcept {
     if (!p.holdReduced || !pixels) return;
     try {
         auto held = std::make_unique<CachedSlice>();
         if (!sliceSkeleton(data, size, header, held->skeleton)) return;
-        const uint64_t bytes = held->skeleton.size() + pixels->length + sizeof(CachedSlice);
-        std::lock_guard<std::mutex> lock(p.mutex);
-        if (p.carry.cachedBytes > kHeldBytes || bytes > kHeldBytes - p.carry.cachedBytes) return;
         held->header = header;
         held->rows = rows;
         held->columns = columns;
         held->pixels = pixels;
-        p.carry.cachedBytes += bytes;
+        std::lock_guard<std::mutex> lock(p.mutex);
         p.carry.cached[j] = std::move(held);
     } catch (const std::bad_alloc&) {
         // Not held: a later pass reads the slice again.
@@ -549,12 +542,11 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
     report.stride = plan.stride;
     const double newSpacing = plan.stride * sliceSpacingOf(series);
 
-    // Slices held from an earlier pass serve only its factor.
-    if (carry.cachedFactor != plan.factor) {
-        for (auto& held : carry.cached) held.reset();
-        carry.cachedBytes = 0;
-        carry.cachedFactor = plan.factor;
-    }
+    // Slices held from an earlier pass serve only its factor, and only those this plan keeps are held on: what
+    // the job holds is never more than the package of the pass that runs, and the one before it.
+    for (uint64_t j = 0; j < n; ++j)
+        if (carry.cachedFactor != plan.factor || j % static_cast<uint64_t>(plan.stride) != 0) carry.cached[j].reset();
+    carry.cachedFactor = plan.factor;
 
     // Kept slices grouped by file, each group in sorted order, with their output slots.
     const uint64_t stride = static_cast<uint64_t>(plan.stride);
