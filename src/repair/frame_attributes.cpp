@@ -515,6 +515,10 @@ void putClassAttributes(ElementList& list, const uint8_t* data, const FrameAttri
     }
     if (same(frameClass, sop_class::kMrImage)) putMrDerived(list, mr);
     if (same(frameClass, sop_class::kNmImage)) putNmFrame(list, data, a, frame);
+    // A multi-frame secondary capture frame keeps its class, whose Multi-frame module needs the frame count.
+    if (std::strncmp(frameClass, sop_class::kMultiFrameSecondaryCaptureStem,
+                     sizeof sop_class::kMultiFrameSecondaryCaptureStem - 1) == 0)
+        putText(list, 0x0028, 0x0008, "IS", "1");
 }
 
 void putEmptyType2(ElementList& list, const char* frameClass) noexcept {
