@@ -76,7 +76,7 @@ bool compressTail(const uint8_t* data, size_t size, DeflatedTail& tail, TailBloc
 bool compressEntryWithTail(const uint8_t* head, size_t headSize, std::shared_ptr<const DeflatedTail> tail,
                            CompressedEntry& entry) noexcept;
 
-// Stores one finished file as the next "case/%06d.dcm" entry (3 bytes or fewer are stored).
+// Stores one finished file as the next case entry (caseEntryName) (3 bytes or fewer are stored).
 // 0 on success; -1 with "写入 ZIP 失败：<entry name>" in err, and the number is not used up.
 int addCase(OutputZip& zip, const uint8_t* data, size_t size, char* err, size_t cap) noexcept;
 // The same for an entry compressed beforehand.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/fail.h"
+#include "dicom/element_reader.h"
 #include "dicom/image_header.h"
 #include "repair/file_meta.h"
 

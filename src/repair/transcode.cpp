@@ -6,6 +6,7 @@
 #include "base/fail.h"
 #include "dicom/element_reader.h"
 #include "dicom/image_header.h"
+#include "dicom/tag.h"
 #include "dicom/vr_dictionary.h"
 #include "repair/file_meta.h"
 
@@ -134,7 +135,7 @@ uint64_t convertElements(Transcode& t, uint64_t p, uint64_t end, bool toDelimite
             t.error = "数据集里出现 Item 标记";
             return 0;
         }
-        const uint32_t tag = uint32_t{group} << 16 | element;
+        const uint32_t tag = elementTag(group, element);
         char vr[2];
         uint32_t length;
         uint64_t valueOffset;
@@ -225,6 +226,12 @@ int toExplicitLittle(const uint8_t* data, size_t size, OwnedBytes& out, char* er
     if (writer.failed) return fail(err, cap, -1, "%s", "内存不足");
     out = takeBytes(writer);
     return 0;
+}
+
+bool readsOnlyRewritten(const ImageHeader& header) noexcept {
+    const TransferSyntaxKind kind = transferSyntaxKind(header.transferSyntaxUid);
+    return kind == TransferSyntaxKind::BigEndian ||
+           (kind == TransferSyntaxKind::ImplicitLittle && header.numberOfFrames > 1);
 }
 
 }  // namespace talvo

@@ -35,6 +35,7 @@
 #include "package/entry_inflate.h"
 #include "package/minizip_io.h"
 #include "package/own_package.h"
+#include "package/package_identity.h"
 #include "platform/files.h"
 #include "platform/threads.h"
 #include "repair/deflated.h"
@@ -42,7 +43,6 @@
 #include "repair/repair_file.h"
 #include "repair/splitter.h"
 #include "repair/transcode.h"
-#include "share/share_builder.h"
 
 #include "unzip.h"
 

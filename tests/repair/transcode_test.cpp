@@ -22,19 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 
-// The fixture written by dcmconv in another transfer syntax (+tb Big Endian, +ti Implicit VR).
-Bytes convertWithDcmtk(const Bytes& source, const char* option) {
-    test::TempDir dir;
-    const fs::path in = dir.path() / "in.dcm", out = dir.path() / "out.dcm";
-    EXPECT_TRUE(test::writeWholeFile(in, source.data(), source.size()));
-    std::string ignored;
-    EXPECT_EQ(test::runCapture(std::string("dcmconv ") + option + " " + test::shellQuote(in.string()) + " " +
-                                   test::shellQuote(out.string()),
-                               ignored),
-              0);
-    return test::readWholeFile(out);
-}
-
 // A single-frame CT with text, numbers of every width, a sequence and 16-bit signed pixels.
 Bytes singleFrameCt() {
     test::Elements d = test::studyElements("CT", test::kCtClass, "1.2.826.0.1.3680043.2.1125.7.60");
@@ -91,7 +78,6 @@ struct Case {
     const char* option;  // dcmconv's
     const char* syntax;  // what the converted file names
     uint32_t frames;
-    bool validate = true;  // the SC multi-frame class stays, so its frames lack NumberOfFrames as dciodvfy sees it
 };
 
 class Transcode : public testing::Test {
@@ -107,7 +93,7 @@ TEST_F(Transcode, BigEndianAndImplicitMultiFrameRepairAsTheirLittleEndianOrigina
         {"big-endian enhanced CT", test::enhancedCtSource(5, true), "+tb", test::kBigEndianTs, 5},
         {"big-endian enhanced MR", test::enhancedMrSource(3), "+tb", test::kBigEndianTs, 3},
         {"big-endian NM", test::nmSource(4), "+tb", test::kBigEndianTs, 4},
-        {"big-endian 8-bit in OW", eightBitWords(), "+tb", test::kBigEndianTs, 3, false},
+        {"big-endian 8-bit in OW", eightBitWords(), "+tb", test::kBigEndianTs, 3},
         {"big-endian US cine (OB)", test::cineSource(test::Cine::Ultrasound, 4), "+tb", test::kBigEndianTs, 4},
         {"implicit enhanced CT", test::enhancedCtSource(5, true), "+ti", test::kImplicitTs, 5},
         {"implicit enhanced MR", test::enhancedMrSource(4), "+ti", test::kImplicitTs, 4},
@@ -116,7 +102,7 @@ TEST_F(Transcode, BigEndianAndImplicitMultiFrameRepairAsTheirLittleEndianOrigina
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes converted = convertWithDcmtk(c.source, c.option);
+        const Bytes converted = test::convertWithDcmconv(c.source, c.option);
         ImageHeader h{};
         ASSERT_EQ(readImageHeader(converted.data(), converted.size(), h), 0);
         ASSERT_STREQ(h.transferSyntaxUid, c.syntax);
@@ -129,7 +115,7 @@ TEST_F(Transcode, BigEndianAndImplicitMultiFrameRepairAsTheirLittleEndianOrigina
         ASSERT_EQ(got.size(), want.size());
         for (size_t k = 0; k < got.size(); ++k) EXPECT_TRUE(got[k].data == want[k].data) << "entry " << k + 1;
         EXPECT_EQ(other.notes(), original.notes());
-        if (c.validate && test::toolAvailable("dciodvfy")) {
+        if (test::toolAvailable("dciodvfy")) {
             const std::set<std::string> before = validatorErrors(converted);
             for (const std::string& e : validatorErrors(got.front().data))
                 EXPECT_TRUE(before.count(e)) << "the first frame adds: " << e;
@@ -141,8 +127,8 @@ TEST_F(Transcode, BigEndianAndImplicitMultiFrameRepairAsTheirLittleEndianOrigina
 
 // The frames hold the source's frames as DCMTK reads them: dcmconv +te writes the big-endian file back.
 TEST_F(Transcode, BigEndianFramesHoldTheFramesDcmtkReads) {
-    const Bytes be = convertWithDcmtk(eightBitWords(), "+tb");
-    const Bytes back = convertWithDcmtk(be, "+te");
+    const Bytes be = test::convertWithDcmconv(eightBitWords(), "+tb");
+    const Bytes back = test::convertWithDcmconv(be, "+te");
     ImageHeader h{};
     ASSERT_EQ(readImageHeader(back.data(), back.size(), h), 0);
     const Bytes pixels(back.begin() + long(h.pixelDataValueOffset),
@@ -166,7 +152,7 @@ TEST_F(Transcode, BigEndianFramesHoldTheFramesDcmtkReads) {
 // Broken input fails with a reason, never a crash: every cut of a big-endian and an implicit file.
 TEST_F(Transcode, CutFilesFailWithAReason) {
     for (const char* option : {"+tb", "+ti"}) {
-        const Bytes whole = convertWithDcmtk(test::enhancedCtSource(2), option);
+        const Bytes whole = test::convertWithDcmconv(test::enhancedCtSource(2), option);
         for (size_t cut = 140; cut < whole.size(); cut += 7) {
             const Bytes part(whole.begin(), whole.begin() + long(cut));
             OwnedBytes out;
