@@ -14,8 +14,10 @@
 #include "package/minizip_io.h"
 #include "package/package_identity.h"
 #include "platform/files.h"
+#include "platform/pages.h"
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include "zip.h"
 
@@ -48,6 +50,57 @@ libdeflate_compressor* threadCompressor() noexcept {
 using CompressorRef = std::unique_ptr<libdeflate_compressor, CompressorEnd>;
 CompressorRef threadCompressor() noexcept { return CompressorRef(libdeflate_alloc_compressor(kPackageLevel)); }
 #endif
+
+// The heads of entries that continue in a shared tail: zlib, because it can end a stream's blocks at a byte
+// boundary without closing the stream (a sync flush).
+struct HeadStreamEnd {
+    void operator()(z_stream* z) const noexcept {
+        deflateEnd(z);
+        delete z;
+    }
+};
+using HeadStreamRef = std::unique_ptr<z_stream, HeadStreamEnd>;
+
+HeadStreamRef newHeadStream() noexcept {
+    HeadStreamRef z(new (std::nothrow) z_stream{});
+    if (!z) return z;
+    if (deflateInit2(z.get(), Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        delete z.release();  // not initialised: nothing for deflateEnd to release
+        return z;
+    }
+    return z;
+}
+
+#ifndef _WIN32
+z_stream* headStream() noexcept {
+    thread_local HeadStreamRef z;
+    if (!z) z = newHeadStream();
+    return z && deflateReset(z.get()) == Z_OK ? z.get() : nullptr;
+}
+#else
+HeadStreamRef headStream() noexcept { return newHeadStream(); }
+#endif
+
+// The compressor's output for data, at the package's level, handed to keep (the room and its length), which
+// copies what it keeps.
+template <typename Keep>
+bool deflateInto(const uint8_t* data, size_t size, Keep keep) {
+#ifndef _WIN32
+    libdeflate_compressor* compressor = threadCompressor();
+#else
+    const CompressorRef held = threadCompressor();
+    libdeflate_compressor* compressor = held.get();
+#endif
+    if (!compressor) return false;
+    // The bound is about the input's size, but only what the compressor writes should cost memory: the
+    // room is left uninitialised (untouched pages stay unmapped), and the entry keeps just the result.
+    const size_t bound = libdeflate_deflate_compress_bound(compressor, size);
+    const std::unique_ptr<uint8_t[]> room(new (std::nothrow) uint8_t[bound]);
+    if (!room) return false;
+    const size_t n = libdeflate_deflate_compress(compressor, data, size, room.get(), bound);
+    if (n == 0) return false;  // cannot happen with the bound's room
+    return keep(room.get(), n);
+}
 
 void put16(uint8_t*& p, uint32_t v) { *p++ = uint8_t(v), *p++ = uint8_t(v >> 8); }
 void put32(uint8_t*& p, uint32_t v) { put16(p, v & 0xFFFF), put16(p, v >> 16); }
@@ -146,24 +199,103 @@ bool compressEntry(const uint8_t* data, size_t size, CompressedEntry& entry) noe
             entry.data.assign(data, data + size);
             return true;
         }
-#ifndef _WIN32
-        libdeflate_compressor* compressor = threadCompressor();
-#else
-        const CompressorRef held = threadCompressor();
-        libdeflate_compressor* compressor = held.get();
-#endif
-        if (!compressor) return false;
-        // The bound is about the input's size, but only what the compressor writes should cost memory: the
-        // room is left uninitialised (untouched pages stay unmapped), and the entry keeps just the result.
-        const size_t bound = libdeflate_deflate_compress_bound(compressor, size);
-        const std::unique_ptr<uint8_t[]> room(new (std::nothrow) uint8_t[bound]);
-        if (!room) return false;
-        const size_t n = libdeflate_deflate_compress(compressor, data, size, room.get(), bound);
-        if (n == 0) return false;  // cannot happen with the bound's room
-        entry.data.assign(room.get(), room.get() + n);
-        return true;
+        return deflateInto(data, size, [&entry](const uint8_t* out, size_t n) {
+            entry.data.assign(out, out + n);
+            return true;
+        });
     } catch (...) {
         entry.data = {};
+        return false;
+    }
+}
+
+uint8_t* TailBlocks::take(size_t size, std::shared_ptr<const void>& owner) noexcept {
+    // 8 MiB: four large pages, and a few dozen slices of a CT series.
+    constexpr size_t kBlock = size_t{8} << 20;
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!block_ || size > capacity_ - used_) {
+            // A stream larger than a quarter block gets one of its own: the rest of the current block stays in use.
+            if (size > kBlock / 4) {
+                std::shared_ptr<uint8_t[]> own(new (std::nothrow) uint8_t[size ? size : 1]);
+                if (!own) return nullptr;
+                owner = own;
+                return own.get();
+            }
+            std::shared_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlock]);
+            if (!block) return nullptr;
+            platform::preferLargePages(block.get(), kBlock);
+            block_ = std::move(block);
+            used_ = 0;
+            capacity_ = kBlock;
+        }
+        uint8_t* at = block_.get() + used_;
+        used_ += size;
+        owner = block_;
+        return at;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool compressTail(const uint8_t* data, size_t size, DeflatedTail& tail, TailBlocks* blocks) noexcept {
+    tail = DeflatedTail{};
+    tail.size = size;
+    tail.crc = size ? libdeflate_crc32(0, data, size) : 0;
+    try {
+        return deflateInto(data, size, [&tail, blocks](const uint8_t* out, size_t n) {
+            uint8_t* at = nullptr;
+            if (blocks) {
+                at = blocks->take(n, tail.owner);
+            } else {
+                std::shared_ptr<uint8_t[]> own(new (std::nothrow) uint8_t[n]);
+                at = own.get();
+                tail.owner = std::move(own);
+            }
+            if (!at) return false;
+            std::memcpy(at, out, n);
+            tail.data = at;
+            tail.length = n;
+            return true;
+        });
+    } catch (...) {
+        tail = DeflatedTail{};
+        return false;
+    }
+}
+
+bool compressEntryWithTail(const uint8_t* head, size_t headSize, std::shared_ptr<const DeflatedTail> tail,
+                           CompressedEntry& entry) noexcept {
+    entry = CompressedEntry{};
+    // The CRC of the whole is combined from its parts'; zlib counts the tail's length in a long.
+    if (!tail || !tail->data || tail->length == 0 || tail->size > 0x7FFFFFFF || headSize > (1u << 30) ||
+        (!head && headSize))
+        return false;
+    try {
+        std::vector<uint8_t> out;
+#ifndef _WIN32
+        z_stream* z = headStream();
+#else
+        const HeadStreamRef held = headStream();
+        z_stream* z = held.get();
+#endif
+        if (!z) return false;
+        out.resize(deflateBound(z, static_cast<uLong>(headSize)) + 64);
+        z->next_in = const_cast<Bytef*>(head);
+        z->avail_in = static_cast<uInt>(headSize);
+        z->next_out = out.data();
+        z->avail_out = static_cast<uInt>(out.size());
+        // Room to spare means everything was flushed: the blocks end on a byte, the last one not final.
+        if (deflate(z, Z_SYNC_FLUSH) != Z_OK || z->avail_in != 0 || z->avail_out == 0) return false;
+        out.resize(out.size() - z->avail_out);
+        const uint32_t headCrc = headSize ? libdeflate_crc32(0, head, headSize) : 0;
+        entry.crc = static_cast<uint32_t>(crc32_combine(headCrc, tail->crc, static_cast<z_off_t>(tail->size)));
+        entry.size = headSize + tail->size;
+        entry.data = std::move(out);
+        entry.tail = std::move(tail);
+        return true;
+    } catch (...) {
+        entry = CompressedEntry{};
         return false;
     }
 }
@@ -182,7 +314,8 @@ int addCase(OutputZip& zip, const uint8_t* data, size_t size, char* err, size_t 
 int addCompressedCase(OutputZip& zip, const CompressedEntry& entry, char* err, size_t cap) noexcept {
     char name[64];
     caseEntryName(uint64_t(zip.count) + 1, name, sizeof name);
-    const bool consistent = entry.stored ? entry.data.size() == entry.size : (entry.size > 0 && !entry.data.empty());
+    const bool consistent = entry.stored ? entry.data.size() == entry.size && !entry.tail
+                                         : entry.size > 0 && (!entry.data.empty() || entry.tail);
     if (!zip.writer || zip.broken || !consistent) return fail(err, cap, -1, "写入 ZIP 失败：%s", name);
 
     zip_fileinfo info{};
@@ -197,7 +330,8 @@ int addCompressedCase(OutputZip& zip, const CompressedEntry& entry, char* err, s
         info.tmz_date.tm_year = static_cast<uInt>(local.tm_year + 1900);
     }
     const bool store = entry.stored;
-    const int zip64 = entry.size >= kZip64Threshold || entry.data.size() >= kZip64Threshold ? 1 : 0;
+    const uint64_t deflated = entry.data.size() + (entry.tail ? entry.tail->length : 0);
+    const int zip64 = entry.size >= kZip64Threshold || deflated >= kZip64Threshold ? 1 : 0;
 
     zipFile zf = zip.writer;
     // From here a failure may leave part of an entry in the file, and minizip's entry count no longer
@@ -210,14 +344,17 @@ int addCompressedCase(OutputZip& zip, const CompressedEntry& entry, char* err, s
         return fail(err, cap, -1, "写入 ZIP 失败：%s", name);
     }
     bool ok = true;
-    const std::vector<uint8_t>& out = entry.data;
-    for (size_t pos = 0; ok && pos < out.size();) {
-        // zipWriteInFileInZip takes an unsigned count; feed large entries in slices.
-        size_t chunk = out.size() - pos;
-        if (chunk > (1u << 30)) chunk = 1u << 30;
-        ok = zipWriteInFileInZip(zf, out.data() + pos, static_cast<unsigned>(chunk)) == ZIP_OK;
-        pos += chunk;
-    }
+    const auto write = [&](const uint8_t* out, size_t size) {
+        for (size_t pos = 0; ok && pos < size;) {
+            // zipWriteInFileInZip takes an unsigned count; feed large entries in slices.
+            size_t chunk = size - pos;
+            if (chunk > (1u << 30)) chunk = 1u << 30;
+            ok = zipWriteInFileInZip(zf, out + pos, static_cast<unsigned>(chunk)) == ZIP_OK;
+            pos += chunk;
+        }
+    };
+    write(entry.data.data(), entry.data.size());
+    if (entry.tail) write(entry.tail->data, entry.tail->length);
     if (zipCloseFileInZipRaw64(zf, entry.size, entry.crc) != ZIP_OK) ok = false;
     if (!ok) {
         zip.broken = true;

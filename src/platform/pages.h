@@ -12,4 +12,9 @@ namespace talvo::platform {
 // that the next range can start there. Does nothing where the host cannot do it.
 const uint8_t* discardPages(const uint8_t* data, size_t size) noexcept;
 
+// Asks the host to back the whole large pages inside [data, data + size) with large pages when they are first
+// touched: a buffer of many megabytes is then faulted in a few steps instead of thousands. Does nothing where the
+// host cannot do it.
+void preferLargePages(uint8_t* data, size_t size) noexcept;
+
 }  // namespace talvo::platform

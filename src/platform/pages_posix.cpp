@@ -18,4 +18,17 @@ const uint8_t* discardPages(const uint8_t* data, size_t size) noexcept {
     return data + (end - reinterpret_cast<uintptr_t>(data));
 }
 
+void preferLargePages(uint8_t* data, size_t size) noexcept {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kLarge = uintptr_t{2} << 20;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kLarge - 1);
+    if (!data || end <= start) return;
+    madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // advice: a refusal changes nothing
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
 }  // namespace talvo::platform

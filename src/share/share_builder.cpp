@@ -381,7 +381,13 @@ int buildSlice(const uint8_t* source, size_t size, const ShareSliceValues& value
         }
         if (!written && required) writeElement(output, a.group, a.element, a.vr, nullptr, 0);
     }
-    writeElement(output, 0x7FE0, 0x0010, v.bitsAllocated > 8 ? "OW" : "OB", v.pixels, v.pixelsLength);
+    const char* pixelVr = v.bitsAllocated > 8 ? "OW" : "OB";
+    if (!v.pixelsFollow)
+        writeElement(output, 0x7FE0, 0x0010, pixelVr, v.pixels, v.pixelsLength);
+    else if ((v.pixelsLength & 1) == 0 && v.pixelsLength < kUndefinedLength)
+        writeElementHeader(output, true, 0x7FE0, 0x0010, pixelVr, static_cast<uint32_t>(v.pixelsLength));
+    else
+        output.failed = 1;
 
     if (output.failed || metaFailed) return fail(err, cap, -1, "内存不足");
     out = takeBytes(output);

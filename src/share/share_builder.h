@@ -18,6 +18,9 @@ inline constexpr char kDeidentificationMethod[] = "TALVO keep list: 42 attribute
 struct ShareSliceValues {
     const uint8_t* pixels = nullptr;
     uint64_t pixelsLength = 0;
+    // The file ends with Pixel Data's header: its value (pixelsLength bytes, even) follows it in the package
+    // entry, compressed once for every pass that writes the slice.
+    int pixelsFollow = 0;
     uint32_t rows = 0;
     uint32_t columns = 0;
     int32_t bitsAllocated = 16;  // above 8: Pixel Data OW, else OB

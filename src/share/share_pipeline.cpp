@@ -18,6 +18,7 @@
 #include "codec/pixel_decoder.h"
 #include "dicom/multi_frame.h"
 #include "input/input_walker.h"
+#include "package/output_zip.h"
 #include "platform/threads.h"
 #include "repair/repair_file.h"
 #include "repair/splitter.h"
@@ -56,16 +57,16 @@ struct Collection {
     bool outOfMemory = false;
 };
 
-// A slice reduced by an earlier pass: its pixels, and what its rebuild reads of the source.
+// A slice reduced by an earlier pass: its pixels as the package stores them, and what its rebuild reads of the
+// source. The pixels are the same in every pass of one factor, so they are compressed once and every entry of
+// the slice ends in them.
 struct CachedSlice {
     std::vector<uint8_t> skeleton;  // the slice's bytes up to Pixel Data (sliceSkeleton)
     ImageHeader header;
-    ReducedPixels pixels;
+    uint32_t rows = 0;
+    uint32_t columns = 0;
+    std::shared_ptr<const DeflatedTail> pixels;  // Pixel Data's value, deflated
 };
-
-// Reduced slices held from pass to pass at most: the first pass's slices of a 30 MB package of a 512 x 512
-// CBCT series, which the next pass keeps.
-constexpr uint64_t kHeldBytes = 32ull << 20;
 
 // A big-endian or implicit multi-frame file is read as its Explicit VR Little Endian rewrite, as the repair reads
 // it: data, size and header then describe `rewritten`. The collection and the production rewrite alike, so a
@@ -236,7 +237,7 @@ struct ShareCarry : PassCarry {
     std::vector<int> fileEntry;  // the walk's number of the entry of every candidate file, ascending
     int cachedFactor = 0;
     std::vector<std::unique_ptr<CachedSlice>> cached;  // per slice of the series; null when not held
-    uint64_t cachedBytes = 0;
+    TailBlocks blocks;  // where every pass's compressed pixels are kept
 };
 
 // A candidate file's ordinal from its entry number; -1 when the entry held no candidate.
@@ -281,40 +282,44 @@ struct Production {
     std::mutex mutex;  // guards the carry's held slices
 };
 
-// The file of one kept slice from its reduced pixels, compressed for the package into its slot.
-void finishSlice(Production& p, uint64_t j, const uint8_t* data, size_t size, const ImageHeader& header,
-                 const ReducedPixels& pixels) noexcept {
+// The file of one kept slice, its pixels of rows x columns already compressed, made into its slot's entry: the
+// rest of the file is rebuilt for this pass and the entry ends in the pixels' stream.
+void finishSlice(Production& p, uint64_t j, const uint8_t* data, size_t size, const ImageHeader& header, uint32_t rows,
+                 uint32_t columns, const std::shared_ptr<const DeflatedTail>& pixels) noexcept {
     const uint64_t slot = j / p.stride;
     SlotResult& result = p.results[slot];
     double position[3] = {};
     const bool hasPosition = header.hasImageOrientation && header.hasImagePosition && header.hasPixelSpacing;
     if (hasPosition) blockCentrePosition(header, p.plan.factor, position);
-    OwnedBytes image;
-    if (rebuildSlice(data, size, header, pixels, p.plan.factor, p.bitsAllocated, p.ids, p.sopUids[slot].data(),
-                     hasPosition, position, p.newSpacing, image, result.reason, sizeof result.reason,
-                     static_cast<int32_t>(slot < INT32_MAX ? slot + 1 : INT32_MAX), &result.outcome) != 1) {
+    OwnedBytes head;
+    if (rebuildSliceHead(data, size, header, rows, columns, pixels ? pixels->size : 0, p.plan.factor, p.bitsAllocated,
+                         p.ids, p.sopUids[slot].data(), hasPosition, position, p.newSpacing, head, result.reason,
+                         sizeof result.reason, static_cast<int32_t>(slot < INT32_MAX ? slot + 1 : INT32_MAX),
+                         &result.outcome) != 1) {
         result.failed = true;
         return;
     }
-    if (p.observer) p.observer->seen(p.observer->owner, image.data.get(), size_t(image.length), nullptr);
+    // The series table reads the header only.
+    if (p.observer) p.observer->seen(p.observer->owner, head.data.get(), size_t(head.length), nullptr);
     // A failed compression stays empty, and writing it fails with the entry's name.
-    if (!compressEntry(image.data.get(), image.length, result.entry)) result.entry = CompressedEntry{};
+    if (!compressEntryWithTail(head.data.get(), size_t(head.length), pixels, result.entry))
+        result.entry = CompressedEntry{};
     result.made = true;
 }
 
-// Holds a slice's reduced pixels and what its rebuild reads, for a later pass of the same factor.
-void holdSlice(Production& p, uint64_t j, const uint8_t* data, size_t size, const ImageHeader& header,
-               ReducedPixels& pixels) noexcept {
-    if (!p.holdReduced) return;
+// Holds a slice's compressed pixels and what its rebuild reads, for a later pass of the same factor. The pixels are
+// this pass's own package entry, so holding them costs only the skeleton while the pass runs.
+void holdSlice(Production& p, uint64_t j, const uint8_t* data, size_t size, const ImageHeader& header, uint32_t rows,
+               uint32_t columns, const std::shared_ptr<const DeflatedTail>& pixels) noexcept {
+    if (!p.holdReduced || !pixels) return;
     try {
         auto held = std::make_unique<CachedSlice>();
         if (!sliceSkeleton(data, size, header, held->skeleton)) return;
-        const uint64_t bytes = held->skeleton.size() + pixels.bytes.size() + sizeof(CachedSlice);
-        std::lock_guard<std::mutex> lock(p.mutex);
-        if (p.carry.cachedBytes > kHeldBytes || bytes > kHeldBytes - p.carry.cachedBytes) return;
         held->header = header;
-        held->pixels = std::move(pixels);
-        p.carry.cachedBytes += bytes;
+        held->rows = rows;
+        held->columns = columns;
+        held->pixels = pixels;
+        std::lock_guard<std::mutex> lock(p.mutex);
         p.carry.cached[j] = std::move(held);
     } catch (const std::bad_alloc&) {
         // Not held: a later pass reads the slice again.
@@ -401,8 +406,18 @@ int produceFile(JobContext& context, const uint8_t* data, size_t size, int, char
             result.failed = true;
             continue;
         }
-        finishSlice(p, j, sliceData, sliceSize, *sliceHeader, pixels);
-        if (result.made) holdSlice(p, j, sliceData, sliceSize, *sliceHeader, pixels);
+        // A stream that cannot be made leaves the entry empty, and writing it fails with the entry's name.
+        std::shared_ptr<DeflatedTail> compressed;
+        try {
+            compressed = std::make_shared<DeflatedTail>();
+        } catch (const std::bad_alloc&) {}
+        if (compressed && (!padPixelValue(pixels) ||
+                           !compressTail(pixels.bytes.data(), pixels.bytes.size(), *compressed, &p.carry.blocks)))
+            compressed.reset();
+        pixels.bytes = {};
+        const std::shared_ptr<const DeflatedTail> tail = std::move(compressed);
+        finishSlice(p, j, sliceData, sliceSize, *sliceHeader, pixels.rows, pixels.columns, tail);
+        if (result.made) holdSlice(p, j, sliceData, sliceSize, *sliceHeader, pixels.rows, pixels.columns, tail);
     }
     return 0;
 }
@@ -559,12 +574,11 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
     report.stride = plan.stride;
     const double newSpacing = plan.stride * sliceSpacingOf(series);
 
-    // Slices held from an earlier pass serve only its factor.
-    if (carry.cachedFactor != plan.factor) {
-        for (auto& held : carry.cached) held.reset();
-        carry.cachedBytes = 0;
-        carry.cachedFactor = plan.factor;
-    }
+    // Slices held from an earlier pass serve only its factor, and only those this plan keeps are held on: what
+    // the job holds is never more than the package of the pass that runs, and the one before it.
+    for (uint64_t j = 0; j < n; ++j)
+        if (carry.cachedFactor != plan.factor || j % static_cast<uint64_t>(plan.stride) != 0) carry.cached[j].reset();
+    carry.cachedFactor = plan.factor;
 
     // Kept slices grouped by file, each group in sorted order, with their output slots.
     const uint64_t stride = static_cast<uint64_t>(plan.stride);
@@ -625,7 +639,8 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
     platform::runParallel(heldSlots.size(), threads, [&](size_t i) {
         const uint64_t j = uint64_t{heldSlots[i]} * stride;
         const CachedSlice& held = *carry.cached[j];
-        finishSlice(production, j, held.skeleton.data(), held.skeleton.size(), held.header, held.pixels);
+        finishSlice(production, j, held.skeleton.data(), held.skeleton.size(), held.header, held.rows, held.columns,
+                    held.pixels);
     });
     if (heldSlots.size() < slotCount) {
         // The production walk's own counts and lines were made by the collection pass and go to a scratch report.

@@ -94,7 +94,8 @@ bool downsample(Load load, uint32_t rows, uint32_t columns, int factor, uint32_t
         for (uint64_t ox = 0, x0 = 0; ox < newColumns; ++ox, x0 += f) {
             const uint64_t x1 = x0 + f < columns ? x0 + f : columns;
             const int64_t count = static_cast<int64_t>((y1 - y0) * (x1 - x0));
-            const int64_t mean = count == 0 ? 0 : roundedMean(sums[ox], count);
+            // Whole blocks of factor 2 divide by a constant the compiler turns into shifts.
+            const int64_t mean = count == 4 ? roundedMean(sums[ox], 4) : count == 0 ? 0 : roundedMean(sums[ox], count);
             reduced[oy * newColumns + ox] = static_cast<uint16_t>(mean & 0xFFFF);
         }
     }
@@ -172,16 +173,16 @@ int reducePixels(const uint8_t* data, size_t size, const ImageHeader& header, in
     return 0;
 }
 
-int rebuildSlice(const uint8_t* data, size_t size, const ImageHeader& header, const ReducedPixels& pixels, int factor,
-                 int seriesBitsAllocated, const ShareIdentifiers& ids, const char* sopInstanceUid, bool hasPosition,
-                 const double position[3], double sliceSpacing, OwnedBytes& out, char* err, size_t cap,
-                 int32_t instanceNumber, ShareSliceOutcome* outcome) noexcept {
-    out = OwnedBytes{};
+namespace {
+
+// The new values of a slice whose pixels are reduced to rows x columns.
+ShareSliceValues sliceValues(const ImageHeader& header, uint32_t rows, uint32_t columns, int factor,
+                             int seriesBitsAllocated, const ShareIdentifiers& ids, const char* sopInstanceUid,
+                             bool hasPosition, const double position[3], double sliceSpacing,
+                             int32_t instanceNumber) noexcept {
     ShareSliceValues values;
-    values.pixels = pixels.bytes.data();
-    values.pixelsLength = pixels.bytes.size();
-    values.rows = pixels.rows;
-    values.columns = pixels.columns;
+    values.rows = rows;
+    values.columns = columns;
     values.bitsAllocated = seriesBitsAllocated;
     const int f = factor < 1 ? 1 : factor;
     values.hasPixelSpacing = header.hasPixelSpacing;
@@ -204,6 +205,43 @@ int rebuildSlice(const uint8_t* data, size_t size, const ImageHeader& header, co
     values.patientId = ids.patientId;
     values.frameOfReferenceUid = ids.frameOfReferenceUid;
     values.sopInstanceUid = sopInstanceUid ? sopInstanceUid : "";
+    return values;
+}
+
+}  // namespace
+
+int rebuildSlice(const uint8_t* data, size_t size, const ImageHeader& header, const ReducedPixels& pixels, int factor,
+                 int seriesBitsAllocated, const ShareIdentifiers& ids, const char* sopInstanceUid, bool hasPosition,
+                 const double position[3], double sliceSpacing, OwnedBytes& out, char* err, size_t cap,
+                 int32_t instanceNumber, ShareSliceOutcome* outcome) noexcept {
+    out = OwnedBytes{};
+    ShareSliceValues values = sliceValues(header, pixels.rows, pixels.columns, factor, seriesBitsAllocated, ids,
+                                          sopInstanceUid, hasPosition, position, sliceSpacing, instanceNumber);
+    values.pixels = pixels.bytes.data();
+    values.pixelsLength = pixels.bytes.size();
+    return buildSlice(data, size, values, out, err, cap, outcome) == 0 ? 1 : -1;
+}
+
+bool padPixelValue(ReducedPixels& pixels) noexcept {
+    if ((pixels.bytes.size() & 1) == 0) return true;
+    try {
+        pixels.bytes.push_back(0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+int rebuildSliceHead(const uint8_t* data, size_t size, const ImageHeader& header, uint32_t rows, uint32_t columns,
+                     uint64_t valueLength, int factor, int seriesBitsAllocated, const ShareIdentifiers& ids,
+                     const char* sopInstanceUid, bool hasPosition, const double position[3], double sliceSpacing,
+                     OwnedBytes& out, char* err, size_t cap, int32_t instanceNumber,
+                     ShareSliceOutcome* outcome) noexcept {
+    out = OwnedBytes{};
+    ShareSliceValues values = sliceValues(header, rows, columns, factor, seriesBitsAllocated, ids, sopInstanceUid,
+                                          hasPosition, position, sliceSpacing, instanceNumber);
+    values.pixelsLength = valueLength;
+    values.pixelsFollow = 1;
     return buildSlice(data, size, values, out, err, cap, outcome) == 0 ? 1 : -1;
 }
 

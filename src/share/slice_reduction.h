@@ -65,6 +65,18 @@ int rebuildSlice(const uint8_t* data, size_t size, const ImageHeader& header, co
                  const double position[3], double sliceSpacing, OwnedBytes& out, char* err, size_t cap,
                  int32_t instanceNumber = 0, ShareSliceOutcome* outcome = nullptr) noexcept;
 
+// Pads the reduced pixels to even length with a zero byte, as Pixel Data's value. False when memory runs out.
+bool padPixelValue(ReducedPixels& pixels) noexcept;
+
+// rebuildSlice without the pixels: the file up to and including Pixel Data's header, whose length reads
+// valueLength (the reduced pixels of rows x columns padded by padPixelValue); the value follows in the package
+// entry. 1 with the head in out, or -1 with the message in err.
+int rebuildSliceHead(const uint8_t* data, size_t size, const ImageHeader& header, uint32_t rows, uint32_t columns,
+                     uint64_t valueLength, int factor, int seriesBitsAllocated, const ShareIdentifiers& ids,
+                     const char* sopInstanceUid, bool hasPosition, const double position[3], double sliceSpacing,
+                     OwnedBytes& out, char* err, size_t cap, int32_t instanceNumber = 0,
+                     ShareSliceOutcome* outcome = nullptr) noexcept;
+
 // A slice's bytes up to its Pixel Data, whose length then reads 0: what rebuildSlice reads of a source, kept
 // without the pixels. False when anything follows Pixel Data (the rebuild reads that too) or memory runs out.
 bool sliceSkeleton(const uint8_t* data, size_t size, const ImageHeader& header, std::vector<uint8_t>& out) noexcept;

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "package/entry_inflate.h"
 #include "package/own_package.h"
 #include "support/dcmtk_runner.h"
 #include "support/temp_dir.h"
@@ -107,6 +110,61 @@ TEST(OutputZip, EntriesCompressedElsewhereAreWrittenInOrder) {
         EXPECT_EQ(entries[i].name, "case/00000" + std::to_string(i + 1) + ".dcm");
         EXPECT_EQ(entries[i].method, methods[i]);
         EXPECT_TRUE(entries[i].data == files[files.size() - 1 - i]);
+    }
+}
+
+// Entries that end in the same bytes share one compressed tail: each entry's head is deflated on its own and the
+// tail's stream continues it, so that every reader inflates head and tail as one file with one CRC.
+TEST(OutputZip, EntriesSharingATailInflateToHeadAndTail) {
+    test::TempDir dir;
+    const std::string path = dir.file("tails.zip");
+    std::vector<uint8_t> pixels(70001);
+    uint32_t x = 7;
+    for (uint8_t& b : pixels) b = uint8_t((x = x * 1103515245u + 12345u) >> 27);
+    TailBlocks blocks;
+    auto packed = std::make_shared<DeflatedTail>();
+    auto own = std::make_shared<DeflatedTail>();
+    ASSERT_TRUE(compressTail(pixels.data(), pixels.size(), *packed, &blocks));
+    ASSERT_TRUE(compressTail(pixels.data(), pixels.size(), *own));
+    // Where the stream is kept changes nothing of it.
+    ASSERT_EQ(packed->length, own->length);
+    EXPECT_EQ(std::memcmp(packed->data, own->data, own->length), 0);
+    EXPECT_EQ(packed->size, pixels.size());
+
+    struct Case {
+        std::vector<uint8_t> head;
+        std::shared_ptr<const DeflatedTail> tail;
+    };
+    std::vector<uint8_t> text(1300);
+    for (size_t i = 0; i < text.size(); ++i) text[i] = uint8_t("DICM 2.25.123456789 "[i % 20]);
+    const std::vector<Case> cases = {{text, packed}, {{'A', 'B', 'C'}, packed}, {{}, own}, {text, own}};
+    OutputZip zip;
+    ASSERT_TRUE(openOutputZip(zip, path.c_str()));
+    char err[192] = {};
+    for (const Case& c : cases) {
+        CompressedEntry entry;
+        ASSERT_TRUE(compressEntryWithTail(c.head.data(), c.head.size(), c.tail, entry));
+        EXPECT_EQ(entry.size, c.head.size() + pixels.size());
+        // The inflater the verify job uses takes each entry's stream in one call.
+        std::vector<uint8_t> stream = entry.data, inflated;
+        stream.insert(stream.end(), c.tail->data, c.tail->data + c.tail->length);
+        ASSERT_TRUE(inflateEntry(stream.data(), stream.size(), entry.size, entry.crc, inflated));
+        EXPECT_TRUE(std::equal(c.head.begin(), c.head.end(), inflated.begin()));
+        ASSERT_EQ(addCompressedCase(zip, entry, err, sizeof err), 0) << err;
+    }
+    CompressedEntry none;
+    EXPECT_FALSE(compressEntryWithTail(text.data(), text.size(), nullptr, none));
+    ASSERT_TRUE(finalizeOutputZip(zip));
+    endOutputZip(zip);
+
+    std::vector<test::ZipEntry> entries;
+    ASSERT_TRUE(test::readZip(path, entries));  // inflates and checks every CRC
+    ASSERT_EQ(entries.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        std::vector<uint8_t> want = cases[i].head;
+        want.insert(want.end(), pixels.begin(), pixels.end());
+        EXPECT_EQ(entries[i].method, 8);
+        EXPECT_TRUE(entries[i].data == want) << i;
     }
 }
 

@@ -570,6 +570,10 @@ TEST(BuildSharePackage, LaterPassesRebuildHeldSlicesAsAFreshPassMakesThem) {
         EXPECT_STREQ(second.report.notes, fresh.report.notes);
         EXPECT_EQ(second.report.entries, fresh.report.entries);
         EXPECT_EQ(second.report.series_slices, 40);
+        // The same plan again (a target no plan meets takes it twice) reads nothing either.
+        const SharePass again = sharePass(in, dir.file("again.zip"), 2, 2, &carry);
+        ASSERT_EQ(again.rc, 0) << again.message;
+        EXPECT_EQ(again.package, fresh.package);
         // Another factor needs the files again.
         const SharePass other = sharePass(in, dir.file("other.zip"), 3, 1, &carry);
         EXPECT_EQ(other.rc, -1);

@@ -178,6 +178,60 @@ TEST(SliceSkeleton, RebuildsTheFileTheWholeSliceGives) {
     }
 }
 
+// A package entry is a slice's head, rebuilt for every pass, followed by its pixels as Pixel Data's value,
+// compressed once: the two together must be the very file the whole rebuild makes, odd pixel counts included.
+TEST(RebuildSliceHead, HeadAndPaddedPixelsAreTheWholeFile) {
+    ShareIdentifiers ids;
+    std::strcpy(ids.studyUid, "2.25.1");
+    std::strcpy(ids.seriesUid, "2.25.2");
+    std::strcpy(ids.patientId, "P1");
+    const double position[3] = {1, 2, 3};
+    struct Case {
+        const char* what;
+        uint16_t size;
+        uint16_t bits;
+        int factor;
+    };
+    const Case cases[] = {{"16-bit, 4 x 4 reduced", 8, 16, 2},
+                          {"8-bit, 5 x 5 reduced: one pad byte", 10, 8, 2},
+                          {"8-bit, 4 x 4 reduced", 8, 8, 2},
+                          {"16-bit, factor 1", 7, 16, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SliceFields f;
+        f.rows = f.columns = c.size;
+        f.bitsAllocated = f.bitsStored = c.bits;
+        const Bytes file = test::nativeSlice(f, test::makeSamples(c.size, c.size, c.bits, 5));
+        const ImageHeader h = headerOf(file);
+        char err[192] = {};
+        OwnedBytes whole;
+        ASSERT_EQ(reduceSlice(file.data(), file.size(), h, c.factor, c.bits, ids, "2.25.3", true, position, 0.6, whole,
+                              err, sizeof err, 4),
+                  1)
+            << err;
+        ReducedPixels pixels;
+        ASSERT_EQ(reducePixels(file.data(), file.size(), h, c.factor, c.bits, pixels, err, sizeof err), 0) << err;
+        const size_t count = pixels.bytes.size();
+        ASSERT_TRUE(padPixelValue(pixels));
+        EXPECT_EQ(pixels.bytes.size(), count + (count & 1));
+        std::vector<uint8_t> skeleton;
+        ASSERT_TRUE(sliceSkeleton(file.data(), file.size(), h, skeleton));
+        OwnedBytes head;
+        ASSERT_EQ(rebuildSliceHead(skeleton.data(), skeleton.size(), h, pixels.rows, pixels.columns,
+                                   pixels.bytes.size(), c.factor, c.bits, ids, "2.25.3", true, position, 0.6, head, err,
+                                   sizeof err, 4),
+                  1)
+            << err;
+        Bytes joined(head.data.get(), head.data.get() + head.length);
+        joined.insert(joined.end(), pixels.bytes.begin(), pixels.bytes.end());
+        EXPECT_TRUE(joined == Bytes(whole.data.get(), whole.data.get() + whole.length));
+        // An odd value cannot follow a head: Pixel Data's length is always even.
+        EXPECT_EQ(rebuildSliceHead(skeleton.data(), skeleton.size(), h, pixels.rows, pixels.columns, 25, c.factor,
+                                   c.bits, ids, "2.25.3", true, position, 0.6, head, err, sizeof err, 4),
+                  -1);
+    }
+}
+
 TEST(ReduceSlice, OverlayBitsAboveBitsStoredNeverReachThePackage) {
     // 12-bit data on a flat background of 1000 with an old-style overlay in bit 15 of many cells.
     SliceFields s;
