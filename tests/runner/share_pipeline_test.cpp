@@ -505,6 +505,13 @@ SharePass sharePass(const std::string& in, const std::string& out, int factor, i
     endOutputZip(context->zip);
     std::ifstream file(test::pathOf(out), std::ios::binary);
     pass.package.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    // Entries carry the time they were written: two passes a second apart differ there alone.
+    const auto clearTimes = [&pass](const char* signature, size_t at) {
+        for (size_t p = 0; pass.package.size() >= 30 && p <= pass.package.size() - 30; ++p)
+            if (std::memcmp(&pass.package[p], signature, 4) == 0) std::fill_n(pass.package.begin() + long(p + at), 4, 0);
+    };
+    clearTimes("PK\x03\x04", 10);  // local header: time and date
+    clearTimes("PK\x01\x02", 12);  // central header
     return pass;
 }
 
