@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "base/fail.h"
+#include "base/outcome.h"
+#include "base/outcome.h"
 #include "base/text.h"
 
 namespace talvo {
@@ -16,9 +18,7 @@ int failOverBudget(const JobContext& context, uint64_t need, char* err, size_t c
     const uint64_t limit = budgetLimit(context);
     if (need <= limit) return 0;
     constexpr uint64_t kMiB = 1u << 20;
-    return fail(err, cap, -1, "图像需要约 %llu MiB 内存（解码后的像素与解码器缓冲），超过内存预算 %llu MiB",
-                static_cast<unsigned long long>((need + kMiB - 1) / kMiB),
-                static_cast<unsigned long long>(limit / kMiB));
+    return fail(err, cap, -1, Outcome::overMemoryBudget, static_cast<unsigned long long>((need + kMiB - 1) / kMiB), static_cast<unsigned long long>(limit / kMiB));
 }
 
 JobProgress& jobProgress() noexcept {
@@ -43,7 +43,9 @@ size_t listedLength(const JobReport& report) noexcept {
 void leaveOut(JobReport& report, int lines) noexcept {
     const size_t len = listedLength(report);
     report.omitted = report.omitted > INT_MAX - lines ? INT_MAX : report.omitted + lines;
-    std::snprintf(report.notes + len, kNotesCapacity - len, "……另有 %d 条明细未列出\n", report.omitted);
+    char count[kTrailerRoom];
+    fail(count, sizeof count, 0, Outcome::linesOmitted, report.omitted);
+    std::snprintf(report.notes + len, kNotesCapacity - len, "%s\n", count);
 }
 
 // Values taken from files reach lines through the arguments: no control character may start a line of
@@ -68,16 +70,57 @@ void cleanControls(char* text) noexcept {
 
 }  // namespace
 
-void appendDetail(JobReport& report, const char* fmt, ...) noexcept {
+namespace {
+
+// Appends the code's entry of a listed line ("{}" when it has none); once one does not fit, no later one is kept,
+// so that the entries stay a prefix of the lines.
+void appendLineCode(JobReport& report, const char* name, const char* coded) noexcept {
+    if (report.lines[kLinesCapacity - 1]) return;
+    const size_t len = strnlen(report.lines, kLinesCapacity);
+    char entry[kLinesCapacity];
+    size_t used = 0;
+    const size_t cap = sizeof entry;
+    bool ok = true;
+    if (!coded) {
+        std::memcpy(entry, "{}", 2);
+        used = 2;
+    } else if (name) {
+        // {"name":"...", then the code's own object less its opening brace
+        std::memcpy(entry, "{\"name\":", 8);
+        used = 8;
+        ok = appendJsonString(entry, cap, used, name, std::strlen(name), false);
+        const size_t n = std::strlen(coded + 1);
+        ok = ok && n + 1 <= cap - used;
+        if (ok) {
+            entry[used++] = ',';
+            std::memcpy(entry + used, coded + 1, n);
+            used += n;
+        }
+    } else {
+        const size_t n = std::strlen(coded);
+        ok = n <= cap;
+        if (ok) {
+            std::memcpy(entry, coded, n);
+            used = n;
+        }
+    }
+    // The entry, its line feed and the terminator; the last byte marks a full store.
+    if (!ok || used + 2 > kLinesCapacity - 1 - len) {
+        std::memset(report.lines + len, 0, kLinesCapacity - len);
+        report.lines[kLinesCapacity - 1] = '\x01';
+        return;
+    }
+    std::memcpy(report.lines + len, entry, used);
+    report.lines[len + used] = '\n';
+    report.lines[len + used + 1] = '\0';
+}
+
+// Appends one line, whole or not at all, with its code's entry when it goes in.
+void appendLine(JobReport& report, char* line, const char* name, const char* coded) noexcept {
     if (report.omitted > 0) {
         leaveOut(report, 1);  // once one line is left out, so is every later one: the log never skips
         return;
     }
-    char line[kNotesCapacity];
-    va_list a;
-    va_start(a, fmt);
-    formatInto(line, sizeof line, fmt, a);
-    va_end(a);
     cleanControls(line);
     const size_t len = strnlen(report.notes, kNotesCapacity);
     const size_t n = std::strlen(line);
@@ -89,6 +132,28 @@ void appendDetail(JobReport& report, const char* fmt, ...) noexcept {
     std::memcpy(report.notes + len, line, n);
     report.notes[len + n] = '\n';
     report.notes[len + n + 1] = '\0';
+    appendLineCode(report, name, coded);
+}
+
+}  // namespace
+
+void appendDetail(JobReport& report, const char* fmt, ...) noexcept {
+    char line[kNotesCapacity];
+    va_list a;
+    va_start(a, fmt);
+    formatInto(line, sizeof line, fmt, a);
+    va_end(a);
+    appendLine(report, line, nullptr, nullptr);
+}
+
+void addLine(JobReport& report, const char* name, MessageRef message) noexcept {
+    char line[kNotesCapacity];
+    const char* text = message.shown ? message.shown : message.buffer ? message.buffer : "";
+    if (name)
+        fail(line, sizeof line, 0, "%s：%.*s", name, static_cast<int>(strnlen(text, message.cap)), text);
+    else
+        fail(line, sizeof line, 0, "%.*s", static_cast<int>(strnlen(text, message.cap)), text);
+    appendLine(report, line, name, outcomeJson(message.buffer, message.cap));
 }
 
 void addReport(JobReport& to, const JobReport& from) noexcept {
@@ -105,10 +170,29 @@ void addReport(JobReport& to, const JobReport& from) noexcept {
     to.series_slices += from.series_slices;
     const char* notes = from.notes;
     const size_t len = listedLength(from);
+    const char* codes = from.lines;
+    const size_t codesLen = strnlen(from.lines, kLinesCapacity);
+    size_t codeAt = 0;
+    char line[kNotesCapacity];
     for (size_t at = 0; at < len;) {
         const char* end = static_cast<const char*>(std::memchr(notes + at, '\n', len - at));
         const size_t n = end ? static_cast<size_t>(end - (notes + at)) : len - at;
-        appendDetail(to, "%.*s", static_cast<int>(n), notes + at);
+        std::memcpy(line, notes + at, n < sizeof line ? n : sizeof line - 1);
+        line[n < sizeof line ? n : sizeof line - 1] = '\0';
+        // The line's code entry travels as it is: its name is already inside.
+        char entry[kLinesCapacity];
+        const char* coded = nullptr;
+        if (codeAt < codesLen) {
+            const char* stop = static_cast<const char*>(std::memchr(codes + codeAt, '\n', codesLen - codeAt));
+            const size_t m = stop ? static_cast<size_t>(stop - (codes + codeAt)) : codesLen - codeAt;
+            if (m > 2 && m < sizeof entry) {
+                std::memcpy(entry, codes + codeAt, m);
+                entry[m] = '\0';
+                coded = entry;
+            }
+            codeAt += m + 1;
+        }
+        appendLine(to, line, nullptr, coded);
         at += n + 1;
     }
     if (from.omitted > 0) leaveOut(to, from.omitted);
@@ -120,21 +204,21 @@ int addCompressed(JobContext& context, CompressedEntry& entry, char* err, size_t
     try {
         sink.entries.push_back(std::move(entry));
     } catch (...) {
-        return fail(err, cap, -1, "内存不足");
+        return fail(err, cap, -1, Outcome::outOfMemory);
     }
     return sink.flush ? sink.flush(sink, err, cap) : 0;
 }
 
 int addToSink(EntrySink& sink, const uint8_t* data, size_t size, char* err, size_t cap) noexcept {
-    if (!data && size) return fail(err, cap, -1, "内存不足");
+    if (!data && size) return fail(err, cap, -1, Outcome::outOfMemory);
     try {
         sink.entries.emplace_back();
     } catch (...) {
-        return fail(err, cap, -1, "内存不足");
+        return fail(err, cap, -1, Outcome::outOfMemory);
     }
     if (!compressEntry(data, size, sink.entries.back())) {
         sink.entries.pop_back();
-        return fail(err, cap, -1, "内存不足");
+        return fail(err, cap, -1, Outcome::outOfMemory);
     }
     return sink.flush ? sink.flush(sink, err, cap) : 0;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fail.h"
+#include "base/outcome.h"
 #include "base/little_endian.h"
 #include "package/minizip_io.h"
 #include "platform/files.h"
@@ -173,7 +174,7 @@ int addCase(OutputZip& zip, const uint8_t* data, size_t size, char* err, size_t 
     if (!compressEntry(data, size, entry)) {
         char name[64];
         std::snprintf(name, sizeof name, "case/%06d.dcm", zip.count + 1);
-        return fail(err, cap, -1, "写入 ZIP 失败：%s", name);
+        return fail(err, cap, -1, Outcome::zipWriteFailed, name);
     }
     return addCompressedCase(zip, entry, err, cap);
 }
@@ -182,7 +183,7 @@ int addCompressedCase(OutputZip& zip, const CompressedEntry& entry, char* err, s
     char name[64];
     std::snprintf(name, sizeof name, "case/%06d.dcm", zip.count + 1);
     const bool consistent = entry.stored ? entry.data.size() == entry.size : (entry.size > 0 && !entry.data.empty());
-    if (!zip.writer || zip.broken || !consistent) return fail(err, cap, -1, "写入 ZIP 失败：%s", name);
+    if (!zip.writer || zip.broken || !consistent) return fail(err, cap, -1, Outcome::zipWriteFailed, name);
 
     zip_fileinfo info{};
     std::time_t now = std::time(nullptr);
@@ -206,7 +207,7 @@ int addCompressedCase(OutputZip& zip, const CompressedEntry& entry, char* err, s
     if (zipOpenNewFileInZip2_64(zf, name, &info, nullptr, 0, nullptr, 0, nullptr, store ? 0 : Z_DEFLATED,
                                 store ? 0 : 6, 1, zip64) != ZIP_OK) {
         zip.broken = true;
-        return fail(err, cap, -1, "写入 ZIP 失败：%s", name);
+        return fail(err, cap, -1, Outcome::zipWriteFailed, name);
     }
     bool ok = true;
     const std::vector<uint8_t>& out = entry.data;
@@ -220,7 +221,7 @@ int addCompressedCase(OutputZip& zip, const CompressedEntry& entry, char* err, s
     if (zipCloseFileInZipRaw64(zf, entry.size, entry.crc) != ZIP_OK) ok = false;
     if (!ok) {
         zip.broken = true;
-        return fail(err, cap, -1, "写入 ZIP 失败：%s", name);
+        return fail(err, cap, -1, Outcome::zipWriteFailed, name);
     }
     zip.count += 1;
     return 0;

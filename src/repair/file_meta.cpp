@@ -2,6 +2,7 @@
 #include "repair/file_meta.h"
 
 #include "base/fail.h"
+#include "base/outcome.h"
 #include "dicom/element_reader.h"
 
 namespace talvo {
@@ -12,7 +13,7 @@ int64_t findDataSetStart(const uint8_t* source, size_t size, char* err, size_t c
         // Group 0002 is explicit VR whatever the transfer syntax (PS3.10 7.1).
         ElementRecord r;
         if (!readElementHeader(source, size, p, true, r)) return int64_t(size);
-        if (r.valueLength == kUndefinedLength) return fail(err, cap, -1, "%s", "meta group 里有未定长度元素");
+        if (r.valueLength == kUndefinedLength) return fail(err, cap, -1, Outcome::metaUndefinedLength);
         if (r.valueLength > size - r.valueOffset) return int64_t(size);
         p = r.valueEnd;
     }
@@ -28,7 +29,7 @@ int writeFileMeta(const uint8_t* source, size_t size, const ImageHeader& header,
     if (!versionName) versionName = kRepairVersionName;
 
     if (!writeFileMetaGroup(out, {header.sopClassUid, header.sopInstanceUid, ts, versionName}))
-        return fail(err, cap, -1, "%s", "内存不足");
+        return fail(err, cap, -1, Outcome::outOfMemory);
     dataSetStart = uint64_t(start);
     return 0;
 }
