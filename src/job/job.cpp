@@ -72,51 +72,42 @@ void cleanControls(char* text) noexcept {
 
 namespace {
 
-// Appends the code's entry of a listed line ("{}" when it has none); once one does not fit, no later one is kept,
-// so that the entries stay a prefix of the lines.
-void appendLineCode(JobReport& report, const char* name, const char* coded) noexcept {
-    if (report.lines[kLinesCapacity - 1]) return;
-    const size_t len = strnlen(report.lines, kLinesCapacity);
-    char entry[kLinesCapacity];
+// Appends the code's entry of a listed line ("{}" when it has none), written in place; once one does not fit, no
+// later one is kept, so that the entries stay a prefix of the lines.
+void appendLineCode(JobReport& report, const char* name, const char* coded, size_t codedLength) noexcept {
+    char* lines = report.lines;
+    if (lines[kLinesCapacity - 1]) return;
+    const size_t len = strnlen(lines, kLinesCapacity);
+    // Room for the entry, less its line feed, the terminator and the last byte, which marks a full store.
+    const size_t cap = len + 3 <= kLinesCapacity ? kLinesCapacity - 3 - len : 0;
+    char* out = lines + len;
     size_t used = 0;
-    const size_t cap = sizeof entry;
-    bool ok = true;
-    if (!coded) {
-        std::memcpy(entry, "{}", 2);
-        used = 2;
-    } else if (name) {
-        // {"name":"...", then the code's own object less its opening brace
-        std::memcpy(entry, "{\"name\":", 8);
-        used = 8;
-        ok = appendJsonString(entry, cap, used, name, std::strlen(name), false);
-        const size_t n = std::strlen(coded + 1);
-        ok = ok && n + 1 <= cap - used;
-        if (ok) {
-            entry[used++] = ',';
-            std::memcpy(entry + used, coded + 1, n);
-            used += n;
-        }
-    } else {
-        const size_t n = std::strlen(coded);
-        ok = n <= cap;
-        if (ok) {
-            std::memcpy(entry, coded, n);
-            used = n;
-        }
-    }
-    // The entry, its line feed and the terminator; the last byte marks a full store.
-    if (!ok || used + 2 > kLinesCapacity - 1 - len) {
-        std::memset(report.lines + len, 0, kLinesCapacity - len);
-        report.lines[kLinesCapacity - 1] = '\x01';
+    auto put = [&](const char* text, size_t n) {
+        if (n > cap - used) return false;
+        std::memcpy(out + used, text, n);
+        used += n;
+        return true;
+    };
+    bool ok;
+    if (!coded)
+        ok = put("{}", 2);
+    else if (name)  // {"name":"...", then the code's own object less its opening brace
+        ok = codedLength > 1 && put("{\"name\":", 8) &&
+             appendJsonString(out, cap, used, name, std::strlen(name), false) && put(",", 1) &&
+             put(coded + 1, codedLength - 1);
+    else
+        ok = put(coded, codedLength);
+    if (!ok) {
+        std::memset(lines + len, 0, kLinesCapacity - len);
+        lines[kLinesCapacity - 1] = '\x01';
         return;
     }
-    std::memcpy(report.lines + len, entry, used);
-    report.lines[len + used] = '\n';
-    report.lines[len + used + 1] = '\0';
+    out[used] = '\n';
+    out[used + 1] = '\0';
 }
 
 // Appends one line, whole or not at all, with its code's entry when it goes in.
-void appendLine(JobReport& report, char* line, const char* name, const char* coded) noexcept {
+void appendLine(JobReport& report, char* line, const char* name, const char* coded, size_t codedLength) noexcept {
     if (report.omitted > 0) {
         leaveOut(report, 1);  // once one line is left out, so is every later one: the log never skips
         return;
@@ -132,7 +123,7 @@ void appendLine(JobReport& report, char* line, const char* name, const char* cod
     std::memcpy(report.notes + len, line, n);
     report.notes[len + n] = '\n';
     report.notes[len + n + 1] = '\0';
-    appendLineCode(report, name, coded);
+    appendLineCode(report, name, coded, codedLength);
 }
 
 }  // namespace
@@ -143,7 +134,7 @@ void appendDetail(JobReport& report, const char* fmt, ...) noexcept {
     va_start(a, fmt);
     formatInto(line, sizeof line, fmt, a);
     va_end(a);
-    appendLine(report, line, nullptr, nullptr);
+    appendLine(report, line, nullptr, nullptr, 0);
 }
 
 void addLine(JobReport& report, const char* name, MessageRef message) noexcept {
@@ -153,7 +144,8 @@ void addLine(JobReport& report, const char* name, MessageRef message) noexcept {
         fail(line, sizeof line, 0, "%s：%.*s", name, static_cast<int>(strnlen(text, message.cap)), text);
     else
         fail(line, sizeof line, 0, "%.*s", static_cast<int>(strnlen(text, message.cap)), text);
-    appendLine(report, line, name, outcomeJson(message.buffer, message.cap));
+    const char* coded = outcomeJson(message.buffer, message.cap);
+    appendLine(report, line, name, coded, coded ? std::strlen(coded) : 0);
 }
 
 void addReport(JobReport& to, const JobReport& from) noexcept {
@@ -180,19 +172,18 @@ void addReport(JobReport& to, const JobReport& from) noexcept {
         std::memcpy(line, notes + at, n < sizeof line ? n : sizeof line - 1);
         line[n < sizeof line ? n : sizeof line - 1] = '\0';
         // The line's code entry travels as it is: its name is already inside.
-        char entry[kLinesCapacity];
         const char* coded = nullptr;
+        size_t codedLength = 0;
         if (codeAt < codesLen) {
             const char* stop = static_cast<const char*>(std::memchr(codes + codeAt, '\n', codesLen - codeAt));
             const size_t m = stop ? static_cast<size_t>(stop - (codes + codeAt)) : codesLen - codeAt;
-            if (m > 2 && m < sizeof entry) {
-                std::memcpy(entry, codes + codeAt, m);
-                entry[m] = '\0';
-                coded = entry;
+            if (m > 2) {
+                coded = codes + codeAt;
+                codedLength = m;
             }
             codeAt += m + 1;
         }
-        appendLine(to, line, nullptr, coded);
+        appendLine(to, line, nullptr, coded, codedLength);
         at += n + 1;
     }
     if (from.omitted > 0) leaveOut(to, from.omitted);

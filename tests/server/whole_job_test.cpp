@@ -144,8 +144,8 @@ TEST(WholeJob, CorruptFileLineKeepsItsTextAndGainsItsCode) {
     ASSERT_NE(service().port, 0);
     test::TempDir dir;
     std::vector<test::ArchiveItem> items;
-    for (int i = 0; i < 3; ++i) items.push_back({"导出/DICOM/IM" + std::to_string(i), seriesSlice(i)});
-    Bytes cut = seriesSlice(3);
+    for (int i = 0; i < 2; ++i) items.push_back({"导出/DICOM/IM" + std::to_string(i), seriesSlice(i)});
+    Bytes cut = seriesSlice(2);  // a native slice
     cut.resize(cut.size() - 1000);
     items.push_back({"导出/DICOM/MR_truncated.dcm", cut});
     const std::string archive = dir.file("corrupt.zip");
