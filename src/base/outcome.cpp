@@ -52,7 +52,8 @@ constexpr OutcomeText kOutcomes[] = {
     {Outcome::rleSegmentCount, "rle_segment_count", "RLE 段数非法：{0}"},
     {Outcome::rleSamplesUnsupported, "rle_samples_unsupported", "RLE 不支持 SamplesPerPixel {0}"},
     {Outcome::rleSegmentsBits, "rle_segments_bits", "RLE 段数 {0} 与 BitsAllocated {1} 不匹配"},
-    {Outcome::rleSegmentsBitsSamples, "rle_segments_bits_samples", "RLE 段数 {0} 与 BitsAllocated {1}、SamplesPerPixel {2} 不匹配"},
+    {Outcome::rleSegmentsBitsSamples, "rle_segments_bits_samples",
+     "RLE 段数 {0} 与 BitsAllocated {1}、SamplesPerPixel {2} 不匹配"},
     {Outcome::winsockFailed, "winsock_failed", "Winsock 初始化失败"},
     {Outcome::tokenFailed, "token_failed", "无法生成访问令牌"},
     {Outcome::tempFolderFailed, "temp_folder_failed", "无法创建临时文件夹"},
@@ -63,11 +64,14 @@ constexpr OutcomeText kOutcomes[] = {
     {Outcome::shareNeedsArchive, "share_needs_archive", "分享模式请使用 ZIP / RAR 压缩包"},
     {Outcome::zipFinishFailed, "zip_finish_failed", "输出 ZIP 收尾失败"},
     {Outcome::noImageWritten, "no_image_written", "没有写出任何图像"},
-    {Outcome::overMemoryBudget, "over_memory_budget", "图像需要约 {0} MiB 内存（解码后的像素与解码器缓冲），超过内存预算 {1} MiB"},
+    {Outcome::overMemoryBudget, "over_memory_budget",
+     "图像需要约 {0} MiB 内存（解码后的像素与解码器缓冲），超过内存预算 {1} MiB"},
     {Outcome::colourSkipped, "colour_skipped", "彩色图像已跳过"},
     {Outcome::noGrayscaleDicom, "no_grayscale_dicom", "压缩包里没有可用的灰度 DICOM"},
     {Outcome::targetTooSmall, "target_too_small", "目标体积太小，已用最大降采样（{0}×，每 {1} 层取 1 层）"},
-    {Outcome::burnedInAnnotation, "burned_in_annotation", "部分图像标记为含有烧录文字（BurnedInAnnotation = YES）：像素中可能显示患者姓名等信息，本程序不清除像素中的文字，分享前请逐层检查"},
+    {Outcome::burnedInAnnotation, "burned_in_annotation",
+     "部分图像标记为含有烧录文字（BurnedInAnnotation = "
+     "YES）：像素中可能显示患者姓名等信息，本程序不清除像素中的文字，分享前请逐层检查"},
     {Outcome::valueNotConforming, "value_not_conforming", "{0} ({1},{2})：{3} 层的值不符合 {4} 格式，已{5}"},
     {Outcome::multiFrame, "multi_frame", "多帧"},
     {Outcome::notEncapsulated, "not_encapsulated", "像素数据不是封装格式"},
@@ -108,8 +112,10 @@ constexpr OutcomeText kOutcomes[] = {
     {Outcome::deflatedStart, "deflated_start", "Deflated 数据集起点异常"},
     {Outcome::deflatedInflateFailed, "deflated_inflate_failed", "Deflated 解压失败（数据损坏或超出上限）"},
     {Outcome::archiveReadStopped, "archive_read_stopped", "压缩包读到第 {0} 个条目时出错，其余内容未处理：{1}"},
-    {Outcome::dicomSkippedByName, "dicom_skipped_by_name", "按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）"},
-    {Outcome::nestedOverBudget, "nested_over_budget", "未处理：需要约 {0} MiB 内存，与已打开的内嵌压缩包（{1} MiB）合计超过内存预算 {2} MiB"},
+    {Outcome::dicomSkippedByName, "dicom_skipped_by_name",
+     "按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）"},
+    {Outcome::nestedOverBudget, "nested_over_budget",
+     "未处理：需要约 {0} MiB 内存，与已打开的内嵌压缩包（{1} MiB）合计超过内存预算 {2} MiB"},
     {Outcome::unreadableBecause, "unreadable_because", "无法读取：{0}"},
     {Outcome::unreadable, "unreadable", "无法读取"},
     {Outcome::nestedArchiveBroken, "nested_archive_broken", "内嵌压缩包打不开：{0}"},
@@ -158,7 +164,8 @@ constexpr OutcomeText kOutcomes[] = {
     {Outcome::codecHeaderRejected, "codec_header_rejected", "{0}: header rejected"},
     {Outcome::codecCannotReadFrameInfo, "codec_cannot_read_frame_info", "{0}: cannot read frame info"},
     {Outcome::codecMultiComponent, "codec_multi_component", "{0}: multi-component (only grayscale supported)"},
-    {Outcome::codecComponentsSamplesPerPixel, "codec_components_samples_per_pixel", "{0}: components {1} != SamplesPerPixel {2}"},
+    {Outcome::codecComponentsSamplesPerPixel, "codec_components_samples_per_pixel",
+     "{0}: components {1} != SamplesPerPixel {2}"},
     {Outcome::codecCannotReadInterleaveMode, "codec_cannot_read_interleave_mode", "{0}: cannot read interleave mode"},
     {Outcome::codecRowsHeader, "codec_rows_header", "{0}: rows {1} != header {2}"},
     {Outcome::codecColumnsHeader, "codec_columns_header", "{0}: columns {1} != header {2}"},
@@ -178,7 +185,8 @@ constexpr OutcomeText kOutcomes[] = {
     {Outcome::codecCannotSetUpDecoder, "codec_cannot_set_up_decoder", "{0}: cannot set up decoder"},
     {Outcome::codecCannotCreateStream, "codec_cannot_create_stream", "{0}: cannot create stream"},
     {Outcome::codecImageDiffersFromSiz, "codec_image_differs_from_siz", "{0}: header rejected: image differs from SIZ"},
-    {Outcome::codecComponentDiffersFromSiz, "codec_component_differs_from_siz", "{0}: header rejected: component differs from SIZ"},
+    {Outcome::codecComponentDiffersFromSiz, "codec_component_differs_from_siz",
+     "{0}: header rejected: component differs from SIZ"},
     {Outcome::codecMissingTileData, "codec_missing_tile_data", "{0}: 码流缺少图块数据（第 {1} 块，共 {2} 块）"},
     {Outcome::codecComponentEmpty, "codec_component_empty", "{0}: 分量 {1} 没有数据"},
     {Outcome::codecComponentSize, "codec_component_size", "{0}: decoded component has the wrong size"},
@@ -306,8 +314,8 @@ bool appendJsonString(char* out, size_t cap, size_t& used, const char* text, siz
     const auto* p = reinterpret_cast<const unsigned char*>(text ? text : "");
     if (trim) {
         while (length > 0 && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p, --length;
-        while (length > 0 && (p[length - 1] == ' ' || p[length - 1] == '\t' || p[length - 1] == '\r' ||
-                              p[length - 1] == '\n'))
+        while (length > 0 &&
+               (p[length - 1] == ' ' || p[length - 1] == '\t' || p[length - 1] == '\r' || p[length - 1] == '\n'))
             --length;
     }
     if (!put(out, cap, used, "\"", 1)) return false;

@@ -222,7 +222,7 @@ struct OutcomeArg {
     const char* coded = nullptr;  // {"code":...,"args":[...]} of a message argument
     size_t codedLength = 0;
     bool plain = false;  // library or file text: cleaned before it goes into the JSON
-    char own[96] = {};  // a number's digits, or a nested code's JSON
+    char own[96] = {};   // a number's digits, or a nested code's JSON
 };
 
 void setArg(OutcomeArg& arg, const char* text) noexcept;

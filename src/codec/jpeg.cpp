@@ -72,7 +72,8 @@ std::vector<uint8_t> withSequentialSos(const uint8_t* data, size_t size) {
 int decodeJpeg(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns, int bitsAllocated, uint8_t* out,
                size_t outSize, DecodeStatus& status, int components) noexcept {
     status = DecodeStatus{};
-    if (!data || size == 0 || !out) return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecEmptyInput, "jpeg");
+    if (!data || size == 0 || !out)
+        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecEmptyInput, "jpeg");
     if (bitsAllocated != 8 && bitsAllocated != 16)
         return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecBitsAllocated, "jpeg");
     if (components != 1 && components != 3)
@@ -83,7 +84,8 @@ int decodeJpeg(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns
     void* handle = tj.get();
 
     if (tj3DecompressHeader(handle, data, size) != 0)
-        return setDecodeFailure(status, kDecodeStreamRejected, Outcome::codecHeaderRejected, "jpeg", tj3GetErrorStr(handle));
+        return setDecodeFailure(status, kDecodeStreamRejected, Outcome::codecHeaderRejected, "jpeg",
+                                tj3GetErrorStr(handle));
 
     const int width = tj3Get(handle, TJPARAM_JPEGWIDTH);
     const int height = tj3Get(handle, TJPARAM_JPEGHEIGHT);
@@ -104,7 +106,8 @@ int decodeJpeg(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns
         return setDecodeFailuref(status, kDecodeDimensions, Outcome::codecRowsHeader, "jpeg", height, rows);
     if (columns > 0 && int64_t{columns} != width)
         return setDecodeFailuref(status, kDecodeDimensions, Outcome::codecColumnsHeader, "jpeg", width, columns);
-    if (width <= 0 || height <= 0) return setDecodeFailure(status, kDecodeDimensions, Outcome::codecNonPositiveDimensions, "jpeg");
+    if (width <= 0 || height <= 0)
+        return setDecodeFailure(status, kDecodeDimensions, Outcome::codecNonPositiveDimensions, "jpeg");
     if (precision < 1 || precision > 16)
         return setDecodeFailure(status, kDecodePrecision, Outcome::codecPrecisionOutOfRange, "jpeg");
     if (bitsAllocated == 8 && precision > 8)
@@ -136,7 +139,8 @@ int decodeJpeg(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns
         if (!fixed.empty()) rc = decompress(fixed.data(), fixed.size());
     }
     if (rc != 0)
-        return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecDecompressFailed, "jpeg", tj3GetErrorStr(handle));
+        return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecDecompressFailed, "jpeg",
+                                tj3GetErrorStr(handle));
     if (narrow)
         for (size_t i = 0; i < samples; ++i) {
             out[2 * i] = narrow[i];

@@ -224,8 +224,7 @@ int decodeJpeg2000(const uint8_t* data, size_t size, uint32_t rows, uint32_t col
     if (columns > 0 && columns != siz.width)
         return setDecodeFailuref(status, kDecodeDimensions, Outcome::codecColumnsHeader, "jpeg2000",
                                  (unsigned long long)siz.width, columns);
-    if (siz.subsampled)
-        return setDecodeFailure(status, kDecodeDimensions, Outcome::codecSubsampled, "jpeg2000");
+    if (siz.subsampled) return setDecodeFailure(status, kDecodeDimensions, Outcome::codecSubsampled, "jpeg2000");
     for (uint32_t c = 0; c < siz.components; ++c) {
         if (siz.precision[c] > 16)
             return setDecodeFailure(status, kDecodePrecision, Outcome::codecPrecisionOutOfRange, "jpeg2000");
@@ -255,7 +254,8 @@ int decodeJpeg2000(const uint8_t* data, size_t size, uint32_t rows, uint32_t col
     opj_dparameters_t parameters;
     opj_set_default_decoder_parameters(&parameters);
     if (!opj_setup_decoder(codec.get(), &parameters))
-        return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecCannotSetUpDecoder, "jpeg2000", codecText.text);
+        return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecCannotSetUpDecoder, "jpeg2000",
+                                codecText.text);
     // A codestream that ends early is an error, not an image with its last layers missing.
     opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE);
     // Two decoding threads: a 512 x 512 16-bit lossless frame decodes about a sixth faster than with one.
@@ -274,7 +274,8 @@ int decodeJpeg2000(const uint8_t* data, size_t size, uint32_t rows, uint32_t col
     const OPJ_BOOL headerRead = opj_read_header(stream.get(), codec.get(), &raw);
     ImagePtr image(raw);
     if (!headerRead || !image)
-        return setDecodeFailure(status, kDecodeStreamRejected, Outcome::codecHeaderRejected, "jpeg2000", codecText.text);
+        return setDecodeFailure(status, kDecodeStreamRejected, Outcome::codecHeaderRejected, "jpeg2000",
+                                codecText.text);
 
     // OpenJPEG must have read the header as above (a JP2 file's own boxes could say otherwise).
     const opj_image_t& im = *image;
@@ -297,7 +298,8 @@ int decodeJpeg2000(const uint8_t* data, size_t size, uint32_t rows, uint32_t col
     const uint32_t n = im.numcomps;
     for (uint32_t c = 0; c < n; ++c) {
         const opj_image_comp_t& comp = im.comps[c];
-        if (!comp.data) return setDecodeFailuref(status, kDecodeCodecFailure, Outcome::codecComponentEmpty, "jpeg2000", c + 1);
+        if (!comp.data)
+            return setDecodeFailuref(status, kDecodeCodecFailure, Outcome::codecComponentEmpty, "jpeg2000", c + 1);
         if (comp.w != siz.width || comp.h != siz.height)
             return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecComponentSize, "jpeg2000");
         // Samples as the codestream holds them; signed ones keep their low bits, two's complement.

@@ -70,7 +70,8 @@ int decodeJpegLsStream(const uint8_t* data, size_t size, uint32_t rows, uint32_t
     const uint8_t* source = data;
     size_t sourceSize = size;
     if (!endsWithEoi(data, size)) {
-        if (size > SIZE_MAX - 2) return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecOutOfMemory, "jpegls");
+        if (size > SIZE_MAX - 2)
+            return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecOutOfMemory, "jpegls");
         fenced.reset(new (std::nothrow) uint8_t[size + 2]);
         if (!fenced) return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecOutOfMemory, "jpegls");
         std::memcpy(fenced.get(), data, size);
@@ -112,7 +113,8 @@ int decodeJpegLsStream(const uint8_t* data, size_t size, uint32_t rows, uint32_t
     if (rows > 0 && rows != frame.height)
         return setDecodeFailuref(status, kDecodeDimensions, Outcome::codecRowsHeader, "jpegls", frame.height, rows);
     if (columns > 0 && columns != frame.width)
-        return setDecodeFailuref(status, kDecodeDimensions, Outcome::codecColumnsHeader, "jpegls", frame.width, columns);
+        return setDecodeFailuref(status, kDecodeDimensions, Outcome::codecColumnsHeader, "jpegls", frame.width,
+                                 columns);
     if (frame.bits_per_sample < 1 || frame.bits_per_sample > 16)
         return setDecodeFailure(status, kDecodePrecision, Outcome::codecBitsPerSampleOutOfRange, "jpegls");
     if (bitsAllocated == 8 && frame.bits_per_sample > 8)
@@ -129,7 +131,8 @@ int decodeJpegLsStream(const uint8_t* data, size_t size, uint32_t rows, uint32_t
     const size_t samples = pixels * size_t(components);
     const size_t needed = samples * size_t(bitsAllocated / 8);
     if (outSize < needed)
-        return setDecodeFailuref(status, kDecodeOutputTooSmall, Outcome::codecOutputTooSmall, "jpegls", needed, outSize);
+        return setDecodeFailuref(status, kDecodeOutputTooSmall, Outcome::codecOutputTooSmall, "jpegls", needed,
+                                 outSize);
 
     if (bitsAllocated == 16 && frame.bits_per_sample <= 8) {
         // Samples of at most 8 bits come one byte each; widen them with a zero high byte.
@@ -181,7 +184,8 @@ int decodeJpegLs(const uint8_t* data, size_t size, uint32_t rows, uint32_t colum
     if (rc != kDecodeCodecFailure || !data) return rc;
     // Retried only for the refusal that zero padding before the end marker causes.
     DecodeStatus refusal;
-    codecFailure(refusal, rc, Outcome::codecDecodeFailed, "jpegls", charls_jpegls_errc::jpeg_marker_start_byte_not_found);
+    codecFailure(refusal, rc, Outcome::codecDecodeFailed, "jpegls",
+                 charls_jpegls_errc::jpeg_marker_start_byte_not_found);
     if (std::strcmp(status.message, refusal.message) != 0) return rc;
     size_t end = 0;
     const size_t zeros = zerosBeforeEoi(data, size, end);

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "base/fail.h"
-#include "base/outcome.h"
 #include "base/little_endian.h"
+#include "base/outcome.h"
 
 namespace talvo {
 

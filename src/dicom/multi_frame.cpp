@@ -223,8 +223,7 @@ Outcome framePositionsOutcome(FramePositions positions) noexcept {
 int isSplittable(const ImageHeader& header, char* reason, size_t cap) noexcept {
     if (header.numberOfFrames < 2) return 0;
     if (!isGrayscale(header)) return fail(reason, cap, -1, Outcome::colourMultiFrame);
-    if (equals(header.transferSyntaxUid, kImplicitLittleUid))
-        return fail(reason, cap, -1, Outcome::implicitMultiFrame);
+    if (equals(header.transferSyntaxUid, kImplicitLittleUid)) return fail(reason, cap, -1, Outcome::implicitMultiFrame);
     if (equals(header.transferSyntaxUid, "1.2.840.10008.1.2.2"))
         return fail(reason, cap, -1, Outcome::bigEndianMultiFrame);
     if (header.rows == 0 || header.columns == 0) return fail(reason, cap, -1, Outcome::multiFrameRowsColumnsMissing);

@@ -187,7 +187,8 @@ int nextEntry(ArchiveReader& reader, char* name, size_t name_cap, uint64_t& size
         const int rc = archive_read_next_header(a, &entry);
         if (rc == ARCHIVE_EOF) return 0;
         if (rc == ARCHIVE_WARN && !entry) continue;
-        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(err, cap, -1, Outcome::entryReadFailed, LibraryText(a).text);
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+            return fail(err, cap, -1, Outcome::entryReadFailed, LibraryText(a).text);
         if (archive_entry_filetype(entry) != AE_IFDIR) break;
         archive_read_data_skip(a);
     }

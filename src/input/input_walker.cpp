@@ -203,7 +203,8 @@ void noteSkippedDicom(Walker& walker, const Entry& entry) {
     uint8_t start[132];
     if (entry.peek(entry.source, start, sizeof start) != sizeof start || std::memcmp(start + 128, "DICM", 4) != 0)
         return;
-    addLine(ownLines(walker.context), label(walker, entry.path ? entry.path : name).text(), Outcome::dicomSkippedByName);
+    addLine(ownLines(walker.context), label(walker, entry.path ? entry.path : name).text(),
+            Outcome::dicomSkippedByName);
 }
 
 enum class Found { nothing, candidate, archive };
@@ -214,7 +215,9 @@ constexpr uint64_t kMiB = 1u << 20;
 void overBudgetLine(JobContext& context, const Shown& shown, uint64_t bytes) {
     const uint64_t limit = context.budget ? context.budget->limit() : 0;
     const uint64_t held = context.budget ? context.budget->used() : 0;
-    addLine(ownLines(context), shown.text(), Outcome::nestedOverBudget, static_cast<unsigned long long>((bytes + kMiB - 1) / kMiB), static_cast<unsigned long long>((held + kMiB - 1) / kMiB), static_cast<unsigned long long>(limit / kMiB));
+    addLine(ownLines(context), shown.text(), Outcome::nestedOverBudget,
+            static_cast<unsigned long long>((bytes + kMiB - 1) / kMiB),
+            static_cast<unsigned long long>((held + kMiB - 1) / kMiB), static_cast<unsigned long long>(limit / kMiB));
 }
 
 // The one way an entry is taken: the name filter, the size limit, the read, the DICOM test and the
@@ -321,8 +324,10 @@ EntryData readFolderFile(void* source, size_t& size, char* err, size_t cap) {
     } else {
         size = static_cast<size_t>(measured);
         data.reset(static_cast<uint8_t*>(std::malloc(size)));
-        if (!data) why = Outcome::outOfMemory;
-        else if (std::fread(data.get(), 1, size, stream.get()) != size) why = Outcome::readIncomplete;
+        if (!data)
+            why = Outcome::outOfMemory;
+        else if (std::fread(data.get(), 1, size, stream.get()) != size)
+            why = Outcome::readIncomplete;
     }
     if (why == Outcome::ok) return data;
     fail(err, cap, 0, why);
@@ -356,8 +361,7 @@ void walkNested(Walker& walker, const uint8_t* data, size_t size, const Shown& s
     while ((rc = nextEntry(*reader, name, sizeof name, declared, err, sizeof err)) == 1) {
         const Found found =
             takeEntry(walker, Entry{name, declared, readArchiveEntry, &source, peekArchiveEntry}, Level::nested);
-        if (found == Found::archive)
-            addLine(ownLines(context), label(walker, name).text(), Outcome::nestedTooDeep);
+        if (found == Found::archive) addLine(ownLines(context), label(walker, name).text(), Outcome::nestedTooDeep);
     }
     walker.within = outer;
     if (rc < 0) reportReadError(context, *reader);
@@ -446,8 +450,7 @@ int walkFolderAt(FolderWalk& walk, const std::string& path, const char* name, ch
 void reportUnopened(JobContext& context, const std::vector<PassedArchive>& archives) {
     if (archives.empty()) return;
     JobReport& report = ownLines(context);
-    for (const PassedArchive& a : archives)
-        addLine(report, a.shown.c_str(), Outcome::nestedNotOpened);
+    for (const PassedArchive& a : archives) addLine(report, a.shown.c_str(), Outcome::nestedNotOpened);
 }
 
 }  // namespace

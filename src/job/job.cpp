@@ -9,7 +9,6 @@
 
 #include "base/fail.h"
 #include "base/outcome.h"
-#include "base/outcome.h"
 #include "base/text.h"
 
 namespace talvo {
@@ -18,7 +17,8 @@ int failOverBudget(const JobContext& context, uint64_t need, char* err, size_t c
     const uint64_t limit = budgetLimit(context);
     if (need <= limit) return 0;
     constexpr uint64_t kMiB = 1u << 20;
-    return fail(err, cap, -1, Outcome::overMemoryBudget, static_cast<unsigned long long>((need + kMiB - 1) / kMiB), static_cast<unsigned long long>(limit / kMiB));
+    return fail(err, cap, -1, Outcome::overMemoryBudget, static_cast<unsigned long long>((need + kMiB - 1) / kMiB),
+                static_cast<unsigned long long>(limit / kMiB));
 }
 
 JobProgress& jobProgress() noexcept {

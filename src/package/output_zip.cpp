@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/fail.h"
-#include "base/outcome.h"
 #include "base/little_endian.h"
+#include "base/outcome.h"
 #include "package/minizip_io.h"
 #include "platform/files.h"
 

@@ -100,9 +100,7 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
     const bool colour = !isGrayscale(header);
     char reason[160] = {};
     switch (planRepair(header, context.options.keep_color != 0, reason, sizeof reason)) {
-    case RepairPlan::notDicom:
-        addLine(context.report, fileLabel(context), Outcome::unreadableDicomSkipped);
-        return 0;
+    case RepairPlan::notDicom: addLine(context.report, fileLabel(context), Outcome::unreadableDicomSkipped); return 0;
     case RepairPlan::inflate: {
         if (depth > 0) return fail(err, cap, -1, Outcome::nestedDeflated);
         OwnedBytes inflated;
@@ -178,7 +176,8 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
         // A lossless repair never loses an element without saying so.
         if (notes.strayItems) addLine(context.report, fileLabel(context), Outcome::strayItemsDropped);
         if (notes.droppedSequences)
-            addLine(context.report, fileLabel(context), Outcome::sequenceDropped, Hex4{notes.firstDroppedTag >> 16}, Hex4{notes.firstDroppedTag & 0xFFFF});
+            addLine(context.report, fileLabel(context), Outcome::sequenceDropped, Hex4{notes.firstDroppedTag >> 16},
+                    Hex4{notes.firstDroppedTag & 0xFFFF});
     }  // the decoded pixels are released before the file is compressed into the package
     if (owned) owned->reset();
 

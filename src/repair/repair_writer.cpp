@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "base/fail.h"
-#include "base/outcome.h"
 #include "base/little_endian.h"
+#include "base/outcome.h"
 #include "dicom/element_reader.h"
 #include "dicom/image_header.h"
 #include "repair/file_meta.h"
@@ -54,8 +54,7 @@ struct PixelHole {
 int rewriteInto(const uint8_t* source, size_t size, const RepairOptions& options, ByteWriter& w, PixelHole& hole,
                 char* err, size_t cap, RewriteNotes& said) noexcept {
     ImageHeader header;
-    if (readImageHeader(source, size, header) < 0 || !header.isDicom)
-        return fail(err, cap, -1, Outcome::notDicom);
+    if (readImageHeader(source, size, header) < 0 || !header.isDicom) return fail(err, cap, -1, Outcome::notDicom);
     if (header.pixelDataStart == 0) return fail(err, cap, -1, Outcome::pixelDataMissing);
 
     uint64_t pos = 0;
@@ -96,7 +95,8 @@ int rewriteInto(const uint8_t* source, size_t size, const RepairOptions& options
 
     while (pos < header.pixelDataStart && has(size, pos, 8)) {
         ElementRecord r;
-        if (!readElementHeader(source, size, pos, explicitVr, r)) return fail(err, cap, -1, Outcome::elementOutOfBounds);
+        if (!readElementHeader(source, size, pos, explicitVr, r))
+            return fail(err, cap, -1, Outcome::elementOutOfBounds);
         const uint32_t tag = uint32_t{r.group} << 16 | r.element;
         uint64_t next = 0;
         if (r.group == kItemGroup) {

@@ -316,9 +316,11 @@ int finishSplit(JobContext& context, MultiFrameInfo& info, bool written) noexcep
     context.report.expanded_frames += int(info.numberOfFrames);
     // The line names its file, so that the splits of an export can be told apart; bare bytes have no name.
     if (context.fileName && context.fileName[0])
-        addLine(context.report, context.fileName, Outcome::multiFrameSplit, info.numberOfFrames, framePositionsOutcome(info.positions));
+        addLine(context.report, context.fileName, Outcome::multiFrameSplit, info.numberOfFrames,
+                framePositionsOutcome(info.positions));
     else
-        addLine(context.report, nullptr, Outcome::multiFrameSplit, info.numberOfFrames, framePositionsOutcome(info.positions));
+        addLine(context.report, nullptr, Outcome::multiFrameSplit, info.numberOfFrames,
+                framePositionsOutcome(info.positions));
     return written ? 1 : 0;
 }
 

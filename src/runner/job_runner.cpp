@@ -44,7 +44,6 @@ struct Staging {
     ~Staging() { platform::discardStagingFile(temp); }
 };
 
-
 // Refuses, before anything is opened, an output that is the input itself or a file that is not a package
 // of ours (an export named in the wrong place, a slip of the shell).
 int checkOutput(const char* input_path, Staging& s, char* err, size_t cap) {
@@ -111,8 +110,8 @@ int runPass(const char* input_path, Staging& s, const JobOptions& options, JobRe
     int result;
     const bool folder = platform::isDirectory(input_path);
     if (options.mode == JobMode::share) {
-        result = folder ? fail(err, cap, -1, Outcome::shareNeedsArchive)
-                        : producers.share(*context, input_path, err, cap);
+        result =
+            folder ? fail(err, cap, -1, Outcome::shareNeedsArchive) : producers.share(*context, input_path, err, cap);
     } else {
         result = folder ? producers.repairFolder(*context, input_path, err, cap)
                         : producers.repairArchive(*context, input_path, err, cap);

@@ -117,7 +117,8 @@ int collectFile(JobContext& context, const uint8_t* data, size_t size, int, char
                 deriveFrameHeader(header, info, i, slice.header);
                 slice.sortKey = shareSortKey(slice.header);
             }
-            addLine(report, nullptr, Outcome::multiFrameSplit, info.numberOfFrames, framePositionsOutcome(info.positions));
+            addLine(report, nullptr, Outcome::multiFrameSplit, info.numberOfFrames,
+                    framePositionsOutcome(info.positions));
         } else if (header.numberOfFrames > 1) {
             report.skipped_multiframe += 1;
             char shownReason[displayCapacity(kFileErrorCapacity)];
@@ -528,8 +529,7 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
     const int bitsAllocated = first.bitsAllocated == 0 ? 16 : first.bitsAllocated;
     const SharePlan plan = makeSharePlan(first.rows, first.columns, first.bitsAllocated, n, context.options.size,
                                          context.options.factor, context.options.stride);
-    if (plan.fallback)
-        addLine(report, nullptr, Outcome::targetTooSmall, plan.factor, plan.stride);
+    if (plan.fallback) addLine(report, nullptr, Outcome::targetTooSmall, plan.factor, plan.stride);
     report.factor = plan.factor;
     report.stride = plan.stride;
     const double newSpacing = plan.stride * sliceSpacingOf(series);
@@ -576,8 +576,7 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
         if (newUid(uid.data(), uid.size()) != 0) return fail(err, cap, -1, Outcome::noRandom);
     // We do not clean pixels: when any kept slice may show text in them, the package does not claim identity removed.
     for (uint64_t i = 0; i < n; i += stride) ids.burnedInAnnotation |= series[i].header.burnedInAnnotation != 0;
-    if (ids.burnedInAnnotation)
-        addLine(report, nullptr, Outcome::burnedInAnnotation);
+    if (ids.burnedInAnnotation) addLine(report, nullptr, Outcome::burnedInAnnotation);
 
     Production production{carry, fileStart,     kept,       results, sopUids, wanted, reached, ids, context.observer,
                           plan,  bitsAllocated, newSpacing, stride,  true,    {}};

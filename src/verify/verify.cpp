@@ -378,7 +378,8 @@ struct ImageBytes {
 bool pixelBytes(const uint8_t* data, size_t size, const ImageHeader& h, ImageBytes& out, char* err, size_t cap) {
     if (h.pixelDataStart == 0) return fail(err, cap, 0, Outcome::noPixelData) != 0;
     if (!h.encapsulated) {
-        if (!has(size, h.pixelDataValueOffset, h.pixelDataLength)) return fail(err, cap, 0, Outcome::pixelDataPastEnd) != 0;
+        if (!has(size, h.pixelDataValueOffset, h.pixelDataLength))
+            return fail(err, cap, 0, Outcome::pixelDataPastEnd) != 0;
         out.data = data + h.pixelDataValueOffset;
         out.size = h.pixelDataLength;
         return true;
@@ -399,8 +400,7 @@ bool sameBytes(const ImageBytes& package, const ImageBytes& source, char* why, s
     const size_t n = std::min(package.size, source.size);
     const bool equalStart = n == 0 || std::memcmp(package.data, source.data, n) == 0;
     for (size_t i = 0; !equalStart && i < n; ++i)
-        if (package.data[i] != source.data[i])
-            return fail(why, cap, 0, Outcome::differsFrom, i) != 0;
+        if (package.data[i] != source.data[i]) return fail(why, cap, 0, Outcome::differsFrom, i) != 0;
     if (package.size == source.size) return true;
     if (package.size == source.size + 1 && (source.size & 1) && package.data[source.size] == 0) return true;
     return fail(why, cap, 0, Outcome::lengthDiffers, package.size, source.size) != 0;
@@ -735,7 +735,8 @@ int checkSplit(const JobContext& context, VerifyState& state, const char* label,
             } else {
                 ImageBytes joined;
                 if (!joinFragments(data, frameFragments(info.frameMap, f), joined.owned)) {
-                    if (candidates) sourceFailed(state, *candidates, frameLabel.c_str(), outcomeText(Outcome::outOfMemory).zh);
+                    if (candidates)
+                        sourceFailed(state, *candidates, frameLabel.c_str(), outcomeText(Outcome::outOfMemory).zh);
                     outcomes[index] = FrameOutcome::failed;
                     return;
                 }
@@ -865,8 +866,7 @@ int indexPackage(VerifyState& state, VerifyReport& report, char* err, size_t cap
     UnzPtr z = openPackage(state.packagePath);
     if (!z) return fail(err, cap, -1, Outcome::packageOpenFailed, state.packagePath);
     // An export given in the package's place (the arguments swapped) must not be read as a package.
-    if (!isOwnPackage(state.packagePath))
-        return fail(err, cap, -1, Outcome::notOurPackage, state.packagePath);
+    if (!isOwnPackage(state.packagePath)) return fail(err, cap, -1, Outcome::notOurPackage, state.packagePath);
     std::vector<uint8_t> head;
     for (int rc = unzGoToFirstFile(z.get()); rc == UNZ_OK; rc = unzGoToNextFile(z.get())) {
         unz_file_info64 info;

@@ -32,7 +32,8 @@ TEST(OutcomeTable, EveryCodeHasAUniqueKeyAndAChineseSentenceWithItsArgumentsInOr
         EXPECT_GT(std::strlen(row.zh), 0u);
         // Keys are what the page and the JSON use: lower case, digits and underscores.
         EXPECT_GT(std::strlen(row.key), 0u);
-        for (const char* p = row.key; *p; ++p) EXPECT_TRUE((*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '_');
+        for (const char* p = row.key; *p; ++p)
+            EXPECT_TRUE((*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '_');
         EXPECT_TRUE(keys.insert(row.key).second) << "key used twice";
         // Placeholders {0}, {1}, ... each used, none skipped; no printf conversion left behind.
         int highest = -1;
@@ -115,7 +116,8 @@ TEST(Outcome, NestedMessagesKeepTheirCodes) {
     EXPECT_EQ(json(passed, sizeof passed), R"({"code":"element_out_of_bounds","args":[]})");
     fail(outer, sizeof outer, -1, Outcome::splitFailed, MessageRef{inner, sizeof inner, "shown"});
     EXPECT_STREQ(outer, "多帧拆分失败：shown");
-    EXPECT_EQ(json(outer, sizeof outer), R"({"code":"split_failed","args":[{"code":"element_out_of_bounds","args":[]}]})");
+    EXPECT_EQ(json(outer, sizeof outer),
+              R"({"code":"split_failed","args":[{"code":"element_out_of_bounds","args":[]}]})");
 }
 
 TEST(Outcome, ABufferWrittenByOtherMeansHasNoCode) {

@@ -81,11 +81,12 @@ TEST(AddLine, WritesTodaysLineAndItsCodeBesideIt) {
                           "a line without a code\n"
                           "多帧文件已拆成 120 层（几何取自功能组）\n"
                           "b?\"q\".dcm：不支持的传输语法：1.2.840.10008.1.2.4.91\n");
-    EXPECT_STREQ(r.lines,
-                 "{\"name\":\"MR_truncated.dcm\",\"code\":\"element_out_of_bounds\",\"args\":[]}\n"
-                 "{}\n"
-                 "{\"code\":\"multi_frame_split\",\"args\":[\"120\",{\"code\":\"positions_from_groups\",\"args\":[]}]}\n"
-                 "{\"name\":\"b?\\\"q\\\".dcm\",\"code\":\"unsupported_syntax\",\"args\":[\"1.2.840.10008.1.2.4.91\"]}\n");
+    EXPECT_STREQ(
+        r.lines,
+        "{\"name\":\"MR_truncated.dcm\",\"code\":\"element_out_of_bounds\",\"args\":[]}\n"
+        "{}\n"
+        "{\"code\":\"multi_frame_split\",\"args\":[\"120\",{\"code\":\"positions_from_groups\",\"args\":[]}]}\n"
+        "{\"name\":\"b?\\\"q\\\".dcm\",\"code\":\"unsupported_syntax\",\"args\":[\"1.2.840.10008.1.2.4.91\"]}\n");
 }
 
 TEST(AddLine, LeftOutLinesLeaveOutTheirCodesAndMergingKeepsThem) {
