@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/text.h"
 #include "app/progress_line.h"
 #include "platform/exit_hook.h"
 #include "series/series_table.h"
@@ -31,7 +32,6 @@ int parseInteger(const char* word) noexcept {
     return static_cast<int>(v);
 }
 
-bool same(const char* a, const char* b) noexcept { return std::strcmp(a, b) == 0; }
 
 }  // namespace
 
@@ -42,11 +42,11 @@ CommandLine parseCommandLine(int argc, char** argv) noexcept {
         return cl;
     }
     const char* first = argv[1];
-    if (same(first, "-h") || same(first, "--help")) {
+    if (sameText(first, "-h") || sameText(first, "--help")) {
         cl.action = CliAction::help;
         return cl;
     }
-    if (same(first, "--serve")) {
+    if (sameText(first, "--serve")) {
         cl.action = CliAction::serve;
         if (argc > 2) {
             int port = parseInteger(argv[2]);
@@ -54,8 +54,8 @@ CommandLine parseCommandLine(int argc, char** argv) noexcept {
         }
         return cl;
     }
-    if (same(first, "修复") || same(first, "repair") || same(first, "分享") || same(first, "share")) {
-        cl.options.mode = same(first, "分享") || same(first, "share") ? JobMode::share : JobMode::repair;
+    if (sameText(first, "修复") || sameText(first, "repair") || sameText(first, "分享") || sameText(first, "share")) {
+        cl.options.mode = sameText(first, "分享") || sameText(first, "share") ? JobMode::share : JobMode::repair;
         if (argc >= 4) {
             cl.input = argv[2];
             cl.output = argv[3];
@@ -68,15 +68,15 @@ CommandLine parseCommandLine(int argc, char** argv) noexcept {
     for (int i = 2; i < argc; ++i) {
         const char* w = argv[i];
         const bool hasValue = i + 1 < argc;
-        if (same(w, "--no-deid")) {
+        if (sameText(w, "--no-deid")) {
             cl.options.deidentify = 0;
-        } else if (same(w, "--keep-color")) {
+        } else if (sameText(w, "--keep-color")) {
             cl.options.keep_color = 1;
-        } else if (same(w, "--size") && hasValue) {
+        } else if (sameText(w, "--size") && hasValue) {
             cl.options.size = parseNumber(argv[++i]);
-        } else if (same(w, "--factor") && hasValue) {
+        } else if (sameText(w, "--factor") && hasValue) {
             cl.options.factor = parseInteger(argv[++i]);
-        } else if (same(w, "--stride") && hasValue) {
+        } else if (sameText(w, "--stride") && hasValue) {
             cl.options.stride = parseInteger(argv[++i]);
         }
     }
@@ -122,11 +122,11 @@ void printReport(FILE* out, const JobReport& r, JobMode mode) noexcept {
 
 int runCommandLine(int argc, char** argv, FILE* out, const JobProducers& producers, ServiceLauncher serve) {
     const char* program = argc > 0 && argv[0] ? argv[0] : "talvo";
-    if (argc > 1 && (same(argv[1], "核对") || same(argv[1], "verify"))) {
+    if (argc > 1 && (sameText(argv[1], "核对") || sameText(argv[1], "verify"))) {
         // The input is decided as the repair decided it: with --keep-color when the repair had it.
         bool keepColour = false;
         for (int i = 4; i < argc; ++i) {
-            if (!same(argv[i], "--keep-color")) {
+            if (!sameText(argv[i], "--keep-color")) {
                 printUsage(out, program);
                 return 2;
             }

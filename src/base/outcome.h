@@ -188,6 +188,7 @@ enum class Outcome : uint16_t {
     valueEmptied,
     valueMarkedYes,
     eitherOr,
+    bigEndianNotYet,
     encapsulatedInNative,
     count
 };

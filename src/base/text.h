@@ -15,6 +15,9 @@ inline const char* baseName(const char* path) noexcept {
     return base;
 }
 
+// True when both texts are given and equal; a missing text equals nothing.
+inline bool sameText(const char* a, const char* b) noexcept { return a && b && std::strcmp(a, b) == 0; }
+
 // Copies src into dst, cut to cap and always terminated when cap > 0.
 inline void copyText(char* dst, size_t cap, const char* src) noexcept {
     if (!dst || !cap) return;

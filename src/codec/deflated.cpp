@@ -82,30 +82,4 @@ bool inflateStream(const uint8_t* input, size_t length, int windowBits, std::vec
     return ok;
 }
 
-uint64_t findMetaGroupEnd(const uint8_t* data, size_t size) noexcept {
-    if (!data) return 0;
-    uint64_t p = dataStart(data, size);
-    while (p <= size && size - p >= 8) {
-        const uint16_t group = loadU16(data + p);
-        uint64_t header = 8;
-        uint32_t length;
-        if (group == 0xFFFE) {
-            length = loadU32(data + p + 4);
-        } else {
-            // Group 0002 is explicit VR whatever the transfer syntax (PS3.10 7.1).
-            const char vr[2] = {char(data[p + 4]), char(data[p + 5])};
-            if (isLongLengthVr(vr)) {
-                if (size - p < 12) break;
-                header = 12;
-                length = loadU32(data + p + 8);
-            } else {
-                length = loadU16(data + p + 6);
-            }
-        }
-        if (group != 0x0002 || length == kUndefinedLength) break;
-        p += header + length;
-    }
-    return p;
-}
-
 }  // namespace talvo

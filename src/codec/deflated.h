@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace talvo {
+#include "dicom/transfer_syntax.h"
 
-inline constexpr char kDeflatedUid[] = "1.2.840.10008.1.2.1.99";
+namespace talvo {
 
 // The largest data set inflateStream produces.
 inline constexpr size_t kInflateLimit = size_t{512} << 20;
@@ -15,10 +15,6 @@ inline constexpr size_t kInflateLimit = size_t{512} << 20;
 // Window modes of inflateStream: a raw deflate stream (the DICOM form, PS3.5 A.5) or a zlib stream.
 inline constexpr int kRawDeflate = -15;
 inline constexpr int kZlibStream = 15;
-
-// Offset where the leading group 0002 ends (from 132 after "DICM", else 0); past the size when the group's last
-// length points beyond the end of the file.
-uint64_t findMetaGroupEnd(const uint8_t* data, size_t size) noexcept;
 
 // Inflates one whole stream in the given window mode into out. False (out empty) when the stream is damaged or
 // truncated, when it would inflate to more than `limit` bytes, or when memory runs out. Bytes after the end of

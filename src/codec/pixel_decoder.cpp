@@ -42,26 +42,14 @@ constexpr size_t kProbeAbove = 64u << 20;
 enum class Codec { none, jpeg, jpegLs, jpeg2000, rle };
 
 Codec codecFor(const char* uid) noexcept {
-    static constexpr struct {
-        const char* uid;
-        Codec codec;
-    } table[] = {
-        {"1.2.840.10008.1.2.4.50", Codec::jpeg},       // baseline, 8 bit
-        {"1.2.840.10008.1.2.4.51", Codec::jpeg},       // extended, 12 bit
-        {"1.2.840.10008.1.2.4.57", Codec::jpeg},       // lossless, any predictor
-        {"1.2.840.10008.1.2.4.70", Codec::jpeg},       // lossless, first-order prediction
-        {"1.2.840.10008.1.2.4.80", Codec::jpegLs},     // lossless
-        {"1.2.840.10008.1.2.4.81", Codec::jpegLs},     // near-lossless
-        {"1.2.840.10008.1.2.4.90", Codec::jpeg2000},   // lossless only
-        {"1.2.840.10008.1.2.4.91", Codec::jpeg2000},   // lossy or lossless
-        {"1.2.840.10008.1.2.4.201", Codec::jpeg2000},  // High-Throughput, lossless only
-        {"1.2.840.10008.1.2.4.202", Codec::jpeg2000},  // High-Throughput, lossless only, RPCL
-        {"1.2.840.10008.1.2.4.203", Codec::jpeg2000},  // High-Throughput, lossy or lossless
-        {"1.2.840.10008.1.2.5", Codec::rle},
-    };
-    for (const auto& entry : table)
-        if (std::strcmp(uid, entry.uid) == 0) return entry.codec;
-    return Codec::none;
+    switch (transferSyntaxKind(uid)) {
+    case TransferSyntaxKind::Jpeg: return Codec::jpeg;
+    case TransferSyntaxKind::JpegLs: return Codec::jpegLs;
+    case TransferSyntaxKind::Jpeg2000:
+    case TransferSyntaxKind::Htj2k: return Codec::jpeg2000;
+    case TransferSyntaxKind::Rle: return Codec::rle;
+    default: return Codec::none;
+    }
 }
 
 int runAdapter(Codec codec, const uint8_t* data, size_t size, uint32_t rows, uint32_t columns, int bitsAllocated,

@@ -6,6 +6,7 @@
 
 #include "base/gbk_decode.h"
 #include "dicom/element_reader.h"
+#include "dicom/tag.h"
 #include "dicom/vr_dictionary.h"
 
 namespace talvo {
@@ -120,7 +121,7 @@ uint64_t scanElements(Scan& s, uint64_t p, uint64_t end, bool toDelimiter, int d
         if (!has(end, p, 8) || !readElementHeader(s.data, s.size, p, s.explicitVr, r)) return 0;
         if (r.group == kItemGroup) return toDelimiter && r.element == kItemDelimiter ? p + 8 : 0;
         char vr[2] = {r.vr[0], r.vr[1]};
-        if (!s.explicitVr && !dictionaryVr(uint32_t{r.group} << 16 | r.element, VrContext{}, vr)) vr[0] = vr[1] = 0;
+        if (!s.explicitVr && !dictionaryVr(elementTag(r.group, r.element), VrContext{}, vr)) vr[0] = vr[1] = 0;
         const bool sequence = r.valueLength == kUndefinedLength || (vr[0] == 'S' && vr[1] == 'Q');
         if (sequence) {
             const bool undefined = r.valueLength == kUndefinedLength;
@@ -172,7 +173,7 @@ TextEncoding guessTextEncoding(const uint8_t* data, size_t size) noexcept {
         if (e.group == 0x0008 && e.element == 0x0005) return TextEncoding::declared;
         s.explicitVr = reader.explicitVr;
         char vr[2] = {e.vr[0], e.vr[1]};
-        if (!s.explicitVr && !dictionaryVr(uint32_t{e.group} << 16 | e.element, VrContext{}, vr)) vr[0] = vr[1] = 0;
+        if (!s.explicitVr && !dictionaryVr(elementTag(e.group, e.element), VrContext{}, vr)) vr[0] = vr[1] = 0;
         if (e.valueLength == kUndefinedLength || (vr[0] == 'S' && vr[1] == 'Q')) {
             // The walk has checked the sequence's extent; its items are scanned within it.
             const bool undefined = e.valueLength == kUndefinedLength;

@@ -1,5 +1,6 @@
 // Little-endian DICOM element parsing in place: data start, element headers, top-level walk, undefined-length skips.
 #include "dicom/element_reader.h"
+#include "dicom/transfer_syntax.h"
 
 #include <cstring>
 
@@ -183,6 +184,15 @@ uint64_t skipItem(const uint8_t* data, size_t size, uint64_t offset, bool explic
             p = r.valueOffset + r.valueLength;
         }
     }
+}
+
+uint64_t findMetaGroupEnd(const uint8_t* data, size_t size) noexcept {
+    if (!data) return 0;
+    uint64_t p = dataStart(data, size);
+    ElementRecord r;
+    while (readElementHeader(data, size, p, true, r) && r.group == 0x0002 && r.valueLength != kUndefinedLength)
+        p = r.valueEnd;
+    return p;
 }
 
 }  // namespace talvo

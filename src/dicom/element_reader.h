@@ -20,7 +20,6 @@ inline constexpr uint16_t kSequenceDelimiter = 0xE0DD;
 
 // The bytes from pos to end hold at least n; written so it cannot wrap.
 inline bool has(uint64_t end, uint64_t pos, uint64_t n) noexcept { return pos <= end && n <= end - pos; }
-inline constexpr char kImplicitLittleUid[] = "1.2.840.10008.1.2";
 
 // PS3.5 7.1.2: VRs whose explicit header has two reserved bytes and a 32-bit length.
 inline constexpr char LongLengthVrs[13][3] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
@@ -44,6 +43,12 @@ struct ElementRecord {
 
 // 132 when the buffer holds a preamble and "DICM", else 0. The preamble itself is never examined.
 uint64_t dataStart(const uint8_t* data, size_t size) noexcept;
+
+// Offset where the leading group 0002 ends (from dataStart): the first element of another group, or the first
+// element of the group that cannot be stepped over (a header cut short, an undefined length). Past the size when
+// the group's last length points beyond the end of the file. The group is explicit VR whatever the transfer
+// syntax (PS3.10 7.1).
+uint64_t findMetaGroupEnd(const uint8_t* data, size_t size) noexcept;
 
 // Reads one header at offset. Group 0xFFFE is always item form. The value is not checked against size.
 bool readElementHeader(const uint8_t* data, size_t size, uint64_t offset, bool explicitVr,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dicom/element_reader.h"
+#include "dicom/tag.h"
 
 namespace talvo {
 
@@ -12,12 +13,12 @@ bool readTopLevelText(const uint8_t* data, size_t size, uint16_t group, uint16_t
     if (!out || !cap) return false;
     out[0] = '\0';
     if (!data) return false;
-    const uint32_t wanted = uint32_t{group} << 16 | element;
+    const uint32_t wanted = elementTag(group, element);
     ElementReader reader;
     startWalk(reader, data, size);
     ElementRecord r;
     while (nextElement(reader, r) == 1) {
-        const uint32_t at = uint32_t{r.group} << 16 | r.element;
+        const uint32_t at = elementTag(r.group, r.element);
         // Top-level elements ascend (PS3.5 7.1); past the tag or at Pixel Data there is nothing more to find.
         if (r.group == 0x7FE0 || (r.group != 0x0002 && at > wanted)) return false;
         if (at != wanted) continue;

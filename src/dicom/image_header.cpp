@@ -8,12 +8,12 @@
 #include "dicom/element_reader.h"
 #include "dicom/number_text.h"
 #include "dicom/sop_class.h"
+#include "dicom/tag.h"
 
 namespace talvo {
 
 namespace {
 
-constexpr uint32_t tag(uint16_t group, uint16_t element) { return uint32_t{group} << 16 | element; }
 
 // Copies at most max bytes of a value into dst (capacity max + 1), trailing spaces and NULs removed.
 void copyTrimmed(char* dst, size_t max, const uint8_t* value, uint32_t length) noexcept {
@@ -31,63 +31,63 @@ void parseDecimalString(const uint8_t* value, uint32_t length, double* out, int 
 void interpret(ImageHeader& h, const ElementRecord& r, const uint8_t* v) noexcept {
     const uint32_t n = r.valueLength;
     const bool us = n >= 2;
-    switch (tag(r.group, r.element)) {
-    case tag(0x0002, 0x0002):
-    case tag(0x0008, 0x0016): copyTrimmed(h.sopClassUid, 79, v, n); break;
-    case tag(0x0002, 0x0003):
-    case tag(0x0008, 0x0018): copyTrimmed(h.sopInstanceUid, 79, v, n); break;
-    case tag(0x0002, 0x0010): copyTrimmed(h.transferSyntaxUid, 79, v, n); break;
-    case tag(0x0020, 0x000D): copyTrimmed(h.studyInstanceUid, 79, v, n); break;
-    case tag(0x0020, 0x000E): copyTrimmed(h.seriesInstanceUid, 79, v, n); break;
-    case tag(0x0028, 0x0004): copyTrimmed(h.photometricInterpretation, 31, v, n); break;
-    case tag(0x0028, 0x0002):
+    switch (elementTag(r.group, r.element)) {
+    case elementTag(0x0002, 0x0002):
+    case elementTag(0x0008, 0x0016): copyTrimmed(h.sopClassUid, 79, v, n); break;
+    case elementTag(0x0002, 0x0003):
+    case elementTag(0x0008, 0x0018): copyTrimmed(h.sopInstanceUid, 79, v, n); break;
+    case elementTag(0x0002, 0x0010): copyTrimmed(h.transferSyntaxUid, 79, v, n); break;
+    case elementTag(0x0020, 0x000D): copyTrimmed(h.studyInstanceUid, 79, v, n); break;
+    case elementTag(0x0020, 0x000E): copyTrimmed(h.seriesInstanceUid, 79, v, n); break;
+    case elementTag(0x0028, 0x0004): copyTrimmed(h.photometricInterpretation, 31, v, n); break;
+    case elementTag(0x0028, 0x0002):
         if (us) h.samplesPerPixel = loadU16(v);
         break;
-    case tag(0x0028, 0x0010):
+    case elementTag(0x0028, 0x0010):
         if (us) h.rows = loadU16(v);
         break;
-    case tag(0x0028, 0x0011):
+    case elementTag(0x0028, 0x0011):
         if (us) h.columns = loadU16(v);
         break;
-    case tag(0x0028, 0x0100):
+    case elementTag(0x0028, 0x0100):
         if (us) h.bitsAllocated = loadU16(v);
         break;
-    case tag(0x0028, 0x0101):
+    case elementTag(0x0028, 0x0101):
         if (us) h.bitsStored = loadU16(v);
         break;
-    case tag(0x0028, 0x0103):
+    case elementTag(0x0028, 0x0103):
         if (us) h.pixelRepresentation = loadU16(v);
         break;
-    case tag(0x0028, 0x0008): {
+    case elementTag(0x0028, 0x0008): {
         const int64_t frames = parseInteger(v, n);
         if (frames > 0) h.numberOfFrames = uint32_t(frames);
         break;
     }
-    case tag(0x0020, 0x0013):
+    case elementTag(0x0020, 0x0013):
         h.hasInstanceNumber = 1;
         h.instanceNumber = int32_t(parseInteger(v, n));
         break;
-    case tag(0x0020, 0x0032):
+    case elementTag(0x0020, 0x0032):
         h.hasImagePosition = 1;
         parseDecimalString(v, n, h.imagePosition, 3);
         break;
-    case tag(0x0020, 0x0037):
+    case elementTag(0x0020, 0x0037):
         h.hasImageOrientation = 1;
         parseDecimalString(v, n, h.imageOrientation, 6);
         break;
-    case tag(0x0028, 0x0030):
+    case elementTag(0x0028, 0x0030):
         h.hasPixelSpacing = 1;
         parseDecimalString(v, n, h.pixelSpacing, 2);
         break;
-    case tag(0x0018, 0x0050):
+    case elementTag(0x0018, 0x0050):
         h.hasSliceThickness = 1;
         parseDecimalString(v, n, &h.sliceThickness, 1);
         break;
-    case tag(0x0018, 0x0088):
+    case elementTag(0x0018, 0x0088):
         h.hasSpacingBetweenSlices = 1;
         parseDecimalString(v, n, &h.spacingBetweenSlices, 1);
         break;
-    case tag(0x0028, 0x0301): {
+    case elementTag(0x0028, 0x0301): {
         // Only a plain "NO" rules text in the pixels out: "yes", "YES\NO" or any other spelling may carry it.
         // An empty value states nothing, as an absent one.
         char text[16];
@@ -107,7 +107,6 @@ void stop(ImageHeader& h, const char* message) noexcept {
     copyText(h.errorText, sizeof h.errorText, message);
 }
 
-bool equals(const char* a, const char* b) noexcept { return a && std::strcmp(a, b) == 0; }
 
 }  // namespace
 
@@ -195,34 +194,6 @@ bool readsAsDicom(const uint8_t* data, size_t size) noexcept {
     return readElementHeader(data, size, 0, true, first) && first.group <= 0x0008 && data[4] != 0;
 }
 
-TransferSyntaxKind transferSyntaxKind(const char* uid) noexcept {
-    struct Entry {
-        const char* uid;
-        TransferSyntaxKind kind;
-    };
-    static constexpr Entry kTable[] = {
-        {"1.2.840.10008.1.2", TransferSyntaxKind::ImplicitLittle},
-        {"1.2.840.10008.1.2.1", TransferSyntaxKind::ExplicitLittle},
-        {"1.2.840.10008.1.2.1.99", TransferSyntaxKind::Deflated},
-        {"1.2.840.10008.1.2.2", TransferSyntaxKind::BigEndian},
-        {"1.2.840.10008.1.2.4.50", TransferSyntaxKind::Jpeg},
-        {"1.2.840.10008.1.2.4.51", TransferSyntaxKind::Jpeg},
-        {"1.2.840.10008.1.2.4.57", TransferSyntaxKind::Jpeg},
-        {"1.2.840.10008.1.2.4.70", TransferSyntaxKind::Jpeg},
-        {"1.2.840.10008.1.2.4.80", TransferSyntaxKind::JpegLs},
-        {"1.2.840.10008.1.2.4.81", TransferSyntaxKind::JpegLs},
-        {"1.2.840.10008.1.2.4.90", TransferSyntaxKind::Jpeg2000},
-        {"1.2.840.10008.1.2.4.91", TransferSyntaxKind::Jpeg2000},
-        {"1.2.840.10008.1.2.4.201", TransferSyntaxKind::Htj2k},
-        {"1.2.840.10008.1.2.4.202", TransferSyntaxKind::Htj2k},
-        {"1.2.840.10008.1.2.4.203", TransferSyntaxKind::Htj2k},
-        {"1.2.840.10008.1.2.5", TransferSyntaxKind::Rle},
-    };
-    for (const Entry& e : kTable)
-        if (equals(uid, e.uid)) return e.kind;
-    return TransferSyntaxKind::Other;
-}
-
 bool isGrayscale(const ImageHeader& header) noexcept {
     if (uint32_t(header.samplesPerPixel) > 1) return false;
     const char* pi = header.photometricInterpretation;
@@ -231,20 +202,6 @@ bool isGrayscale(const ImageHeader& header) noexcept {
 
 bool isMediaDirectory(const ImageHeader& header) noexcept {
     return std::strcmp(header.sopClassUid, sop_class::kMediaStorageDirectory) == 0;
-}
-
-bool isNativeLittleEndian(const char* uid) noexcept {
-    return equals(uid, "1.2.840.10008.1.2") || equals(uid, "1.2.840.10008.1.2.1");
-}
-
-bool isLossyTransferSyntax(const char* uid) noexcept {
-    return equals(uid, "1.2.840.10008.1.2.4.50") || equals(uid, "1.2.840.10008.1.2.4.51") ||
-           equals(uid, "1.2.840.10008.1.2.4.81") || equals(uid, "1.2.840.10008.1.2.4.91") ||
-           equals(uid, "1.2.840.10008.1.2.4.203");
-}
-
-bool isJpeg2000(const char* uid) noexcept {
-    return equals(uid, "1.2.840.10008.1.2.4.90") || equals(uid, "1.2.840.10008.1.2.4.91");
 }
 
 }  // namespace talvo

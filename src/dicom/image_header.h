@@ -1,12 +1,12 @@
-// One-pass summary of a DICOM file's top level, and the classes of transfer syntax UIDs.
+// One-pass summary of a DICOM file's top level.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace talvo {
+#include "dicom/transfer_syntax.h"
 
-inline constexpr char kExplicitLittleUid[] = "1.2.840.10008.1.2.1";
+namespace talvo {
 
 // Text fields are NUL-terminated; UIDs hold at most 79 characters, PhotometricInterpretation 31,
 // the error text 191. Only top-level elements before and including Pixel Data are recorded.
@@ -47,19 +47,6 @@ struct ImageHeader {
     char errorText[192];
 };
 
-enum class TransferSyntaxKind {
-    ImplicitLittle,
-    ExplicitLittle,
-    Deflated,
-    BigEndian,
-    Jpeg,
-    JpegLs,
-    Jpeg2000,
-    Htj2k,  // High-Throughput JPEG 2000: decoded, never passed through
-    Rle,
-    Other,
-};
-
 // -1 when data is missing or shorter than 8 bytes (header all zero); 0 otherwise, with header.isDicom
 // telling whether the bytes are DICOM at all.
 int readImageHeader(const uint8_t* data, size_t size, ImageHeader& header) noexcept;
@@ -68,22 +55,10 @@ int readImageHeader(const uint8_t* data, size_t size, ImageHeader& header) noexc
 // group 0008 or lower at offset 0. The first 132 bytes decide (fewer when that is all there is).
 bool readsAsDicom(const uint8_t* data, size_t size) noexcept;
 
-TransferSyntaxKind transferSyntaxKind(const char* uid) noexcept;
-
 // SamplesPerPixel at most 1 and no "RGB", "YBR" or "PALETTE" in PhotometricInterpretation.
 bool isGrayscale(const ImageHeader& header) noexcept;
 
 // A DICOMDIR (PS3.4 Annex F: Media Storage Directory): an index of the media rather than an image.
 bool isMediaDirectory(const ImageHeader& header) noexcept;
-
-// Exactly Implicit or Explicit VR Little Endian.
-bool isNativeLittleEndian(const char* uid) noexcept;
-
-// A syntax whose pixels were compressed lossily: JPEG baseline and extended, JPEG-LS near-lossless, JPEG 2000
-// (lossy) and High-Throughput JPEG 2000 (lossy). Pixels decoded from one of them are marked (0028,2110) LossyImageCompression "01" (PS3.3 C.7.6.1.1.5).
-bool isLossyTransferSyntax(const char* uid) noexcept;
-
-// Exactly one of the two JPEG 2000 UIDs.
-bool isJpeg2000(const char* uid) noexcept;
 
 }  // namespace talvo

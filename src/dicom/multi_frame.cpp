@@ -6,14 +6,14 @@
 
 #include "base/fail.h"
 #include "base/outcome.h"
+#include "base/text.h"
 #include "dicom/element_reader.h"
 #include "dicom/number_text.h"
+#include "dicom/tag.h"
 
 namespace talvo {
 
 namespace {
-
-constexpr uint32_t tag(uint16_t group, uint16_t element) { return uint32_t{group} << 16 | element; }
 
 // Walks the items of one functional group sequence in [p, end), applying item j to target(j) at itemDepth.
 // Counts the items; clears ok on a structural error or, when the delimiter is required, on its absence.
@@ -69,69 +69,67 @@ bool applySequence(const uint8_t* data, size_t size, const GroupSequence& seq, b
     return ok;
 }
 
-bool equals(const char* a, const char* b) noexcept { return std::strcmp(a, b) == 0; }
-
 }  // namespace
 
 void applyGeometryElement(uint16_t group, uint16_t element, const uint8_t* value, uint32_t length,
                           FrameGeometry& record) noexcept {
     double v[6];
-    switch (tag(group, element)) {
-    case tag(0x0020, 0x0032):  // ImagePositionPatient
+    switch (elementTag(group, element)) {
+    case elementTag(0x0020, 0x0032):  // ImagePositionPatient
         if (parseDecimals(value, length, v, 3) == 3) {
             std::memcpy(record.position, v, sizeof record.position);
             record.hasPosition = 1;
         }
         break;
-    case tag(0x0020, 0x0037):  // ImageOrientationPatient
+    case elementTag(0x0020, 0x0037):  // ImageOrientationPatient
         if (parseDecimals(value, length, v, 6) == 6) {
             std::memcpy(record.orientation, v, sizeof record.orientation);
             record.hasOrientation = 1;
         }
         break;
-    case tag(0x0028, 0x0030):  // PixelSpacing
+    case elementTag(0x0028, 0x0030):  // PixelSpacing
         if (parseDecimals(value, length, v, 2) == 2) {
             std::memcpy(record.pixelSpacing, v, sizeof record.pixelSpacing);
             record.hasPixelSpacing = 1;
         }
         break;
-    case tag(0x0018, 0x0050):  // SliceThickness
+    case elementTag(0x0018, 0x0050):  // SliceThickness
         if (parseDecimals(value, length, v, 1) == 1) {
             record.thickness = v[0];
             record.hasThickness = 1;
         }
         break;
-    case tag(0x0018, 0x0088):  // SpacingBetweenSlices
+    case elementTag(0x0018, 0x0088):  // SpacingBetweenSlices
         if (parseDecimals(value, length, v, 1) == 1) {
             record.sliceSpacing = v[0];
             record.hasSliceSpacing = 1;
         }
         break;
-    case tag(0x0028, 0x1050):  // WindowCenter: the first of possibly several values
+    case elementTag(0x0028, 0x1050):  // WindowCenter: the first of possibly several values
         if (parseDecimals(value, length, v, 1) == 1) {
             record.windowCenter = v[0];
             record.windowFlags |= kWindowCenterPresent;
         }
         break;
-    case tag(0x0028, 0x1051):  // WindowWidth
+    case elementTag(0x0028, 0x1051):  // WindowWidth
         if (parseDecimals(value, length, v, 1) == 1) {
             record.windowWidth = v[0];
             record.windowFlags |= kWindowWidthPresent;
         }
         break;
-    case tag(0x0028, 0x1052):  // RescaleIntercept
+    case elementTag(0x0028, 0x1052):  // RescaleIntercept
         if (parseDecimals(value, length, v, 1) == 1) {
             record.intercept = v[0];
             record.hasIntercept = 1;
         }
         break;
-    case tag(0x0028, 0x1053):  // RescaleSlope
+    case elementTag(0x0028, 0x1053):  // RescaleSlope
         if (parseDecimals(value, length, v, 1) == 1) {
             record.slope = v[0];
             record.hasSlope = 1;
         }
         break;
-    case tag(0x0028, 0x1054): {  // RescaleType
+    case elementTag(0x0028, 0x1054): {  // RescaleType
         size_t n = value ? (length < 19 ? length : 19) : 0;
         while (n > 0 && (value[n - 1] == ' ' || value[n - 1] == '\0')) --n;
         if (n) std::memcpy(record.rescaleType, value, n);
@@ -223,9 +221,9 @@ Outcome framePositionsOutcome(FramePositions positions) noexcept {
 int isSplittable(const ImageHeader& header, char* reason, size_t cap) noexcept {
     if (header.numberOfFrames < 2) return 0;
     if (!isGrayscale(header)) return fail(reason, cap, -1, Outcome::colourMultiFrame);
-    if (equals(header.transferSyntaxUid, kImplicitLittleUid)) return fail(reason, cap, -1, Outcome::implicitMultiFrame);
-    if (equals(header.transferSyntaxUid, "1.2.840.10008.1.2.2"))
-        return fail(reason, cap, -1, Outcome::bigEndianMultiFrame);
+    if (sameText(header.transferSyntaxUid, kImplicitLittleUid))
+        return fail(reason, cap, -1, Outcome::implicitMultiFrame);
+    if (sameText(header.transferSyntaxUid, kBigEndianUid)) return fail(reason, cap, -1, Outcome::bigEndianMultiFrame);
     if (header.rows == 0 || header.columns == 0) return fail(reason, cap, -1, Outcome::multiFrameRowsColumnsMissing);
     if (header.bitsAllocated != 8 && header.bitsAllocated != 16)
         return fail(reason, cap, -1, Outcome::multiFrameBitsAllocated);

@@ -14,6 +14,8 @@ inline constexpr char kUsImageRetired[] = "1.2.840.10008.5.1.4.1.1.6";
 inline constexpr char kUsMultiFrameImage[] = "1.2.840.10008.5.1.4.1.1.3.1";
 inline constexpr char kUsMultiFrameImageRetired[] = "1.2.840.10008.5.1.4.1.1.3";
 inline constexpr char kSecondaryCaptureImage[] = "1.2.840.10008.5.1.4.1.1.7";
+// The four multi-frame secondary capture classes (single bit, grey byte, grey word, true colour) share this stem.
+inline constexpr char kMultiFrameSecondaryCaptureStem[] = "1.2.840.10008.5.1.4.1.1.7.";
 inline constexpr char kXaImage[] = "1.2.840.10008.5.1.4.1.1.12.1";
 inline constexpr char kRfImage[] = "1.2.840.10008.5.1.4.1.1.12.2";
 inline constexpr char kNmImage[] = "1.2.840.10008.5.1.4.1.1.20";

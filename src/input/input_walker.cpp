@@ -494,13 +494,6 @@ bool isDicomCandidate(const uint8_t* data, size_t size) noexcept {
     return group == 0x0002 || group == 0x0008 || group == 0x0010 || group == 0x0028;
 }
 
-void walkNestedArchive(JobContext& context, const uint8_t* data, size_t size, int depth, uint64_t max_file_size) {
-    if (depth > 1) return;
-    WalkBudget budget(context);
-    Walker walker = startWalk(context, max_file_size);
-    walkNested(walker, data, size, Shown::name("内嵌压缩包"));
-}
-
 int walkArchive(JobContext& context, const char* path, char* err, size_t cap) {
     return walkArchive(context, path, err, cap, kMaxInputFileBytes);
 }

@@ -21,9 +21,6 @@ int walkArchive(JobContext& context, const char* path, char* err, size_t cap, ui
 // one failure with the line "%s：无法打开文件夹", and the walk goes on.
 int walkFolder(JobContext& context, const char* path, char* err, size_t cap);
 int walkFolder(JobContext& context, const char* path, char* err, size_t cap, uint64_t max_file_size);
-// Walks one in-memory archive found inside the outer one; reports only through the context.
-void walkNestedArchive(JobContext& context, const uint8_t* data, size_t size, int depth,
-                       uint64_t max_file_size = kMaxInputFileBytes);
 
 bool isSkippedName(const char* name) noexcept;
 bool isNestedArchiveName(const char* name) noexcept;

@@ -13,6 +13,7 @@
 #include "base/little_endian.h"
 #include "base/outcome.h"
 #include "package/minizip_io.h"
+#include "package/package_identity.h"
 #include "platform/files.h"
 
 #include <libdeflate.h>
@@ -173,7 +174,7 @@ int addCase(OutputZip& zip, const uint8_t* data, size_t size, char* err, size_t 
     CompressedEntry entry;
     if (!compressEntry(data, size, entry)) {
         char name[64];
-        std::snprintf(name, sizeof name, "case/%06d.dcm", zip.count + 1);
+        caseEntryName(uint64_t(zip.count) + 1, name, sizeof name);
         return fail(err, cap, -1, Outcome::zipWriteFailed, name);
     }
     return addCompressedCase(zip, entry, err, cap);
@@ -181,7 +182,7 @@ int addCase(OutputZip& zip, const uint8_t* data, size_t size, char* err, size_t 
 
 int addCompressedCase(OutputZip& zip, const CompressedEntry& entry, char* err, size_t cap) noexcept {
     char name[64];
-    std::snprintf(name, sizeof name, "case/%06d.dcm", zip.count + 1);
+    caseEntryName(uint64_t(zip.count) + 1, name, sizeof name);
     const bool consistent = entry.stored ? entry.data.size() == entry.size : (entry.size > 0 && !entry.data.empty());
     if (!zip.writer || zip.broken || !consistent) return fail(err, cap, -1, Outcome::zipWriteFailed, name);
 

@@ -38,7 +38,7 @@ inline constexpr int kPackageLevel = 2;
 // Compresses one finished file for the package (3 bytes or fewer are stored). False when memory runs out.
 bool compressEntry(const uint8_t* data, size_t size, CompressedEntry& entry) noexcept;
 
-// Stores one finished file as the next "case/%06d.dcm" entry (3 bytes or fewer are stored).
+// Stores one finished file as the next case entry (caseEntryName) (3 bytes or fewer are stored).
 // 0 on success; -1 with "写入 ZIP 失败：<entry name>" in err, and the number is not used up.
 int addCase(OutputZip& zip, const uint8_t* data, size_t size, char* err, size_t cap) noexcept;
 // The same for an entry compressed beforehand.

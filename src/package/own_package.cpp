@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/little_endian.h"
+#include "package/package_identity.h"
 #include "platform/files.h"
 
 namespace talvo {
@@ -67,9 +68,8 @@ bool isOwnPackage(const char* path) noexcept {
         if (loadU32(h) != 0x02014b50) return false;
         const uint32_t nameLength = loadU16(h + 28), extraLength = loadU16(h + 30), commentLength = loadU16(h + 32);
         char expected[32];
-        const int want = std::snprintf(expected, sizeof expected, "case/%06llu.dcm",
-                                       static_cast<unsigned long long>(seen + 1));
-        if (commentLength != 0 || nameLength != static_cast<uint32_t>(want)) return false;
+        const size_t want = caseEntryName(seen + 1, expected, sizeof expected);
+        if (commentLength != 0 || want == 0 || nameLength != want) return false;
         char name[sizeof expected];
         if (std::fread(name, 1, nameLength, f) != nameLength || std::memcmp(name, expected, nameLength) != 0)
             return false;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "dicom/image_header.h"
+#include "package/package_identity.h"
 #include "package/package_reader.h"
 
 namespace talvo {
@@ -33,7 +34,7 @@ bool findMiddle(void* owner, uint64_t number, std::span<const uint8_t> head) {
 
 bool addPreview(PackageReader& reader, uint64_t entry, int row, std::vector<PackagePreview>& out) {
     char name[32];
-    std::snprintf(name, sizeof name, "case/%06llu.dcm", static_cast<unsigned long long>(entry));
+    caseEntryName(entry, name, sizeof name);
     std::vector<uint8_t> bytes;
     PackagePreview p;
     if (!reader.readEntry(name, bytes) || !renderPreview(bytes, p.image)) return false;

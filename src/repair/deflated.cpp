@@ -5,6 +5,7 @@
 
 #include "base/fail.h"
 #include "base/outcome.h"
+#include "dicom/element_reader.h"
 #include "dicom/image_header.h"
 #include "repair/file_meta.h"
 

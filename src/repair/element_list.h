@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "dicom/element_writer.h"
+#include "dicom/tag.h"
 
 namespace talvo {
 
@@ -24,10 +25,6 @@ struct ElementList {
     size_t capacity = 0;
     int failed = 0;
 };
-
-inline constexpr uint32_t elementTag(uint16_t group, uint16_t element) noexcept {
-    return uint32_t{group} << 16 | element;
-}
 
 // Copies an encoded element under tag.
 void putRaw(ElementList& list, uint32_t tag, const uint8_t* bytes, uint64_t length) noexcept;

@@ -8,16 +8,14 @@
 namespace talvo {
 
 int64_t findDataSetStart(const uint8_t* source, size_t size, char* err, size_t cap) noexcept {
-    uint64_t p = dataStart(source, size);
-    while (source && p <= size && size - p >= 8 && loadU16(source + p) == 0x0002) {
-        // Group 0002 is explicit VR whatever the transfer syntax (PS3.10 7.1).
-        ElementRecord r;
-        if (!readElementHeader(source, size, p, true, r)) return int64_t(size);
-        if (r.valueLength == kUndefinedLength) return fail(err, cap, -1, Outcome::metaUndefinedLength);
-        if (r.valueLength > size - r.valueOffset) return int64_t(size);
-        p = r.valueEnd;
-    }
+    const uint64_t p = findMetaGroupEnd(source, size);
     if (!source || p > size || size - p < 8) return int64_t(size);
+    if (loadU16(source + p) == 0x0002) {  // the walk stopped inside the group
+        ElementRecord r;
+        if (readElementHeader(source, size, p, true, r) && r.valueLength == kUndefinedLength)
+            return fail(err, cap, -1, Outcome::metaUndefinedLength);
+        return int64_t(size);
+    }
     return int64_t(p);
 }
 

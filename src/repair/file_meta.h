@@ -6,11 +6,9 @@
 
 #include "dicom/image_header.h"
 #include "dicom/element_writer.h"
+#include "package/package_identity.h"
 
 namespace talvo {
-
-// ImplementationVersionName of repaired files.
-inline constexpr char kRepairVersionName[] = "TALVO-FIX";
 
 // Offset where the source's data set begins: the first element after its group 0002 (scanned from 132 after
 // "DICM", else 0), or the source size when the group runs to or past the end. -1 with a message when a meta

@@ -11,6 +11,7 @@
 #include <new>
 #include <string_view>
 
+#include "base/text.h"
 #include "dicom/element_reader.h"
 #include "dicom/sop_class.h"
 
@@ -18,9 +19,8 @@ namespace talvo {
 
 namespace {
 
-bool same(const char* a, const char* b) noexcept { return a && std::strcmp(a, b) == 0; }
-bool isUs(const char* c) noexcept { return same(c, sop_class::kUsImage) || same(c, sop_class::kUsImageRetired); }
-bool isXa(const char* c) noexcept { return same(c, sop_class::kXaImage) || same(c, sop_class::kRfImage); }
+bool isUs(const char* c) noexcept { return sameText(c, sop_class::kUsImage) || sameText(c, sop_class::kUsImageRetired); }
+bool isXa(const char* c) noexcept { return sameText(c, sop_class::kXaImage) || sameText(c, sop_class::kRfImage); }
 
 enum class Convert : uint8_t {
     Copy,      // same VR, the value as stored
@@ -495,7 +495,7 @@ bool collectFrameAttributes(const uint8_t* data, size_t size, uint32_t frames, F
 bool droppedFromFrame(const FrameAttributes& a, const char* frameClass, uint32_t tag) noexcept {
     // An enhanced MR's own InversionTime comes from MR Modifier, and only with inversion recovery; a vendor's
     // top-level copy would stand beside a scanning sequence without IR.
-    if (a.functionalGroups && same(frameClass, sop_class::kMrImage) && tag == 0x00180082) return true;
+    if (a.functionalGroups && sameText(frameClass, sop_class::kMrImage) && tag == 0x00180082) return true;
     if (isUs(frameClass) || isXa(frameClass)) {
         if (isCineTag(tag)) return true;
         // Mask subtraction pairs frames (C.7.6.10); its sequence goes with the other sequences.
@@ -513,8 +513,12 @@ void putClassAttributes(ElementList& list, const uint8_t* data, const FrameAttri
         for (uint32_t k = a.frameStart[frame]; k < a.frameStart[frame + 1] && k < a.perFrame.size(); ++k)
             putMapped(list, data, a.perFrame[k], mr);
     }
-    if (same(frameClass, sop_class::kMrImage)) putMrDerived(list, mr);
-    if (same(frameClass, sop_class::kNmImage)) putNmFrame(list, data, a, frame);
+    if (sameText(frameClass, sop_class::kMrImage)) putMrDerived(list, mr);
+    if (sameText(frameClass, sop_class::kNmImage)) putNmFrame(list, data, a, frame);
+    // A multi-frame secondary capture frame keeps its class, whose Multi-frame module needs the frame count.
+    if (std::strncmp(frameClass, sop_class::kMultiFrameSecondaryCaptureStem,
+                     sizeof sop_class::kMultiFrameSecondaryCaptureStem - 1) == 0)
+        putText(list, 0x0028, 0x0008, "IS", "1");
 }
 
 void putEmptyType2(ElementList& list, const char* frameClass) noexcept {
@@ -530,10 +534,10 @@ void putEmptyType2(ElementList& list, const char* frameClass) noexcept {
     putIfAbsent(list, 0x0010, 0x0040, "CS");  // PatientSex
     putIfAbsent(list, 0x0020, 0x0010, "SH");  // StudyID
     putIfAbsent(list, 0x0020, 0x0011, "IS");  // SeriesNumber
-    const bool ct = same(frameClass, sop_class::kCtImage);
-    const bool mr = same(frameClass, sop_class::kMrImage);
+    const bool ct = sameText(frameClass, sop_class::kCtImage);
+    const bool mr = sameText(frameClass, sop_class::kMrImage);
     // EnergyWindowInformationSequence
-    if (same(frameClass, sop_class::kNmImage)) putIfAbsent(list, 0x0054, 0x0012, "SQ");
+    if (sameText(frameClass, sop_class::kNmImage)) putIfAbsent(list, 0x0054, 0x0012, "SQ");
     if (!ct && !mr) return;
     // Frame of Reference and Image Plane.
     putIfAbsent(list, 0x0020, 0x1040, "LO");  // PositionReferenceIndicator

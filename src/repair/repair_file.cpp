@@ -7,6 +7,7 @@
 
 #include "base/fail.h"
 #include "base/outcome.h"
+#include "base/text.h"
 #include "codec/pixel_decoder.h"
 #include "dicom/character_set.h"
 #include "dicom/element_reader.h"
@@ -42,7 +43,6 @@ bool nativePixelsTooShort(const ImageHeader& h) noexcept {
 
 namespace {
 
-bool same(const char* a, const char* b) noexcept { return std::strcmp(a, b) == 0; }
 
 // Syntaxes whose pixel data is written as stored: native little endian, and JPEG 2000 kept as a bitstream.
 bool keepsPixelData(const char* uid) noexcept {
@@ -216,8 +216,8 @@ uint64_t repairWork(const JobContext& context, const uint8_t* data, size_t size,
     const char* ts = header.transferSyntaxUid;
     // The inflated data set is not known before inflating, nor what a rewrite as Explicit VR Little Endian
     // holds before it is made: taken as large again as the file.
-    if (same(ts, kDeflatedUid) || same(ts, kBigEndianUid)) return size;
-    if (same(ts, kImplicitLittleUid) && header.numberOfFrames > 1) return size;
+    if (sameText(ts, kDeflatedUid) || sameText(ts, kBigEndianUid)) return size;
+    if (sameText(ts, kImplicitLittleUid) && header.numberOfFrames > 1) return size;
     if (isMediaDirectory(header)) return 0;
     uint64_t work = 0;
     char err[192];
@@ -255,15 +255,15 @@ int repairOwnedFile(JobContext& context, OwnedBytes& file, int depth, char* err,
 RepairPlan planRepair(const ImageHeader& header, bool keepColour, char* reason, size_t cap) noexcept {
     if (!header.isDicom) return RepairPlan::notDicom;
     const char* ts = header.transferSyntaxUid;
-    if (same(ts, kDeflatedUid)) return RepairPlan::inflate;
+    if (sameText(ts, kDeflatedUid)) return RepairPlan::inflate;
     if (isMediaDirectory(header)) return RepairPlan::mediaDirectory;
     // The meta group (always little endian) names the syntax; nothing after it can be read here, since the
     // reader takes the byte-swapped tags of a big-endian data set for other elements: the file is rewritten as
     // Explicit VR Little Endian first. So is an implicit multi-frame file, whose frames the splitter reads by VR.
-    if (same(ts, kBigEndianUid)) return RepairPlan::transcode;
+    if (sameText(ts, kBigEndianUid)) return RepairPlan::transcode;
     if (header.rows == 0 || header.columns == 0) return RepairPlan::noSize;
     const bool colour = !isGrayscale(header);
-    if (same(ts, kImplicitLittleUid) && header.numberOfFrames > 1 && (!colour || keepColour))
+    if (sameText(ts, kImplicitLittleUid) && header.numberOfFrames > 1 && (!colour || keepColour))
         return RepairPlan::transcode;
     if (header.numberOfFrames > 1) {
         const int splittable = isSplittable(header, reason, cap);
@@ -278,7 +278,7 @@ RepairPlan planRepair(const ImageHeader& header, bool keepColour, char* reason, 
 const char* decodedPhotometric(const ImageHeader& header) noexcept {
     const TransferSyntaxKind kind = transferSyntaxKind(header.transferSyntaxUid);
     const bool asStored = kind == TransferSyntaxKind::JpegLs || kind == TransferSyntaxKind::Rle;
-    if (asStored && same(header.photometricInterpretation, "YBR_FULL")) return "YBR_FULL";
+    if (asStored && sameText(header.photometricInterpretation, "YBR_FULL")) return "YBR_FULL";
     return "RGB";
 }
 

@@ -10,6 +10,7 @@
 #include "base/outcome.h"
 #include "dicom/element_reader.h"
 #include "dicom/image_header.h"
+#include "dicom/tag.h"
 #include "repair/file_meta.h"
 
 namespace talvo {
@@ -97,7 +98,7 @@ int rewriteInto(const uint8_t* source, size_t size, const RepairOptions& options
         ElementRecord r;
         if (!readElementHeader(source, size, pos, explicitVr, r))
             return fail(err, cap, -1, Outcome::elementOutOfBounds);
-        const uint32_t tag = uint32_t{r.group} << 16 | r.element;
+        const uint32_t tag = elementTag(r.group, r.element);
         uint64_t next = 0;
         if (r.group == kItemGroup) {
             // An item or delimiter outside any sequence means nothing there, and readers stop at it: left out

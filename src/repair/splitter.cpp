@@ -37,7 +37,6 @@ constexpr uint64_t kUidHashStart = 1469598103934665603ull;
 constexpr uint64_t kUidHashPrime = 1099511628211ull;
 constexpr uint64_t kUidHashRange = 9000000000000000000ull;
 
-bool same(const char* a, const char* b) noexcept { return std::strcmp(a, b) == 0; }
 
 // A frame's Pixel Data: native bytes in the source, a codestream to decode straight into the frame file, or a
 // whole encoded element (a JPEG 2000 codestream kept as one fragment).
@@ -222,11 +221,11 @@ void frameInstanceUid(const char* sourceUid, uint32_t frame, char* out, size_t c
 const char* frameSopClass(const char* sourceClass) noexcept {
     const char* c = sourceClass ? sourceClass : "";
     using namespace sop_class;
-    if (!c[0] || same(c, kEnhancedCtImage) || same(c, kLegacyEnhancedCtImage)) return kCtImage;
-    if (same(c, kEnhancedMrImage) || same(c, kLegacyEnhancedMrImage)) return kMrImage;
+    if (!c[0] || sameText(c, kEnhancedCtImage) || sameText(c, kLegacyEnhancedCtImage)) return kCtImage;
+    if (sameText(c, kEnhancedMrImage) || sameText(c, kLegacyEnhancedMrImage)) return kMrImage;
     // A frame of an ultrasound cine is an ultrasound image.
-    if (same(c, kUsMultiFrameImage)) return kUsImage;
-    if (same(c, kUsMultiFrameImageRetired)) return kUsImageRetired;
+    if (sameText(c, kUsMultiFrameImage)) return kUsImage;
+    if (sameText(c, kUsMultiFrameImageRetired)) return kUsImageRetired;
     return c;
 }
 

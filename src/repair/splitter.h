@@ -8,11 +8,9 @@
 #include "dicom/image_header.h"
 #include "dicom/multi_frame.h"
 #include "dicom/element_writer.h"
+#include "package/package_identity.h"
 
 namespace talvo {
-
-// ImplementationVersionName of the frame files the splitter hands on; the repair rewrite replaces it.
-inline constexpr char kSplitVersionName[] = "TALVO_FIX";
 
 // Cuts a splittable file into one file per frame and sends each through repairFile at depth + 1, in frame order.
 // 1 when at least one frame file was added to the package, 0 when none was, -1 with the message in err (frames

@@ -7,6 +7,7 @@
 #include "base/outcome.h"
 #include "dicom/element_reader.h"
 #include "dicom/image_header.h"
+#include "dicom/tag.h"
 #include "dicom/vr_dictionary.h"
 #include "repair/file_meta.h"
 
@@ -135,7 +136,7 @@ uint64_t convertElements(Transcode& t, uint64_t p, uint64_t end, bool toDelimite
             t.error = Outcome::itemInDataSet;
             return 0;
         }
-        const uint32_t tag = uint32_t{group} << 16 | element;
+        const uint32_t tag = elementTag(group, element);
         char vr[2];
         uint32_t length;
         uint64_t valueOffset;

@@ -6,10 +6,9 @@
 #include <cstdint>
 
 #include "dicom/element_writer.h"
+#include "dicom/transfer_syntax.h"
 
 namespace talvo {
-
-inline constexpr char kBigEndianUid[] = "1.2.840.10008.1.2.2";
 
 // The data set after the meta group, every element written again in Explicit VR Little Endian behind a fresh meta
 // group: a big-endian value swapped by its VR (Pixel Data in OW as 16-bit words, as DCMTK writes it), an implicit

@@ -11,6 +11,7 @@
 #include "dicom/image_header.h"
 #include "dicom/number_text.h"
 #include "dicom/sop_class.h"
+#include "dicom/tag.h"
 #include "dicom/value_check.h"
 
 namespace talvo {
@@ -90,12 +91,11 @@ constexpr ShareAttribute kShareAttributes[kShareAttributeCount] = {
 
 namespace {
 
-constexpr uint32_t tagOf(uint16_t group, uint16_t element) { return uint32_t{group} << 16 | element; }
 
 constexpr bool tableInOrder() {
     for (size_t i = 1; i < kShareAttributeCount; ++i)
-        if (tagOf(kShareAttributes[i - 1].group, kShareAttributes[i - 1].element) >=
-            tagOf(kShareAttributes[i].group, kShareAttributes[i].element))
+        if (elementTag(kShareAttributes[i - 1].group, kShareAttributes[i - 1].element) >=
+            elementTag(kShareAttributes[i].group, kShareAttributes[i].element))
             return false;
     return true;
 }
@@ -107,29 +107,29 @@ constexpr size_t keptRows() {
 static_assert(tableInOrder(), "the table is written in its own order, which must be ascending tag order");
 static_assert(keptRows() == kKeepListSize, "the keep-list size, and the count in the method text, follow the table");
 
-constexpr uint32_t kSopClassUid = tagOf(0x0008, 0x0016);
-constexpr uint32_t kSopInstanceUid = tagOf(0x0008, 0x0018);
-constexpr uint32_t kPatientId = tagOf(0x0010, 0x0020);
-constexpr uint32_t kIdentityRemoved = tagOf(0x0012, 0x0062);
-constexpr uint32_t kMethod = tagOf(0x0012, 0x0063);
-constexpr uint32_t kMethodCodes = tagOf(0x0012, 0x0064);
-constexpr uint32_t kSliceThickness = tagOf(0x0018, 0x0050);
-constexpr uint32_t kSpacingBetweenSlices = tagOf(0x0018, 0x0088);
-constexpr uint32_t kStudyUid = tagOf(0x0020, 0x000D);
-constexpr uint32_t kSeriesUid = tagOf(0x0020, 0x000E);
-constexpr uint32_t kInstanceNumber = tagOf(0x0020, 0x0013);
-constexpr uint32_t kPosition = tagOf(0x0020, 0x0032);
-constexpr uint32_t kOrientation = tagOf(0x0020, 0x0037);
-constexpr uint32_t kScanningSequence = tagOf(0x0018, 0x0020);
-constexpr uint32_t kInversionTime = tagOf(0x0018, 0x0082);
-constexpr uint32_t kFrameOfReference = tagOf(0x0020, 0x0052);
-constexpr uint32_t kPositionReference = tagOf(0x0020, 0x1040);
-constexpr uint32_t kRows = tagOf(0x0028, 0x0010);
-constexpr uint32_t kColumns = tagOf(0x0028, 0x0011);
-constexpr uint32_t kPixelSpacing = tagOf(0x0028, 0x0030);
-constexpr uint32_t kBurnedIn = tagOf(0x0028, 0x0301);
-constexpr uint32_t kTemporalModified = tagOf(0x0028, 0x0303);
-constexpr uint32_t kLossyCompression = tagOf(0x0028, 0x2110);
+constexpr uint32_t kSopClassUid = elementTag(0x0008, 0x0016);
+constexpr uint32_t kSopInstanceUid = elementTag(0x0008, 0x0018);
+constexpr uint32_t kPatientId = elementTag(0x0010, 0x0020);
+constexpr uint32_t kIdentityRemoved = elementTag(0x0012, 0x0062);
+constexpr uint32_t kMethod = elementTag(0x0012, 0x0063);
+constexpr uint32_t kMethodCodes = elementTag(0x0012, 0x0064);
+constexpr uint32_t kSliceThickness = elementTag(0x0018, 0x0050);
+constexpr uint32_t kSpacingBetweenSlices = elementTag(0x0018, 0x0088);
+constexpr uint32_t kStudyUid = elementTag(0x0020, 0x000D);
+constexpr uint32_t kSeriesUid = elementTag(0x0020, 0x000E);
+constexpr uint32_t kInstanceNumber = elementTag(0x0020, 0x0013);
+constexpr uint32_t kPosition = elementTag(0x0020, 0x0032);
+constexpr uint32_t kOrientation = elementTag(0x0020, 0x0037);
+constexpr uint32_t kScanningSequence = elementTag(0x0018, 0x0020);
+constexpr uint32_t kInversionTime = elementTag(0x0018, 0x0082);
+constexpr uint32_t kFrameOfReference = elementTag(0x0020, 0x0052);
+constexpr uint32_t kPositionReference = elementTag(0x0020, 0x1040);
+constexpr uint32_t kRows = elementTag(0x0028, 0x0010);
+constexpr uint32_t kColumns = elementTag(0x0028, 0x0011);
+constexpr uint32_t kPixelSpacing = elementTag(0x0028, 0x0030);
+constexpr uint32_t kBurnedIn = elementTag(0x0028, 0x0301);
+constexpr uint32_t kTemporalModified = elementTag(0x0028, 0x0303);
+constexpr uint32_t kLossyCompression = elementTag(0x0028, 0x2110);
 
 // Places of the DS values a share writes, as long as they fit the 16 characters of a DS value.
 constexpr int kSharePlaces = 6;
@@ -151,11 +151,11 @@ struct Slot {
 
 // The row of a tag, or -1.
 int rowOf(uint16_t group, uint16_t element) noexcept {
-    const uint32_t t = tagOf(group, element);
+    const uint32_t t = elementTag(group, element);
     size_t lo = 0, hi = kShareAttributeCount;
     while (lo < hi) {
         const size_t mid = lo + (hi - lo) / 2;
-        const uint32_t m = tagOf(kShareAttributes[mid].group, kShareAttributes[mid].element);
+        const uint32_t m = elementTag(kShareAttributes[mid].group, kShareAttributes[mid].element);
         if (m == t) return static_cast<int>(mid);
         if (m < t) lo = mid + 1;
         else hi = mid;
@@ -165,7 +165,7 @@ int rowOf(uint16_t group, uint16_t element) noexcept {
 
 constexpr int rowIndex(uint32_t tag) {
     for (size_t i = 0; i < kShareAttributeCount; ++i)
-        if (tagOf(kShareAttributes[i].group, kShareAttributes[i].element) == tag) return static_cast<int>(i);
+        if (elementTag(kShareAttributes[i].group, kShareAttributes[i].element) == tag) return static_cast<int>(i);
     return -1;
 }
 
@@ -200,7 +200,7 @@ void writeMethodCodes(ByteWriter& w) {
 
 // Writes the new value of a row that has one set; false when it has none.
 bool writeNewValue(ByteWriter& w, const ShareAttribute& e, const ShareSliceValues& v, const char* sopClass) {
-    switch (tagOf(e.group, e.element)) {
+    switch (elementTag(e.group, e.element)) {
     case kSopClassUid: writeText(w, e.group, e.element, "UI", sopClass); return true;
     case kSopInstanceUid: writeText(w, e.group, e.element, "UI", v.sopInstanceUid); return true;
     case kPatientId: writeText(w, e.group, e.element, "LO", v.patientId); return true;
@@ -286,7 +286,7 @@ int buildSlice(const uint8_t* source, size_t size, const ShareSliceValues& value
     while (nextElement(reader, r) == 1) {
         if (r.group == 0x0002 || r.valueLength == kUndefinedLength) continue;
         if (r.valueOffset > size || r.valueLength > size - r.valueOffset) continue;
-        if (tagOf(r.group, r.element) == kLossyCompression) {
+        if (elementTag(r.group, r.element) == kLossyCompression) {
             if (!lossySeen) sourceLossy = saysCode(source + r.valueOffset, r.valueLength, "01");
             lossySeen = true;
             continue;
@@ -332,7 +332,7 @@ int buildSlice(const uint8_t* source, size_t size, const ShareSliceValues& value
     bool frameOfReferenceWritten = false;
     for (size_t i = 0; i < kShareAttributeCount; ++i) {
         const ShareAttribute& a = kShareAttributes[i];
-        const uint32_t tag = tagOf(a.group, a.element);
+        const uint32_t tag = elementTag(a.group, a.element);
         if (tag == kInversionTime && !inversion) continue;
         const bool required = (a.requiredIn & iod) != 0;
         bool written = false;

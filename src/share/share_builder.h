@@ -7,11 +7,10 @@
 #include <cstdint>
 
 #include "dicom/element_writer.h"
+#include "package/package_identity.h"
 
 namespace talvo {
 
-// ImplementationVersionName of share files.
-inline constexpr char kShareVersionName[] = "TALVO-SHARE";
 // What every share file says about how it was de-identified; the count is that of the keep list below.
 inline constexpr char kDeidentificationMethod[] = "TALVO keep list: 42 attributes, new UIDs and PatientID";
 

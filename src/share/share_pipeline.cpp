@@ -22,6 +22,7 @@
 #include "platform/threads.h"
 #include "repair/repair_file.h"
 #include "repair/splitter.h"
+#include "repair/transcode.h"
 #include "share/slice_reduction.h"
 #include "share/uid_factory.h"
 
@@ -91,6 +92,12 @@ int collectFile(JobContext& context, const uint8_t* data, size_t size, int, char
         return 0;
     }
     if (skipMediaDirectory(report, header, shown)) return 0;
+    // The share reads slices where they lie in the file; a big-endian one would need its rewrite first.
+    if (std::strcmp(header.transferSyntaxUid, kBigEndianUid) == 0) {
+        report.skipped_syntax += 1;
+        addLine(report, shown, Outcome::bigEndianNotYet);
+        return 0;
+    }
     char reason[kFileErrorCapacity] = {};
     const int splittable = header.numberOfFrames > 1 ? isSplittable(header, reason, sizeof reason) : 0;
     if (!isGrayscale(header)) {

@@ -36,6 +36,7 @@
 #include "package/entry_inflate.h"
 #include "package/minizip_io.h"
 #include "package/own_package.h"
+#include "package/package_identity.h"
 #include "platform/files.h"
 #include "platform/threads.h"
 #include "repair/deflated.h"
@@ -43,7 +44,6 @@
 #include "repair/repair_file.h"
 #include "repair/splitter.h"
 #include "repair/transcode.h"
-#include "share/share_builder.h"
 
 #include "unzip.h"
 

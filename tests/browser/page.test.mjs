@@ -484,7 +484,7 @@ describe('result card', () => {
 
   test('every code of the service has its sentence on the page, in all nine translated languages', async () => {
     const table = fs.readFileSync(new URL('../../src/base/outcome.cpp', import.meta.url), 'utf8');
-    const keys = [...table.matchAll(/\{Outcome::\w+, "(\w+)", "/g)].map((m) => m[1]).filter((k) => k !== 'ok');
+    const keys = [...table.matchAll(/\{Outcome::\w+, "(\w+)",\s*"/g)].map((m) => m[1]).filter((k) => k !== 'ok');
     assert.ok(keys.length > 100, String(keys.length));
     const { context, page } = await openFake(new FakeService(), { locale: 'en-US' });
     const missing = await page.evaluate((all) => all.filter((k) => !(k in OUTCOME_KEYS) &&

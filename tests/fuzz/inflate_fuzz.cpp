@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "codec/deflated.h"
+#include "dicom/element_reader.h"
 
 namespace {
 

@@ -91,7 +91,6 @@ struct Case {
     const char* option;  // dcmconv's
     const char* syntax;  // what the converted file names
     uint32_t frames;
-    bool validate = true;  // the SC multi-frame class stays, so its frames lack NumberOfFrames as dciodvfy sees it
 };
 
 class Transcode : public testing::Test {
@@ -107,7 +106,7 @@ TEST_F(Transcode, BigEndianAndImplicitMultiFrameRepairAsTheirLittleEndianOrigina
         {"big-endian enhanced CT", test::enhancedCtSource(5, true), "+tb", test::kBigEndianTs, 5},
         {"big-endian enhanced MR", test::enhancedMrSource(3), "+tb", test::kBigEndianTs, 3},
         {"big-endian NM", test::nmSource(4), "+tb", test::kBigEndianTs, 4},
-        {"big-endian 8-bit in OW", eightBitWords(), "+tb", test::kBigEndianTs, 3, false},
+        {"big-endian 8-bit in OW", eightBitWords(), "+tb", test::kBigEndianTs, 3},
         {"big-endian US cine (OB)", test::cineSource(test::Cine::Ultrasound, 4), "+tb", test::kBigEndianTs, 4},
         {"implicit enhanced CT", test::enhancedCtSource(5, true), "+ti", test::kImplicitTs, 5},
         {"implicit enhanced MR", test::enhancedMrSource(4), "+ti", test::kImplicitTs, 4},
@@ -129,7 +128,7 @@ TEST_F(Transcode, BigEndianAndImplicitMultiFrameRepairAsTheirLittleEndianOrigina
         ASSERT_EQ(got.size(), want.size());
         for (size_t k = 0; k < got.size(); ++k) EXPECT_TRUE(got[k].data == want[k].data) << "entry " << k + 1;
         EXPECT_EQ(other.notes(), original.notes());
-        if (c.validate && test::toolAvailable("dciodvfy")) {
+        if (test::toolAvailable("dciodvfy")) {
             const std::set<std::string> before = validatorErrors(converted);
             for (const std::string& e : validatorErrors(got.front().data))
                 EXPECT_TRUE(before.count(e)) << "the first frame adds: " << e;

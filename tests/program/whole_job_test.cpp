@@ -13,7 +13,7 @@
 #include "app/cli.h"
 #include "runner/job_runner.h"
 #include "repair/repair_file.h"
-#include "server_fixture.h"
+#include "server/server_fixture.h"
 #include "support/archive_builder.h"
 #include "support/codec_encoders.h"
 #include "support/dicom_builder.h"

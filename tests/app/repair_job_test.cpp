@@ -11,7 +11,7 @@
 
 #include "app/cli.h"
 #include "runner/job_runner.h"
-#include "repair_fixtures.h"
+#include "repair/repair_fixtures.h"
 #include "support/archive_builder.h"
 #include "support/capture.h"
 #include "support/codec_encoders.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "input/input_walker.h"
-#include "repair_fixtures.h"
+#include "repair/repair_fixtures.h"
 #include "support/archive_builder.h"
 #include "support/dcmtk_runner.h"
 

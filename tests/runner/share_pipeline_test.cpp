@@ -510,6 +510,24 @@ SharePass sharePass(const std::string& in, const std::string& out, int factor, i
 // The passes of one job share what the first read: its collection, and the slices it reduced, which a later pass
 // of the same factor rebuilds with its own identifiers and places. Such a pass must make the very package a pass
 // that reads everything makes; with the input gone, it shows it read nothing.
+// A big-endian file is left out with its own line, not taken for a file without an image size.
+TEST(BuildSharePackage, BigEndianFileIsLeftOutWithItsLine) {
+    auto items = seriesItems("1.2.3.7", 3, 6);
+    Bytes be = test::nativeSlice({}, test::ramp(64));
+    const std::string little = "1.2.840.10008.1.2.1", big = "1.2.840.10008.1.2.2";
+    const auto at = std::search(be.begin(), be.end(), little.begin(), little.end());
+    ASSERT_NE(at, be.end());
+    std::copy(big.begin(), big.end(), at);  // the meta group declares Explicit VR Big Endian
+    items.push_back({"be", be});
+    const ShareRun run = runShare(items);
+    ASSERT_EQ(run.rc, 0) << run.message;
+    EXPECT_EQ(run.headers.size(), 3u);
+    EXPECT_EQ(run.report.skipped_syntax, 1);
+    EXPECT_EQ(run.report.failed, 0);
+    EXPECT_NE(std::string(run.report.notes).find("第 4 个条目：Big Endian 暂不支持\n"), std::string::npos)
+        << run.report.notes;
+}
+
 TEST(BuildSharePackage, LaterPassesRebuildHeldSlicesAsAFreshPassMakesThem) {
     struct Case {
         const char* what;
