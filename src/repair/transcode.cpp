@@ -230,4 +230,10 @@ int toExplicitLittle(const uint8_t* data, size_t size, OwnedBytes& out, char* er
     return 0;
 }
 
+bool readsOnlyRewritten(const ImageHeader& header) noexcept {
+    const TransferSyntaxKind kind = transferSyntaxKind(header.transferSyntaxUid);
+    return kind == TransferSyntaxKind::BigEndian ||
+           (kind == TransferSyntaxKind::ImplicitLittle && header.numberOfFrames > 1);
+}
+
 }  // namespace talvo

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "dicom/element_writer.h"
+#include "dicom/image_header.h"
 #include "dicom/transfer_syntax.h"
 
 namespace talvo {
@@ -16,5 +17,9 @@ namespace talvo {
 // lengths, group lengths left out (the repair writes none that it cannot keep true). 0 with out (the caller's),
 // or -1 with the message in err.
 int toExplicitLittle(const uint8_t* data, size_t size, OwnedBytes& out, char* err, size_t cap) noexcept;
+
+// A file the jobs read only as that rewrite: any big-endian one (nothing after its meta group reads as it is), and
+// an implicit multi-frame one, whose frames are found by VR.
+bool readsOnlyRewritten(const ImageHeader& header) noexcept;
 
 }  // namespace talvo

@@ -73,6 +73,18 @@ struct CachedSlice {
 // CBCT series, which the next pass keeps.
 constexpr uint64_t kHeldBytes = 32ull << 20;
 
+// A big-endian or implicit multi-frame file is read as its Explicit VR Little Endian rewrite, as the repair reads
+// it: data, size and header then describe `rewritten`. The collection and the production rewrite alike, so a
+// slice's offsets hold in both. -1 with the reason in err.
+int readRewritten(const uint8_t*& data, size_t& size, ImageHeader& header, OwnedBytes& rewritten, char* err,
+                  size_t cap) noexcept {
+    if (toExplicitLittle(data, size, rewritten, err, cap) != 0) return -1;
+    data = rewritten.data.get();
+    size = size_t(rewritten.length);
+    if (readImageHeader(data, size, header) != 0 || !header.isDicom) return fail(err, cap, -1, Outcome::notDicom);
+    return 0;
+}
+
 // The collection pass's file handler: one header per usable grayscale slice. The walk names the file in
 // context.fileName by its place in the archive, never by its name.
 int collectFile(JobContext& context, const uint8_t* data, size_t size, int, char* err, size_t cap) {
@@ -92,11 +104,9 @@ int collectFile(JobContext& context, const uint8_t* data, size_t size, int, char
         return 0;
     }
     if (skipMediaDirectory(report, header, shown)) return 0;
-    // The share reads slices where they lie in the file; a big-endian one would need its rewrite first.
-    if (std::strcmp(header.transferSyntaxUid, kBigEndianUid) == 0) {
-        report.skipped_syntax += 1;
-        addLine(report, shown, Outcome::bigEndianNotYet);
-        return 0;
+    OwnedBytes rewritten;
+    if (readsOnlyRewritten(header)) {
+        if (readRewritten(data, size, header, rewritten, err, cap) != 0) return -1;
     }
     char reason[kFileErrorCapacity] = {};
     const int splittable = header.numberOfFrames > 1 ? isSplittable(header, reason, sizeof reason) : 0;
@@ -147,12 +157,14 @@ int collectFile(JobContext& context, const uint8_t* data, size_t size, int, char
     return 0;
 }
 
-// The header walk's measure: a file is read up to its Pixel Data; a multi-frame one whole, for its frames.
+// The header walk's measure: a file is read up to its Pixel Data; a multi-frame one whole, for its frames, and so
+// is one read only as its rewrite.
 bool headerRead(const uint8_t* data, size_t size) noexcept {
     if (size < 132) return false;
     if (!isDicomCandidate(data, size)) return true;
     ImageHeader header;
     if (readImageHeader(data, size, header) != 0 || !header.isDicom) return true;
+    if (readsOnlyRewritten(header)) return false;  // rewritten whole before anything else is read
     return header.pixelDataStart != 0 && header.numberOfFrames <= 1;
 }
 
@@ -317,6 +329,16 @@ void holdSlice(Production& p, uint64_t j, const uint8_t* data, size_t size, cons
     }
 }
 
+// Fails every kept slice of the file not already made, with one reason.
+void failFileSlots(Production& p, uint32_t fileOrdinal, const char* reason) noexcept {
+    for (uint32_t k = p.fileStart[fileOrdinal]; k < p.fileStart[fileOrdinal + 1]; ++k) {
+        SlotResult& result = p.results[p.kept[k] / p.stride];
+        if (result.made) continue;
+        result.failed = true;
+        std::snprintf(result.reason, sizeof result.reason, "%s", reason);
+    }
+}
+
 bool wantsFile(void* state, int entry) noexcept {
     const Production& p = *static_cast<const Production*>(state);
     const int64_t f = fileOfEntry(p.carry.fileEntry, entry);
@@ -333,18 +355,20 @@ int produceFile(JobContext& context, const uint8_t* data, size_t size, int, char
     p.reached[fileOrdinal] = 1;
     ImageHeader header;
     if (readImageHeader(data, size, header) != 0) return 0;
+    OwnedBytes rewritten;
+    char rewriteFailed[kFileErrorCapacity] = {};
+    if (readsOnlyRewritten(header) &&
+        readRewritten(data, size, header, rewritten, rewriteFailed, sizeof rewriteFailed) != 0) {
+        failFileSlots(p, fileOrdinal, rewriteFailed);
+        return 0;
+    }
 
     // Every kept slice of the file decodes alike: one whose decoding alone exceeds the budget fails them all.
     const DecodeMemory need =
         decodeMemory(header.transferSyntaxUid, header.rows, header.columns, 1, header.bitsAllocated);
     char overBudget[kFileErrorCapacity] = {};
     if (failOverBudget(context, addBytes(need.output, need.decoder), overBudget, sizeof overBudget) != 0) {
-        for (uint32_t k = p.fileStart[fileOrdinal]; k < p.fileStart[fileOrdinal + 1]; ++k) {
-            SlotResult& result = p.results[p.kept[k] / p.stride];
-            if (result.made) continue;
-            result.failed = true;
-            std::snprintf(result.reason, sizeof result.reason, "%s", overBudget);
-        }
+        failFileSlots(p, fileOrdinal, overBudget);
         return 0;
     }
 
@@ -400,6 +424,7 @@ uint64_t produceWork(const JobContext&, const uint8_t* data, size_t size, int) {
     const uint64_t frames = header.numberOfFrames > 1 ? header.numberOfFrames : 1;
     uint64_t work = addBytes(addBytes(m.output, m.decoder), m.output ? size / frames : 0);
     if (frames > 1) work = addBytes(work, m.output ? m.output : size / frames);  // the frame's own file
+    if (readsOnlyRewritten(header)) work = addBytes(work, size);                  // the rewritten copy
     return work;
 }
 

@@ -22,19 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 
-// The fixture written by dcmconv in another transfer syntax (+tb Big Endian, +ti Implicit VR).
-Bytes convertWithDcmtk(const Bytes& source, const char* option) {
-    test::TempDir dir;
-    const fs::path in = dir.path() / "in.dcm", out = dir.path() / "out.dcm";
-    EXPECT_TRUE(test::writeWholeFile(in, source.data(), source.size()));
-    std::string ignored;
-    EXPECT_EQ(test::runCapture(std::string("dcmconv ") + option + " " + test::shellQuote(in.string()) + " " +
-                                   test::shellQuote(out.string()),
-                               ignored),
-              0);
-    return test::readWholeFile(out);
-}
-
 // A single-frame CT with text, numbers of every width, a sequence and 16-bit signed pixels.
 Bytes singleFrameCt() {
     test::Elements d = test::studyElements("CT", test::kCtClass, "1.2.826.0.1.3680043.2.1125.7.60");
@@ -115,7 +102,7 @@ TEST_F(Transcode, BigEndianAndImplicitMultiFrameRepairAsTheirLittleEndianOrigina
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes converted = convertWithDcmtk(c.source, c.option);
+        const Bytes converted = test::convertWithDcmconv(c.source, c.option);
         ImageHeader h{};
         ASSERT_EQ(readImageHeader(converted.data(), converted.size(), h), 0);
         ASSERT_STREQ(h.transferSyntaxUid, c.syntax);
@@ -140,8 +127,8 @@ TEST_F(Transcode, BigEndianAndImplicitMultiFrameRepairAsTheirLittleEndianOrigina
 
 // The frames hold the source's frames as DCMTK reads them: dcmconv +te writes the big-endian file back.
 TEST_F(Transcode, BigEndianFramesHoldTheFramesDcmtkReads) {
-    const Bytes be = convertWithDcmtk(eightBitWords(), "+tb");
-    const Bytes back = convertWithDcmtk(be, "+te");
+    const Bytes be = test::convertWithDcmconv(eightBitWords(), "+tb");
+    const Bytes back = test::convertWithDcmconv(be, "+te");
     ImageHeader h{};
     ASSERT_EQ(readImageHeader(back.data(), back.size(), h), 0);
     const Bytes pixels(back.begin() + long(h.pixelDataValueOffset),
@@ -165,7 +152,7 @@ TEST_F(Transcode, BigEndianFramesHoldTheFramesDcmtkReads) {
 // Broken input fails with a reason, never a crash: every cut of a big-endian and an implicit file.
 TEST_F(Transcode, CutFilesFailWithAReason) {
     for (const char* option : {"+tb", "+ti"}) {
-        const Bytes whole = convertWithDcmtk(test::enhancedCtSource(2), option);
+        const Bytes whole = test::convertWithDcmconv(test::enhancedCtSource(2), option);
         for (size_t cut = 140; cut < whole.size(); cut += 7) {
             const Bytes part(whole.begin(), whole.begin() + long(cut));
             OwnedBytes out;

@@ -22,6 +22,7 @@
 #include "share/uid_factory.h"
 #include "support/archive_builder.h"
 #include "support/codec_encoders.h"
+#include "support/dcmtk_runner.h"
 #include "support/temp_dir.h"
 #include "support/zip_reader.h"
 
@@ -510,24 +511,6 @@ SharePass sharePass(const std::string& in, const std::string& out, int factor, i
 // The passes of one job share what the first read: its collection, and the slices it reduced, which a later pass
 // of the same factor rebuilds with its own identifiers and places. Such a pass must make the very package a pass
 // that reads everything makes; with the input gone, it shows it read nothing.
-// A big-endian file is left out with its own line, not taken for a file without an image size.
-TEST(BuildSharePackage, BigEndianFileIsLeftOutWithItsLine) {
-    auto items = seriesItems("1.2.3.7", 3, 6);
-    Bytes be = test::nativeSlice({}, test::ramp(64));
-    const std::string little = "1.2.840.10008.1.2.1", big = "1.2.840.10008.1.2.2";
-    const auto at = std::search(be.begin(), be.end(), little.begin(), little.end());
-    ASSERT_NE(at, be.end());
-    std::copy(big.begin(), big.end(), at);  // the meta group declares Explicit VR Big Endian
-    items.push_back({"be", be});
-    const ShareRun run = runShare(items);
-    ASSERT_EQ(run.rc, 0) << run.message;
-    EXPECT_EQ(run.headers.size(), 3u);
-    EXPECT_EQ(run.report.skipped_syntax, 1);
-    EXPECT_EQ(run.report.failed, 0);
-    EXPECT_NE(std::string(run.report.notes).find("第 4 个条目：Big Endian 暂不支持\n"), std::string::npos)
-        << run.report.notes;
-}
-
 TEST(BuildSharePackage, LaterPassesRebuildHeldSlicesAsAFreshPassMakesThem) {
     struct Case {
         const char* what;
@@ -634,8 +617,9 @@ TEST(BuildSharePackage, EntryDamagedPastItsHeaderFailsWithALine) {
     EXPECT_NE(std::string(report.notes).find("第 6 层：条目无法读取"), std::string::npos) << report.notes;
 }
 
-TEST(BuildSharePackage, MultiFrameFilesAreSharedFrameByFrame) {
-    // A classic multi-frame file of 4 frames without per-frame positions: frames order by InstanceNumber i + 1.
+// A classic multi-frame file of 4 frames without per-frame positions: frames order by InstanceNumber i + 1.
+// Frame f holds 1000 f + i at sample i.
+Bytes fourFrames() {
     std::vector<uint16_t> samples;
     for (uint16_t f = 0; f < 4; ++f)
         for (uint16_t i = 0; i < 64; ++i) samples.push_back(uint16_t(1000 * f + i));
@@ -648,9 +632,13 @@ TEST(BuildSharePackage, MultiFrameFilesAreSharedFrameByFrame) {
     m.us(0x0028, 0x0002, 1).text(0x0028, 0x0004, "CS", "MONOCHROME2").text(0x0028, 0x0008, "IS", "4");
     m.us(0x0028, 0x0010, 8).us(0x0028, 0x0011, 8).us(0x0028, 0x0100, 16).us(0x0028, 0x0101, 16);
     m.pixelData(pixels);
+    return m.bytes();
+}
+
+TEST(BuildSharePackage, MultiFrameFilesAreSharedFrameByFrame) {
     JobOptions o;
     o.factor = 1;
-    const ShareRun run = runShare({{"multi.dcm", m.bytes()}}, o);
+    const ShareRun run = runShare({{"multi.dcm", fourFrames()}}, o);
     ASSERT_EQ(run.rc, 0) << run.message;
     EXPECT_EQ(run.report.split_files, 1);
     EXPECT_EQ(run.report.expanded_frames, 4);
@@ -663,6 +651,44 @@ TEST(BuildSharePackage, MultiFrameFilesAreSharedFrameByFrame) {
         EXPECT_EQ(f[at] | f[at + 1] << 8, int(1000 * k));
     }
     EXPECT_NE(std::string(run.report.notes).find("多帧文件已拆成 4 层"), std::string::npos) << run.report.notes;
+}
+
+// The share reads a big-endian file and an implicit multi-frame one as the repair does, through their Explicit VR
+// Little Endian rewrite: their slices carry the pixels the little-endian original's carry.
+TEST(BuildSharePackage, BigEndianAndImplicitMultiFrameFilesShareAsTheirOriginal) {
+    if (const std::string why = test::toolMissing("dcmconv"); !why.empty()) GTEST_SKIP() << why;
+    const auto pixelsOf = [](const ShareRun& run) {
+        std::vector<Bytes> out;
+        for (size_t k = 0; k < run.entries.size(); ++k) {
+            const Bytes& f = run.entries[k].data;
+            const auto at = f.begin() + long(run.headers[k].pixelDataValueOffset);
+            out.emplace_back(at, at + long(run.headers[k].pixelDataLength));
+        }
+        return out;
+    };
+    JobOptions o;
+    o.factor = 1;
+    const std::vector<test::ArchiveItem> series = seriesItems("1.2.3.8", 3, 7);
+    std::vector<test::ArchiveItem> bigSeries;
+    for (const test::ArchiveItem& item : series) bigSeries.push_back({item.name, test::convertWithDcmconv(item.bytes, "+tb")});
+    const ShareRun original = runShare(series, o), big = runShare(bigSeries, o);
+    ASSERT_EQ(original.rc, 0) << original.message;
+    ASSERT_EQ(big.rc, 0) << big.message;
+    EXPECT_EQ(big.report.failed + big.report.skipped_syntax, 0) << big.report.notes;
+    ASSERT_EQ(big.entries.size(), 3u);
+    EXPECT_EQ(pixelsOf(big), pixelsOf(original));
+
+    const ShareRun frames = runShare({{"multi.dcm", fourFrames()}}, o);
+    ASSERT_EQ(frames.rc, 0) << frames.message;
+    for (const char* option : {"+ti", "+tb"}) {
+        SCOPED_TRACE(option);
+        const ShareRun run = runShare({{"multi.dcm", test::convertWithDcmconv(fourFrames(), option)}}, o);
+        ASSERT_EQ(run.rc, 0) << run.message;
+        EXPECT_EQ(run.report.split_files, 1);
+        EXPECT_EQ(run.report.skipped_multiframe, 0) << run.report.notes;
+        ASSERT_EQ(run.entries.size(), 4u);
+        EXPECT_EQ(pixelsOf(run), pixelsOf(frames));
+    }
 }
 
 }  // namespace

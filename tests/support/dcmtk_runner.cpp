@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #endif
 
+#include "support/temp_dir.h"
+
 namespace talvo::test {
 
 std::string shellQuote(const std::string& text) {
@@ -76,6 +78,17 @@ std::vector<std::filesystem::path> corpusFiles() {
     }
     std::sort(files.begin(), files.end());
     return files;
+}
+
+std::vector<uint8_t> convertWithDcmconv(const std::vector<uint8_t>& source, const char* option) {
+    TempDir dir;
+    const std::filesystem::path in = dir.path() / "in.dcm", out = dir.path() / "out.dcm";
+    std::string ignored;
+    if (!writeWholeFile(in, source.data(), source.size()) ||
+        runCapture(std::string("dcmconv ") + option + " " + shellQuote(in.string()) + " " + shellQuote(out.string()),
+                   ignored) != 0)
+        return {};
+    return readWholeFile(out);
 }
 
 std::vector<uint8_t> readWholeFile(const std::filesystem::path& path) {

@@ -27,6 +27,10 @@ std::filesystem::path corpusDir();
 std::vector<uint8_t> readWholeFile(const std::filesystem::path& path);
 bool writeWholeFile(const std::filesystem::path& path, const uint8_t* data, size_t size);
 
+// The file as dcmconv writes it in another transfer syntax (option "+tb" Big Endian, "+ti" Implicit VR, ...);
+// empty when dcmconv fails.
+std::vector<uint8_t> convertWithDcmconv(const std::vector<uint8_t>& source, const char* option);
+
 // One dcmdump run with the given options over all the files (starting it once per file costs far more than
 // reading them): each file's part of the output, without its "# dcmdump (i/n)" line. A file dcmdump cannot
 // read has an empty part. Empty when dcmdump could not be run.
