@@ -72,18 +72,20 @@ std::vector<uint8_t> withSequentialSos(const uint8_t* data, size_t size) {
 int decodeJpeg(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns, int bitsAllocated, uint8_t* out,
                size_t outSize, DecodeStatus& status, int components) noexcept {
     status = DecodeStatus{};
-    if (!data || size == 0 || !out) return setDecodeFailure(status, kDecodeBadArguments, "jpeg: empty input or output");
+    if (!data || size == 0 || !out)
+        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecEmptyInput, "jpeg");
     if (bitsAllocated != 8 && bitsAllocated != 16)
-        return setDecodeFailure(status, kDecodeBadArguments, "jpeg: BitsAllocated must be 8 or 16");
+        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecBitsAllocated, "jpeg");
     if (components != 1 && components != 3)
-        return setDecodeFailure(status, kDecodeBadArguments, "jpeg: only 1 or 3 components can be decoded");
+        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecComponentCount, "jpeg");
 
     TjPtr tj(tj3Init(TJINIT_DECOMPRESS));
-    if (!tj) return setDecodeFailure(status, kDecodeCodecFailure, "jpeg: cannot create decoder");
+    if (!tj) return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecCannotCreateDecoder, "jpeg");
     void* handle = tj.get();
 
     if (tj3DecompressHeader(handle, data, size) != 0)
-        return setDecodeFailure(status, kDecodeStreamRejected, "jpeg: header rejected", tj3GetErrorStr(handle));
+        return setDecodeFailure(status, kDecodeStreamRejected, Outcome::codecHeaderRejected, "jpeg",
+                                tj3GetErrorStr(handle));
 
     const int width = tj3Get(handle, TJPARAM_JPEGWIDTH);
     const int height = tj3Get(handle, TJPARAM_JPEGHEIGHT);
@@ -95,33 +97,34 @@ int decodeJpeg(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns
     status.components = colourSpace == TJCS_GRAY ? 1 : 3;
 
     if (components == 1 && status.components != 1)
-        return setDecodeFailure(status, kDecodeMultiComponent, "jpeg: multi-component (only grayscale supported)");
+        return setDecodeFailure(status, kDecodeMultiComponent, Outcome::codecMultiComponent, "jpeg");
     // Colour: three components, stored as RGB or as YCbCr, which the codec turns into RGB (CMYK and YCCK have
     // four and are no DICOM colour model).
     if (components == 3 && colourSpace != TJCS_RGB && colourSpace != TJCS_YCbCr)
-        return setDecodeFailure(status, kDecodeMultiComponent, "jpeg: stream is not three-component colour");
+        return setDecodeFailure(status, kDecodeMultiComponent, Outcome::codecNotColour, "jpeg");
     if (rows > 0 && int64_t{rows} != height)
-        return setDecodeFailuref(status, kDecodeDimensions, "jpeg: rows %d != header %u", height, rows);
+        return setDecodeFailuref(status, kDecodeDimensions, Outcome::codecRowsHeader, "jpeg", height, rows);
     if (columns > 0 && int64_t{columns} != width)
-        return setDecodeFailuref(status, kDecodeDimensions, "jpeg: columns %d != header %u", width, columns);
-    if (width <= 0 || height <= 0) return setDecodeFailure(status, kDecodeDimensions, "jpeg: non-positive dimensions");
+        return setDecodeFailuref(status, kDecodeDimensions, Outcome::codecColumnsHeader, "jpeg", width, columns);
+    if (width <= 0 || height <= 0)
+        return setDecodeFailure(status, kDecodeDimensions, Outcome::codecNonPositiveDimensions, "jpeg");
     if (precision < 1 || precision > 16)
-        return setDecodeFailure(status, kDecodePrecision, "jpeg: precision out of range");
+        return setDecodeFailure(status, kDecodePrecision, Outcome::codecPrecisionOutOfRange, "jpeg");
     if (bitsAllocated == 8 && precision > 8)
-        return setDecodeFailuref(status, kDecodePrecision, "jpeg: precision %d needs BitsAllocated 16", precision);
+        return setDecodeFailuref(status, kDecodePrecision, Outcome::codecPrecisionNeeds16, "jpeg", precision);
 
     const size_t samples = size_t(width) * size_t(height) * size_t(components);  // width, height at most 65535
     const size_t needed = samples * size_t(bitsAllocated / 8);
     const int pitch = width * components;
     const int format = components == 3 ? TJPF_RGB : TJPF_GRAY;
     if (outSize < needed)
-        return setDecodeFailuref(status, kDecodeOutputTooSmall, "jpeg: need %zu bytes, got %zu", needed, outSize);
+        return setDecodeFailuref(status, kDecodeOutputTooSmall, Outcome::codecOutputTooSmall, "jpeg", needed, outSize);
 
     // An 8-bit stream in 16-bit samples is decoded into bytes, then each is widened with a zero high byte.
     std::unique_ptr<uint8_t[]> narrow;
     if (bitsAllocated == 16 && precision <= 8) {
         narrow.reset(new (std::nothrow) uint8_t[samples]);
-        if (!narrow) return setDecodeFailure(status, kDecodeCodecFailure, "jpeg: out of memory");
+        if (!narrow) return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecOutOfMemory, "jpeg");
     }
     auto decompress = [&](const uint8_t* stream, size_t length) {
         if (narrow) return tj3Decompress8(handle, stream, length, narrow.get(), pitch, format);
@@ -136,7 +139,8 @@ int decodeJpeg(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns
         if (!fixed.empty()) rc = decompress(fixed.data(), fixed.size());
     }
     if (rc != 0)
-        return setDecodeFailure(status, kDecodeCodecFailure, "jpeg: decompress failed", tj3GetErrorStr(handle));
+        return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecDecompressFailed, "jpeg",
+                                tj3GetErrorStr(handle));
     if (narrow)
         for (size_t i = 0; i < samples; ++i) {
             out[2 * i] = narrow[i];

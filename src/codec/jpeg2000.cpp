@@ -198,11 +198,11 @@ int decodeJpeg2000(const uint8_t* data, size_t size, uint32_t rows, uint32_t col
                    size_t outSize, DecodeStatus& status, int components) noexcept {
     status = DecodeStatus{};
     if (!data || size == 0 || !out)
-        return setDecodeFailure(status, kDecodeBadArguments, "jpeg2000: empty input or output");
+        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecEmptyInput, "jpeg2000");
     if (bitsAllocated != 8 && bitsAllocated != 16)
-        return setDecodeFailure(status, kDecodeBadArguments, "jpeg2000: BitsAllocated must be 8 or 16");
+        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecBitsAllocated, "jpeg2000");
     if (components != 1 && components != 3)
-        return setDecodeFailure(status, kDecodeBadArguments, "jpeg2000: only 1 or 3 components can be decoded");
+        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecComponentCount, "jpeg2000");
 
     // The image the stream declares, checked against the image header before the codec allocates for it.
     const bool jp2 = isJp2File(data, size);
@@ -210,44 +210,43 @@ int decodeJpeg2000(const uint8_t* data, size_t size, uint32_t rows, uint32_t col
     SizInfo siz;
     if ((jp2 && !findJp2Codestream(data, size, codestreamAt, codestreamLength)) ||
         !readSiz(data + codestreamAt, codestreamLength, siz))
-        return setDecodeFailure(status, kDecodeStreamRejected, "jpeg2000: header rejected: no valid SIZ segment");
+        return setDecodeFailure(status, kDecodeStreamRejected, Outcome::codecNoSizSegment, "jpeg2000");
     status.width = int64_t(siz.width);
     status.height = int64_t(siz.height);
     status.components = int(siz.components);
     status.precision = int(siz.precision[0]);
     if (siz.components != uint32_t(components))
-        return setDecodeFailuref(status, kDecodeMultiComponent, "jpeg2000: components %u != SamplesPerPixel %d",
+        return setDecodeFailuref(status, kDecodeMultiComponent, Outcome::codecComponentsSamplesPerPixel, "jpeg2000",
                                  siz.components, components);
     if (rows > 0 && rows != siz.height)
-        return setDecodeFailuref(status, kDecodeDimensions, "jpeg2000: rows %llu != header %u",
+        return setDecodeFailuref(status, kDecodeDimensions, Outcome::codecRowsHeader, "jpeg2000",
                                  (unsigned long long)siz.height, rows);
     if (columns > 0 && columns != siz.width)
-        return setDecodeFailuref(status, kDecodeDimensions, "jpeg2000: columns %llu != header %u",
+        return setDecodeFailuref(status, kDecodeDimensions, Outcome::codecColumnsHeader, "jpeg2000",
                                  (unsigned long long)siz.width, columns);
-    if (siz.subsampled)
-        return setDecodeFailure(status, kDecodeDimensions, "jpeg2000: subsampled components are not supported");
+    if (siz.subsampled) return setDecodeFailure(status, kDecodeDimensions, Outcome::codecSubsampled, "jpeg2000");
     for (uint32_t c = 0; c < siz.components; ++c) {
         if (siz.precision[c] > 16)
-            return setDecodeFailure(status, kDecodePrecision, "jpeg2000: precision out of range");
+            return setDecodeFailure(status, kDecodePrecision, Outcome::codecPrecisionOutOfRange, "jpeg2000");
         if (bitsAllocated == 8 && siz.precision[c] > 8)
-            return setDecodeFailuref(status, kDecodePrecision, "jpeg2000: precision %u needs BitsAllocated 16",
+            return setDecodeFailuref(status, kDecodePrecision, Outcome::codecPrecisionNeeds16, "jpeg2000",
                                      siz.precision[c]);
     }
     // Both sides are below 2^32 and there are at most 3 components, so these products cannot wrap.
     const uint64_t samples = siz.width * siz.height * siz.components;
     if (samples > kMaxSamples)
-        return setDecodeFailuref(status, kDecodeDimensions, "jpeg2000: %llu x %llu x %u samples are too many",
+        return setDecodeFailuref(status, kDecodeDimensions, Outcome::codecTooManySamples, "jpeg2000",
                                  (unsigned long long)siz.width, (unsigned long long)siz.height, siz.components);
     if (siz.tiles > kMaxTiles)
-        return setDecodeFailuref(status, kDecodeDimensions, "jpeg2000: %llu tiles are too many",
+        return setDecodeFailuref(status, kDecodeDimensions, Outcome::codecTooManyTiles, "jpeg2000",
                                  (unsigned long long)siz.tiles);
     const uint64_t needed = samples * uint64_t(bitsAllocated / 8);
     if (uint64_t{outSize} < needed)
-        return setDecodeFailuref(status, kDecodeOutputTooSmall, "jpeg2000: need %llu bytes, got %zu",
+        return setDecodeFailuref(status, kDecodeOutputTooSmall, Outcome::codecOutputTooSmall, "jpeg2000",
                                  (unsigned long long)needed, outSize);
 
     CodecPtr codec(opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
-    if (!codec) return setDecodeFailure(status, kDecodeCodecFailure, "jpeg2000: cannot create decoder");
+    if (!codec) return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecCannotCreateDecoder, "jpeg2000");
     CodecText codecText;
     opj_set_error_handler(codec.get(), keepFirstError, &codecText);
     opj_set_warning_handler(codec.get(), ignoreMessage, nullptr);
@@ -255,7 +254,8 @@ int decodeJpeg2000(const uint8_t* data, size_t size, uint32_t rows, uint32_t col
     opj_dparameters_t parameters;
     opj_set_default_decoder_parameters(&parameters);
     if (!opj_setup_decoder(codec.get(), &parameters))
-        return setDecodeFailure(status, kDecodeCodecFailure, "jpeg2000: cannot set up decoder", codecText.text);
+        return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecCannotSetUpDecoder, "jpeg2000",
+                                codecText.text);
     // A codestream that ends early is an error, not an image with its last layers missing.
     opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE);
     // Two decoding threads: a 512 x 512 16-bit lossless frame decodes about a sixth faster than with one.
@@ -263,7 +263,7 @@ int decodeJpeg2000(const uint8_t* data, size_t size, uint32_t rows, uint32_t col
 
     MemorySource source{data, size, 0};
     StreamPtr stream(opj_stream_create(64 * 1024, OPJ_TRUE));
-    if (!stream) return setDecodeFailure(status, kDecodeCodecFailure, "jpeg2000: cannot create stream");
+    if (!stream) return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecCannotCreateStream, "jpeg2000");
     opj_stream_set_user_data(stream.get(), &source, nullptr);
     opj_stream_set_user_data_length(stream.get(), size);
     opj_stream_set_read_function(stream.get(), readSource);
@@ -274,33 +274,34 @@ int decodeJpeg2000(const uint8_t* data, size_t size, uint32_t rows, uint32_t col
     const OPJ_BOOL headerRead = opj_read_header(stream.get(), codec.get(), &raw);
     ImagePtr image(raw);
     if (!headerRead || !image)
-        return setDecodeFailure(status, kDecodeStreamRejected, "jpeg2000: header rejected", codecText.text);
+        return setDecodeFailure(status, kDecodeStreamRejected, Outcome::codecHeaderRejected, "jpeg2000",
+                                codecText.text);
 
     // OpenJPEG must have read the header as above (a JP2 file's own boxes could say otherwise).
     const opj_image_t& im = *image;
     if (im.numcomps != siz.components || !im.comps || uint64_t{im.x1} - im.x0 != siz.width ||
         uint64_t{im.y1} - im.y0 != siz.height)
-        return setDecodeFailure(status, kDecodeStreamRejected, "jpeg2000: header rejected: image differs from SIZ");
+        return setDecodeFailure(status, kDecodeStreamRejected, Outcome::codecImageDiffersFromSiz, "jpeg2000");
     for (uint32_t c = 0; c < im.numcomps; ++c)
         if (im.comps[c].dx != 1 || im.comps[c].dy != 1 || im.comps[c].prec != siz.precision[c])
-            return setDecodeFailure(status, kDecodeStreamRejected,
-                                    "jpeg2000: header rejected: component differs from SIZ");
+            return setDecodeFailure(status, kDecodeStreamRejected, Outcome::codecComponentDiffersFromSiz, "jpeg2000");
 
     const uint64_t missingTile = firstTileWithoutData(data + codestreamAt, codestreamLength, siz.tiles);
     if (missingTile < siz.tiles)
-        return setDecodeFailuref(status, kDecodeStreamRejected, "jpeg2000: 码流缺少图块数据（第 %llu 块，共 %llu 块）",
+        return setDecodeFailuref(status, kDecodeStreamRejected, Outcome::codecMissingTileData, "jpeg2000",
                                  (unsigned long long)missingTile + 1, (unsigned long long)siz.tiles);
 
     if (!opj_decode(codec.get(), stream.get(), image.get()) || !opj_end_decompress(codec.get(), stream.get()))
-        return setDecodeFailure(status, kDecodeCodecFailure, "jpeg2000: decode failed", codecText.text);
+        return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecDecodeFailed, "jpeg2000", codecText.text);
 
     const size_t pixels = size_t(siz.width) * size_t(siz.height);
     const uint32_t n = im.numcomps;
     for (uint32_t c = 0; c < n; ++c) {
         const opj_image_comp_t& comp = im.comps[c];
-        if (!comp.data) return setDecodeFailuref(status, kDecodeCodecFailure, "jpeg2000: 分量 %u 没有数据", c + 1);
+        if (!comp.data)
+            return setDecodeFailuref(status, kDecodeCodecFailure, Outcome::codecComponentEmpty, "jpeg2000", c + 1);
         if (comp.w != siz.width || comp.h != siz.height)
-            return setDecodeFailure(status, kDecodeCodecFailure, "jpeg2000: decoded component has the wrong size");
+            return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecComponentSize, "jpeg2000");
         // Samples as the codestream holds them; signed ones keep their low bits, two's complement.
         const OPJ_INT32* in = comp.data;
         if (bitsAllocated == 8) {

@@ -29,8 +29,8 @@ bool endsWithEoi(const uint8_t* data, size_t size) noexcept {
     return size >= 2 && data[size - 2] == 0xFF && data[size - 1] == 0xD9;
 }
 
-int codecFailure(DecodeStatus& status, int code, const char* fixed, charls_jpegls_errc error) noexcept {
-    return setDecodeFailure(status, code, fixed, charls_get_error_message(error));
+int codecFailure(DecodeStatus& status, int code, Outcome what, const char* codec, charls_jpegls_errc error) noexcept {
+    return setDecodeFailure(status, code, what, codec, charls_get_error_message(error));
 }
 
 // A colour scan without interleave (ILV 0) comes out plane after plane; the native buffer interleaves the
@@ -56,11 +56,11 @@ int decodeJpegLsStream(const uint8_t* data, size_t size, uint32_t rows, uint32_t
                        uint8_t* out, size_t outSize, DecodeStatus& status, int components) noexcept {
     status = DecodeStatus{};
     if (!data || size == 0 || !out)
-        return setDecodeFailure(status, kDecodeBadArguments, "jpegls: empty input or output");
+        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecEmptyInput, "jpegls");
     if (bitsAllocated != 8 && bitsAllocated != 16)
-        return setDecodeFailure(status, kDecodeBadArguments, "jpegls: BitsAllocated must be 8 or 16");
+        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecBitsAllocated, "jpegls");
     if (components != 1 && components != 3)
-        return setDecodeFailure(status, kDecodeBadArguments, "jpegls: only 1 or 3 components can be decoded");
+        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecComponentCount, "jpegls");
 
     // CharLS 2.x keeps counting zero bits when the data stop inside a unary code with no marker after them
     // (a truncated stream): billions of steps and seconds per frame before it fails. A stream that does not end
@@ -70,9 +70,10 @@ int decodeJpegLsStream(const uint8_t* data, size_t size, uint32_t rows, uint32_t
     const uint8_t* source = data;
     size_t sourceSize = size;
     if (!endsWithEoi(data, size)) {
-        if (size > SIZE_MAX - 2) return setDecodeFailure(status, kDecodeCodecFailure, "jpegls: out of memory");
+        if (size > SIZE_MAX - 2)
+            return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecOutOfMemory, "jpegls");
         fenced.reset(new (std::nothrow) uint8_t[size + 2]);
-        if (!fenced) return setDecodeFailure(status, kDecodeCodecFailure, "jpegls: out of memory");
+        if (!fenced) return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecOutOfMemory, "jpegls");
         std::memcpy(fenced.get(), data, size);
         fenced[size] = 0xFF;
         fenced[size + 1] = 0xFF;
@@ -81,65 +82,67 @@ int decodeJpegLsStream(const uint8_t* data, size_t size, uint32_t rows, uint32_t
     }
 
     JlsDecoderPtr decoder(charls_jpegls_decoder_create());
-    if (!decoder) return setDecodeFailure(status, kDecodeCodecFailure, "jpegls: cannot create decoder");
+    if (!decoder) return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecCannotCreateDecoder, "jpegls");
     charls_jpegls_decoder* d = decoder.get();
 
     charls_jpegls_errc error = charls_jpegls_decoder_set_source_buffer(d, source, sourceSize);
     if (error != kSuccess)
-        return codecFailure(status, kDecodeStreamRejected, "jpegls: cannot set source buffer", error);
+        return codecFailure(status, kDecodeStreamRejected, Outcome::codecCannotSetSourceBuffer, "jpegls", error);
     error = charls_jpegls_decoder_read_header(d);
     if (error != kSuccess)
-        return codecFailure(status, kDecodeStreamRejected, "jpegls: header rejected", error);
+        return codecFailure(status, kDecodeStreamRejected, Outcome::codecHeaderRejected, "jpegls", error);
     charls_frame_info frame{};
     error = charls_jpegls_decoder_get_frame_info(d, &frame);
     if (error != kSuccess)
-        return codecFailure(status, kDecodeStreamRejected, "jpegls: cannot read frame info", error);
+        return codecFailure(status, kDecodeStreamRejected, Outcome::codecCannotReadFrameInfo, "jpegls", error);
     status.width = frame.width;
     status.height = frame.height;
     status.precision = frame.bits_per_sample;
     status.components = frame.component_count;
 
     if (components == 1 && frame.component_count != 1)
-        return setDecodeFailure(status, kDecodeMultiComponent, "jpegls: multi-component (only grayscale supported)");
+        return setDecodeFailure(status, kDecodeMultiComponent, Outcome::codecMultiComponent, "jpegls");
     if (frame.component_count != components)
-        return setDecodeFailuref(status, kDecodeMultiComponent, "jpegls: components %d != SamplesPerPixel %d",
+        return setDecodeFailuref(status, kDecodeMultiComponent, Outcome::codecComponentsSamplesPerPixel, "jpegls",
                                  frame.component_count, components);
     charls_interleave_mode interleave = charls_interleave_mode::none;
     error = charls_jpegls_decoder_get_interleave_mode(d, &interleave);
     if (error != kSuccess)
-        return codecFailure(status, kDecodeStreamRejected, "jpegls: cannot read interleave mode", error);
+        return codecFailure(status, kDecodeStreamRejected, Outcome::codecCannotReadInterleaveMode, "jpegls", error);
     const bool planar = components > 1 && interleave == charls_interleave_mode::none;
     if (rows > 0 && rows != frame.height)
-        return setDecodeFailuref(status, kDecodeDimensions, "jpegls: rows %u != header %u", frame.height, rows);
+        return setDecodeFailuref(status, kDecodeDimensions, Outcome::codecRowsHeader, "jpegls", frame.height, rows);
     if (columns > 0 && columns != frame.width)
-        return setDecodeFailuref(status, kDecodeDimensions, "jpegls: columns %u != header %u", frame.width, columns);
+        return setDecodeFailuref(status, kDecodeDimensions, Outcome::codecColumnsHeader, "jpegls", frame.width,
+                                 columns);
     if (frame.bits_per_sample < 1 || frame.bits_per_sample > 16)
-        return setDecodeFailure(status, kDecodePrecision, "jpegls: bits per sample out of range");
+        return setDecodeFailure(status, kDecodePrecision, Outcome::codecBitsPerSampleOutOfRange, "jpegls");
     if (bitsAllocated == 8 && frame.bits_per_sample > 8)
-        return setDecodeFailuref(status, kDecodePrecision, "jpegls: precision %d needs BitsAllocated 16",
+        return setDecodeFailuref(status, kDecodePrecision, Outcome::codecPrecisionNeeds16, "jpegls",
                                  frame.bits_per_sample);
 
     size_t destinationSize = 0;
     error = charls_jpegls_decoder_get_destination_size(d, 0, &destinationSize);
     if (error != kSuccess)
-        return codecFailure(status, kDecodeCodecFailure, "jpegls: cannot size destination", error);
+        return codecFailure(status, kDecodeCodecFailure, Outcome::codecCannotSizeDestination, "jpegls", error);
 
     // Both factors are below 2^32, so the product fits 64 bits; the factor 2 could not wrap either.
     const size_t pixels = size_t{frame.width} * size_t{frame.height};
     const size_t samples = pixels * size_t(components);
     const size_t needed = samples * size_t(bitsAllocated / 8);
     if (outSize < needed)
-        return setDecodeFailuref(status, kDecodeOutputTooSmall, "jpegls: need %zu bytes, got %zu", needed, outSize);
+        return setDecodeFailuref(status, kDecodeOutputTooSmall, Outcome::codecOutputTooSmall, "jpegls", needed,
+                                 outSize);
 
     if (bitsAllocated == 16 && frame.bits_per_sample <= 8) {
         // Samples of at most 8 bits come one byte each; widen them with a zero high byte.
         std::unique_ptr<uint8_t[]> narrow(new (std::nothrow) uint8_t[destinationSize]);
-        if (!narrow) return setDecodeFailure(status, kDecodeCodecFailure, "jpegls: out of memory");
+        if (!narrow) return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecOutOfMemory, "jpegls");
         error = charls_jpegls_decoder_decode_to_buffer(d, narrow.get(), destinationSize, 0);
         if (error != kSuccess)
-            return codecFailure(status, kDecodeCodecFailure, "jpegls: decode failed", error);
+            return codecFailure(status, kDecodeCodecFailure, Outcome::codecDecodeFailed, "jpegls", error);
         if (planar && destinationSize >= samples && !interleavePlanes(narrow.get(), pixels, size_t(components), 1))
-            return setDecodeFailure(status, kDecodeCodecFailure, "jpegls: out of memory");
+            return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecOutOfMemory, "jpegls");
         const size_t count = destinationSize < samples ? destinationSize : samples;
         for (size_t i = 0; i < count; ++i) {
             out[2 * i] = narrow[i];
@@ -148,14 +151,14 @@ int decodeJpegLsStream(const uint8_t* data, size_t size, uint32_t rows, uint32_t
     } else {
         // The destination size equals `needed` here; the check only keeps CharLS inside the caller's buffer.
         if (destinationSize > outSize)
-            return setDecodeFailuref(status, kDecodeOutputTooSmall, "jpegls: need %zu bytes, got %zu",
+            return setDecodeFailuref(status, kDecodeOutputTooSmall, Outcome::codecOutputTooSmall, "jpegls",
                                      destinationSize, outSize);
         error = charls_jpegls_decoder_decode_to_buffer(d, out, destinationSize, 0);
         if (error != kSuccess)
-            return codecFailure(status, kDecodeCodecFailure, "jpegls: decode failed", error);
+            return codecFailure(status, kDecodeCodecFailure, Outcome::codecDecodeFailed, "jpegls", error);
         if (planar && destinationSize >= needed &&
             !interleavePlanes(out, pixels, size_t(components), size_t(bitsAllocated / 8)))
-            return setDecodeFailure(status, kDecodeCodecFailure, "jpegls: out of memory");
+            return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecOutOfMemory, "jpegls");
     }
     return kDecodeOk;
 }
@@ -181,7 +184,8 @@ int decodeJpegLs(const uint8_t* data, size_t size, uint32_t rows, uint32_t colum
     if (rc != kDecodeCodecFailure || !data) return rc;
     // Retried only for the refusal that zero padding before the end marker causes.
     DecodeStatus refusal;
-    codecFailure(refusal, rc, "jpegls: decode failed", charls_jpegls_errc::jpeg_marker_start_byte_not_found);
+    codecFailure(refusal, rc, Outcome::codecDecodeFailed, "jpegls",
+                 charls_jpegls_errc::jpeg_marker_start_byte_not_found);
     if (std::strcmp(status.message, refusal.message) != 0) return rc;
     size_t end = 0;
     const size_t zeros = zerosBeforeEoi(data, size, end);

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "base/fail.h"
+#include "base/outcome.h"
 #include "base/text.h"
 #include "codec/jpeg.h"
 #include "codec/jpeg2000.h"
@@ -15,21 +16,15 @@
 
 namespace talvo {
 
-int setDecodeFailure(DecodeStatus& status, int code, const char* fixed, const char* codecText) noexcept {
+int setDecodeFailure(DecodeStatus& status, int code, Outcome what, const char* codec, const char* codecText) noexcept {
     status.code = code;
-    if (codecText && codecText[0])
-        fail(status.message, sizeof status.message, 0, "%s: %s", fixed, codecText);
-    else
-        copyText(status.message, sizeof status.message, fixed);
-    return code;
-}
-
-int setDecodeFailuref(DecodeStatus& status, int code, const char* fmt, ...) noexcept {
-    status.code = code;
-    va_list a;
-    va_start(a, fmt);
-    formatInto(status.message, sizeof status.message, fmt, a);
-    va_end(a);
+    if (codecText && codecText[0]) {
+        char fixed[sizeof status.message];
+        fail(fixed, sizeof fixed, 0, what, codec);
+        fail(status.message, sizeof status.message, 0, Outcome::codecFailed, fixed, codecText);
+    } else {
+        fail(status.message, sizeof status.message, 0, what, codec);
+    }
     return code;
 }
 
@@ -66,7 +61,7 @@ int runAdapter(Codec codec, const uint8_t* data, size_t size, uint32_t rows, uin
         return decodeJpegLs(data, size, rows, columns, bitsAllocated, out, outSize, status, samplesPerPixel);
     case Codec::jpeg2000:
         return decodeJpeg2000(data, size, rows, columns, bitsAllocated, out, outSize, status, samplesPerPixel);
-    default: return setDecodeFailure(status, kDecodeBadArguments, "no codec");
+    default: return setDecodeFailure(status, kDecodeBadArguments, Outcome::noCodec, "");
     }
 }
 
@@ -103,16 +98,16 @@ int decodeFrame(const char* transferSyntaxUid, const uint8_t* data, size_t size,
     pixels.clear();
     const char* uid = transferSyntaxUid ? transferSyntaxUid : "";
     const Codec codec = codecFor(uid);
-    if (codec == Codec::none) return fail(err, cap, 1, "不支持的传输语法：%s", uid);
+    if (codec == Codec::none) return fail(err, cap, 1, Outcome::unsupportedSyntax, uid);
     if (samplesPerPixel != 1 && samplesPerPixel != 3)
-        return fail(err, cap, 2, "SamplesPerPixel %d 不支持", samplesPerPixel);
+        return fail(err, cap, 2, Outcome::samplesPerPixelUnsupported, samplesPerPixel);
     if (codec == Codec::rle)
         return decodeRle(data, size, rows, columns, bitsAllocated, pixels, err, cap, samplesPerPixel);
 
     size_t outSize = 0;
     if (!nativeFrameSize(rows, columns, bitsAllocated, outSize) ||
         __builtin_mul_overflow(outSize, size_t(samplesPerPixel), &outSize))
-        return fail(err, cap, 2, "内存不足");
+        return fail(err, cap, 2, Outcome::outOfMemory);
     if (outSize == 0) outSize = 1;
     // Rows and Columns come from the file. Before zero-filling a large buffer, let the codec compare them with
     // the stream's own header: a 1-byte buffer passes every check but the size.
@@ -122,13 +117,14 @@ int decodeFrame(const char* transferSyntaxUid, const uint8_t* data, size_t size,
         const int code =
             runAdapter(codec, data, size, rows, columns, bitsAllocated, samplesPerPixel, &probe, 1, status);
         if (code != kDecodeOutputTooSmall)
-            return fail(err, cap, 2, "%s", status.message[0] ? status.message : "解码失败");
+            return status.message[0] ? fail(err, cap, 2, MessageRef{status.message, sizeof status.message})
+                                     : fail(err, cap, 2, Outcome::decodeFailed);
     }
     try {
         pixels.assign(outSize, 0);
     } catch (const std::exception&) {
         pixels = std::vector<uint8_t>();
-        return fail(err, cap, 2, "内存不足");
+        return fail(err, cap, 2, Outcome::outOfMemory);
     }
 
     DecodeStatus status;
@@ -136,8 +132,8 @@ int decodeFrame(const char* transferSyntaxUid, const uint8_t* data, size_t size,
         runAdapter(codec, data, size, rows, columns, bitsAllocated, samplesPerPixel, pixels.data(), outSize, status);
     if (code != kDecodeOk) {
         pixels = std::vector<uint8_t>();
-        if (!status.message[0]) return fail(err, cap, 2, "解码失败");
-        return fail(err, cap, 2, "%s", status.message);
+        if (!status.message[0]) return fail(err, cap, 2, Outcome::decodeFailed);
+        return fail(err, cap, 2, MessageRef{status.message, sizeof status.message});
     }
     return 0;
 }
@@ -151,14 +147,14 @@ int decodeFrameInto(const char* transferSyntaxUid, const uint8_t* data, size_t s
     const char* uid = transferSyntaxUid ? transferSyntaxUid : "";
     const Codec codec = codecFor(uid);
     size_t expected = 0;
-    if (codec == Codec::none) return fail(err, cap, 1, "不支持的传输语法：%s", uid);
+    if (codec == Codec::none) return fail(err, cap, 1, Outcome::unsupportedSyntax, uid);
     if (!out || !nativeFrameSize(rows, columns, bitsAllocated, expected) || expected != outSize)
-        return fail(err, cap, 2, "%s", "解码失败");
+        return fail(err, cap, 2, Outcome::decodeFailed);
     if (codec == Codec::rle) {
         std::vector<uint8_t> pixels;
         const int rc = decodeRle(data, size, rows, columns, bitsAllocated, pixels, err, cap);
         if (rc != 0) return rc;
-        if (pixels.size() != outSize) return fail(err, cap, 2, "%s", "解码失败");
+        if (pixels.size() != outSize) return fail(err, cap, 2, Outcome::decodeFailed);
         std::memcpy(out, pixels.data(), outSize);
         return 0;
     }
@@ -167,8 +163,8 @@ int decodeFrameInto(const char* transferSyntaxUid, const uint8_t* data, size_t s
     DecodeStatus status;
     const int code = runAdapter(codec, data, size, rows, columns, bitsAllocated, 1, out, outSize, status);
     if (code == kDecodeOk) return 0;
-    if (!status.message[0]) return fail(err, cap, 2, "解码失败");
-    return fail(err, cap, 2, "%s", status.message);
+    if (!status.message[0]) return fail(err, cap, 2, Outcome::decodeFailed);
+    return fail(err, cap, 2, MessageRef{status.message, sizeof status.message});
 }
 
 int decodeEncapsulatedFrame(const uint8_t* data, size_t size, const ImageHeader& header, std::vector<uint8_t>& pixels,
@@ -177,10 +173,10 @@ int decodeEncapsulatedFrame(const uint8_t* data, size_t size, const ImageHeader&
     FragmentList list;
     char reason[160] = {};
     if (listFragments(data, size, header, list, reason, sizeof reason) != 0)
-        return fail(err, cap, -1, "封装解析失败：%s", reason);
+        return fail(err, cap, -1, Outcome::encapsulationFailed, reason);
     if (list.offsetTableEntries > 1) return kSeveralFrames;
     std::vector<uint8_t> joined;
-    if (!joinFragments(data, list, joined)) return fail(err, cap, -1, "%s", "内存不足");
+    if (!joinFragments(data, list, joined)) return fail(err, cap, -1, Outcome::outOfMemory);
     return decodeFrame(header.transferSyntaxUid, joined.data(), joined.size(), header.rows, header.columns,
                        header.bitsAllocated, samplesPerPixel, pixels, err, cap);
 }

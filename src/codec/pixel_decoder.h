@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/format_check.h"
+#include "base/outcome.h"
 #include "dicom/image_header.h"
 
 namespace talvo {
@@ -32,13 +33,18 @@ struct DecodeStatus {
     char message[192] = {};
 };
 
-// Sets the code and the message "fixed: codecText", or the fixed text alone when the codec's text is missing
-// or empty. Returns the code.
-int setDecodeFailure(DecodeStatus& status, int code, const char* fixed, const char* codecText = nullptr) noexcept;
+// Sets the code and the message of `what` for the codec named `codec` ("jpeg: header rejected"), followed by
+// ": " and the library's own text when it has one. Returns the code.
+int setDecodeFailure(DecodeStatus& status, int code, Outcome what, const char* codec,
+                     const char* codecText = nullptr) noexcept;
 
-// Sets the code and a formatted message. Returns the code.
-[[gnu::format(TALVO_PRINTF_FORMAT, 3, 4)]] int setDecodeFailuref(DecodeStatus& status, int code, const char* fmt,
-                                                                 ...) noexcept;
+// Sets the code and the message of `what` for the codec named `codec`, with the figures after it. Returns the code.
+template <typename... A>
+int setDecodeFailuref(DecodeStatus& status, int code, Outcome what, const char* codec, const A&... args) noexcept {
+    status.code = code;
+    fail(status.message, sizeof status.message, 0, what, codec, args...);
+    return code;
+}
 
 // Bytes of the native pixel buffer: (1 when bitsAllocated <= 8, else 2) x rows x columns.
 // False when that size cannot be represented.

@@ -9,6 +9,7 @@
 
 #include "base/fail.h"
 #include "base/little_endian.h"
+#include "base/outcome.h"
 
 namespace talvo {
 
@@ -72,11 +73,11 @@ int segmentsTooShort(const uint8_t* data, size_t size, uint32_t segments, size_t
                      size_t cap) noexcept {
     for (uint32_t s = 0; s < segments; ++s) {
         size_t start = 0, end = 0;
-        if (!segmentBounds(data, size, segments, s, start, end)) return fail(err, cap, 2, "RLE 第 %u 段偏移非法", s);
+        if (!segmentBounds(data, size, segments, s, start, end)) return fail(err, cap, 2, Outcome::rleSegmentOffset, s);
         size_t written = 0;
         if (expandPackBits(data + start, end - start, nullptr, planeSize, written) != Expand::ok)
-            return fail(err, cap, 2, "RLE 段被截断");
-        if (written < planeSize) return fail(err, cap, 2, "RLE 解出的字节数不足（%zu/%zu）", written, planeSize);
+            return fail(err, cap, 2, Outcome::rleSegmentTruncated);
+        if (written < planeSize) return fail(err, cap, 2, Outcome::rleShortOutput, written, planeSize);
     }
     return 0;
 }
@@ -86,24 +87,23 @@ int segmentsTooShort(const uint8_t* data, size_t size, uint32_t segments, size_t
 int decodeRle(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns, int bitsAllocated,
               std::vector<uint8_t>& pixels, char* err, size_t cap, int samplesPerPixel) noexcept {
     pixels.clear();
-    if (!data || size < kHeaderSize) return fail(err, cap, 2, "RLE 头不足 64 字节");
+    if (!data || size < kHeaderSize) return fail(err, cap, 2, Outcome::rleHeaderShort);
     const uint32_t segments = loadU32(data);
-    if (segments == 0 || segments > kMaxSegments) return fail(err, cap, 2, "RLE 段数非法：%u", segments);
+    if (segments == 0 || segments > kMaxSegments) return fail(err, cap, 2, Outcome::rleSegmentCount, segments);
     const uint32_t sampleBytes = bitsAllocated <= 8 ? 1 : 2;
     const uint32_t components = samplesPerPixel == 3 ? 3 : 1;
     if (samplesPerPixel != 1 && samplesPerPixel != 3)
-        return fail(err, cap, 2, "RLE 不支持 SamplesPerPixel %d", samplesPerPixel);
+        return fail(err, cap, 2, Outcome::rleSamplesUnsupported, samplesPerPixel);
     if (components == 1 && segments != sampleBytes)
-        return fail(err, cap, 2, "RLE 段数 %u 与 BitsAllocated %d 不匹配", segments, bitsAllocated);
+        return fail(err, cap, 2, Outcome::rleSegmentsBits, segments, bitsAllocated);
     if (segments != sampleBytes * components)
-        return fail(err, cap, 2, "RLE 段数 %u 与 BitsAllocated %d、SamplesPerPixel %u 不匹配", segments,
-                    bitsAllocated, components);
+        return fail(err, cap, 2, Outcome::rleSegmentsBitsSamples, segments, bitsAllocated, components);
 
     size_t planeSize = 0;
     size_t total = 0;
     if (__builtin_mul_overflow(size_t{rows}, size_t{columns}, &planeSize) ||
         __builtin_mul_overflow(planeSize, size_t{segments}, &total))
-        return fail(err, cap, 2, "内存不足");
+        return fail(err, cap, 2, Outcome::outOfMemory);
     // A hostile header may claim a huge plane over a few bytes: refuse it before the planes are allocated.
     for (uint32_t s = 0; s < segments; ++s) {
         size_t start = 0, end = 0;
@@ -118,24 +118,24 @@ int decodeRle(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns,
     try {
         output.assign(total, 0);
     } catch (const std::exception&) {
-        return fail(err, cap, 2, "内存不足");
+        return fail(err, cap, 2, Outcome::outOfMemory);
     }
     // One segment expands straight into the output; two go to planes that are interleaved afterwards.
     // The planes are written whole before they are read, so they need no clearing.
     std::unique_ptr<uint8_t[]> planes;
     if (segments > 1) {
         planes.reset(new (std::nothrow) uint8_t[total]);
-        if (!planes) return fail(err, cap, 2, "内存不足");
+        if (!planes) return fail(err, cap, 2, Outcome::outOfMemory);
     }
     uint8_t* const base = planes ? planes.get() : output.data();
 
     for (uint32_t s = 0; s < segments; ++s) {
         size_t start = 0, end = 0;
-        if (!segmentBounds(data, size, segments, s, start, end)) return fail(err, cap, 2, "RLE 第 %u 段偏移非法", s);
+        if (!segmentBounds(data, size, segments, s, start, end)) return fail(err, cap, 2, Outcome::rleSegmentOffset, s);
         size_t written = 0;
         if (expandPackBits(data + start, end - start, base + planeSize * s, planeSize, written) != Expand::ok)
-            return fail(err, cap, 2, "RLE 段被截断");
-        if (written < planeSize) return fail(err, cap, 2, "RLE 解出的字节数不足（%zu/%zu）", written, planeSize);
+            return fail(err, cap, 2, Outcome::rleSegmentTruncated);
+        if (written < planeSize) return fail(err, cap, 2, Outcome::rleShortOutput, written, planeSize);
     }
 
     if (segments == 2) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/fail.h"
+#include "base/outcome.h"
 
 namespace talvo {
 
@@ -122,21 +123,21 @@ int nextElement(ElementReader& reader, ElementRecord& record) noexcept {
 
 uint64_t skipSequence(const uint8_t* data, size_t size, uint64_t offset, bool explicitVr, int depth, char* err,
                       size_t cap) noexcept {
-    if (depth > kMaxNesting) return fail(err, cap, 0, "%s", "序列嵌套超过 32 层");
+    if (depth > kMaxNesting) return fail(err, cap, 0, Outcome::sequenceTooDeep);
     uint64_t p = offset;
     for (;;) {
-        if (!data || !has(size, p, 8)) return fail(err, cap, 0, "%s", "序列没有结束符");
+        if (!data || !has(size, p, 8)) return fail(err, cap, 0, Outcome::sequenceUnterminated);
         const uint16_t group = loadU16(data + p);
         const uint16_t element = loadU16(data + p + 2);
         const uint32_t length = loadU32(data + p + 4);
         if (group != kItemGroup || (element != kItem && element != kSequenceDelimiter))
-            return fail(err, cap, 0, "%s", "序列里出现非 Item 元素");
+            return fail(err, cap, 0, Outcome::sequenceNotItem);
         if (element == kSequenceDelimiter) return p + 8;
         if (length == kUndefinedLength) {
             p = skipItem(data, size, p + 8, explicitVr, depth + 1, err, cap);
             if (p == 0) return 0;
         } else {
-            if (length > size - p - 8) return fail(err, cap, 0, "%s", "Item 长度超出文件尾部");
+            if (length > size - p - 8) return fail(err, cap, 0, Outcome::itemPastEnd);
             p = p + 8 + length;  // a defined-length item is stepped over unread
         }
     }
@@ -153,33 +154,33 @@ uint64_t skipUndefinedValue(const uint8_t* data, size_t size, const ElementRecor
 
 uint64_t skipItem(const uint8_t* data, size_t size, uint64_t offset, bool explicitVr, int depth, char* err,
                   size_t cap) noexcept {
-    if (depth > kMaxNesting) return fail(err, cap, 0, "%s", "Item 嵌套超过 32 层");
+    if (depth > kMaxNesting) return fail(err, cap, 0, Outcome::itemTooDeep);
     uint64_t p = offset;
     for (;;) {
-        if (!data || !has(size, p, 8)) return fail(err, cap, 0, "%s", "Item 没有结束符");
+        if (!data || !has(size, p, 8)) return fail(err, cap, 0, Outcome::itemUnterminated);
         const uint16_t group = loadU16(data + p);
         if (group == kItemGroup) {
             const uint16_t element = loadU16(data + p + 2);
             const uint32_t length = loadU32(data + p + 4);
             // Either delimiter ends the item; a sequence delimiter here is consumed with it.
             if (element == kItemDelimiter || element == kSequenceDelimiter) return p + 8;
-            if (element != kItem) return fail(err, cap, 0, "%s", "Item 里出现未知 FFFE 元素");
+            if (element != kItem) return fail(err, cap, 0, Outcome::itemUnknownDelimiter);
             if (length == kUndefinedLength) {
                 p = skipItem(data, size, p + 8, explicitVr, depth + 1, err, cap);
                 if (p == 0) return 0;
             } else {
-                if (length > size - p - 8) return fail(err, cap, 0, "%s", "嵌套 Item 长度越界");
+                if (length > size - p - 8) return fail(err, cap, 0, Outcome::nestedItemOutOfBounds);
                 p = p + 8 + length;
             }
             continue;
         }
         ElementRecord r;
-        if (!readElementHeader(data, size, p, explicitVr, r)) return fail(err, cap, 0, "%s", "元素头不完整");
+        if (!readElementHeader(data, size, p, explicitVr, r)) return fail(err, cap, 0, Outcome::elementHeaderShort);
         if (r.valueLength == kUndefinedLength) {
             p = skipUndefinedValue(data, size, r, explicitVr, depth + 1, err, cap);
             if (p == 0) return 0;
         } else {
-            if (r.valueLength > size - r.valueOffset) return fail(err, cap, 0, "%s", "元素长度超出文件尾部");
+            if (r.valueLength > size - r.valueOffset) return fail(err, cap, 0, Outcome::elementPastEnd);
             p = r.valueOffset + r.valueLength;
         }
     }

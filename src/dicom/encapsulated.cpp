@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base/fail.h"
+#include "base/outcome.h"
 #include "dicom/element_reader.h"
 
 namespace talvo {
@@ -29,7 +30,7 @@ bool startsCodestream(const uint8_t* data, const Fragment& f) noexcept {
 int listFragments(const uint8_t* data, size_t size, const ImageHeader& header, FragmentList& list, char* err,
                   size_t cap) noexcept {
     list = FragmentList{};
-    if (!header.encapsulated) return fail(err, cap, -1, "%s", "像素数据不是封装格式");
+    if (!header.encapsulated) return fail(err, cap, -1, Outcome::notEncapsulated);
     try {
         list.fragments.reserve(64);
         uint64_t p = header.pixelDataValueOffset;
@@ -40,11 +41,11 @@ int listFragments(const uint8_t* data, size_t size, const ImageHeader& header, F
             const uint16_t group = loadU16(data + p);
             const uint16_t element = loadU16(data + p + 2);
             const uint32_t length = loadU32(data + p + 4);
-            if (group != kItemGroup) return fail(err, cap, -1, "%s", "封装数据里出现非 Item 标签");
+            if (group != kItemGroup) return fail(err, cap, -1, Outcome::fragmentNotItem);
             if (element == kSequenceDelimiter) break;
-            if (element != kItem) return fail(err, cap, -1, "%s", "封装数据里出现未知 Item 类型");
+            if (element != kItem) return fail(err, cap, -1, Outcome::unknownItemType);
             if (length == kUndefinedLength || length > size - p - 8)
-                return fail(err, cap, -1, "%s", "Item 长度非法");
+                return fail(err, cap, -1, Outcome::itemLengthInvalid);
             if (table) {
                 list.offsetTableEntries = length / 4;
                 table = false;
@@ -55,10 +56,10 @@ int listFragments(const uint8_t* data, size_t size, const ImageHeader& header, F
         }
     } catch (const std::bad_alloc&) {
         list = FragmentList{};
-        return fail(err, cap, -1, "%s", "内存不足");
+        return fail(err, cap, -1, Outcome::outOfMemory);
     }
     list.fragmentCount = list.fragments.size();
-    if (list.fragmentCount == 0) return fail(err, cap, -1, "%s", "封装数据里没有碎片");
+    if (list.fragmentCount == 0) return fail(err, cap, -1, Outcome::noFragments);
     return 0;
 }
 
@@ -98,10 +99,10 @@ int mapFrames(const uint8_t* data, size_t size, const ImageHeader& header, uint3
             const uint16_t group = loadU16(data + p);
             const uint16_t element = loadU16(data + p + 2);
             const uint32_t length = loadU32(data + p + 4);
-            if (group != kItemGroup) return fail(err, cap, -1, "%s", "封装数据里出现非 Item 标签");
+            if (group != kItemGroup) return fail(err, cap, -1, Outcome::fragmentNotItem);
             if (element == kSequenceDelimiter) break;
             if (element != kItem || length == kUndefinedLength || length > size - p - 8)
-                return fail(err, cap, -1, "%s", "封装 Item 长度非法");
+                return fail(err, cap, -1, Outcome::fragmentLengthInvalid);
             if (!tableSeen) {
                 tableSeen = true;
                 table = data + p + 8;
@@ -114,16 +115,16 @@ int mapFrames(const uint8_t* data, size_t size, const ImageHeader& header, uint3
         }
         const uint64_t count = map.fragments.size();
         map.fragmentCount = count;
-        if (count == 0) return fail(err, cap, -1, "%s", "封装数据里没有碎片");
+        if (count == 0) return fail(err, cap, -1, Outcome::noFragments);
 
         const bool byTable = entries == frames;
         const bool jpegFamily = isJpegFamily(header.transferSyntaxUid);
         // Every rule below gives each frame at least one fragment of its own, so more frames than fragments
         // fails whichever rule applies; decide it here, before the per-frame arrays are sized from the count.
         if (frames > count) {
-            if (byTable) return fail(err, cap, -1, "%s", "基本偏移表和碎片对不上");
-            if (jpegFamily) return fail(err, cap, -1, "%s", "按标记切分后的帧数和 NumberOfFrames 不一致");
-            return fail(err, cap, -1, "%s", "没有基本偏移表，碎片数也和帧数对不上");
+            if (byTable) return fail(err, cap, -1, Outcome::offsetTableMismatch);
+            if (jpegFamily) return fail(err, cap, -1, Outcome::markerFrameCountMismatch);
+            return fail(err, cap, -1, Outcome::fragmentCountMismatch);
         }
         map.firstFragment.assign(frames, 0);
         map.fragmentCountPerFrame.assign(frames, 0);
@@ -138,10 +139,10 @@ int mapFrames(const uint8_t* data, size_t size, const ImageHeader& header, uint3
                 const uint64_t limit = last ? UINT64_MAX : loadU32(table + 4 * (uint64_t{k} + 1));
                 while (i < count && relative(i) < start) ++i;
                 map.firstFragment[k] = i;
-                if (i == count) return fail(err, cap, -1, "%s", "基本偏移表和碎片对不上");
+                if (i == count) return fail(err, cap, -1, Outcome::offsetTableMismatch);
                 uint64_t n = 0;
                 while (i + n < count && relative(i + n) < limit) ++n;
-                if (n == 0) return fail(err, cap, -1, "%s", "基本偏移表和碎片对不上");
+                if (n == 0) return fail(err, cap, -1, Outcome::offsetTableMismatch);
                 map.fragmentCountPerFrame[k] = n;
             }
             return 0;
@@ -166,12 +167,12 @@ int mapFrames(const uint8_t* data, size_t size, const ImageHeader& header, uint3
                 ++map.fragmentCountPerFrame[j];
             }
             if (j + 1 == frames) return 0;
-            return fail(err, cap, -1, "%s", "按标记切分后的帧数和 NumberOfFrames 不一致");
+            return fail(err, cap, -1, Outcome::markerFrameCountMismatch);
         }
-        return fail(err, cap, -1, "%s", "没有基本偏移表，碎片数也和帧数对不上");
+        return fail(err, cap, -1, Outcome::fragmentCountMismatch);
     } catch (const std::bad_alloc&) {
         map = FrameMap{};
-        return fail(err, cap, -1, "%s", "内存不足");
+        return fail(err, cap, -1, Outcome::outOfMemory);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base/fail.h"
+#include "base/outcome.h"
 #include "base/text.h"
 #include "dicom/element_reader.h"
 #include "dicom/number_text.h"
@@ -13,7 +14,6 @@
 namespace talvo {
 
 namespace {
-
 
 // Walks the items of one functional group sequence in [p, end), applying item j to target(j) at itemDepth.
 // Counts the items; clears ok on a structural error or, when the delimiter is required, on its absence.
@@ -68,7 +68,6 @@ bool applySequence(const uint8_t* data, size_t size, const GroupSequence& seq, b
     walkItems(data, size, seq.valueOffset, end, 1, needDelimiter && undefined, target, items, ok);
     return ok;
 }
-
 
 }  // namespace
 
@@ -206,29 +205,28 @@ uint64_t applyGroupItem(const uint8_t* data, size_t size, uint64_t start, uint64
     return end;
 }
 
-const char* framePositionsText(FramePositions positions) noexcept {
+Outcome framePositionsOutcome(FramePositions positions) noexcept {
     switch (positions) {
-    case FramePositions::fromGroups: return "几何取自功能组";
-    case FramePositions::fromFilePosition: return "几何由顶层位置推算";
-    case FramePositions::fromOrigin: return "文件没有位置，从原点 0\\0\\0 起沿层法向排列";
-    case FramePositions::missingOrientation: return "未推算位置：缺少方向";
-    case FramePositions::missingSpacing: return "未推算位置：缺少层距";
-    case FramePositions::missingBoth: return "未推算位置：缺少方向和层距";
-    case FramePositions::notInGroups: return "未推算位置：功能组与顶层都没有位置";
+    case FramePositions::fromGroups: return Outcome::positionsFromGroups;
+    case FramePositions::fromFilePosition: return Outcome::positionsFromFilePosition;
+    case FramePositions::fromOrigin: return Outcome::positionsFromOrigin;
+    case FramePositions::missingOrientation: return Outcome::positionsMissingOrientation;
+    case FramePositions::missingSpacing: return Outcome::positionsMissingSpacing;
+    case FramePositions::missingBoth: return Outcome::positionsMissingBoth;
+    case FramePositions::notInGroups: return Outcome::positionsNotInGroups;
     }
-    return "";
+    return Outcome::ok;
 }
 
 int isSplittable(const ImageHeader& header, char* reason, size_t cap) noexcept {
     if (header.numberOfFrames < 2) return 0;
-    if (!isGrayscale(header)) return fail(reason, cap, -1, "%s", "彩色多帧");
+    if (!isGrayscale(header)) return fail(reason, cap, -1, Outcome::colourMultiFrame);
     if (sameText(header.transferSyntaxUid, kImplicitLittleUid))
-        return fail(reason, cap, -1, "%s", "隐式 VR 的多帧文件暂不支持");
-    if (sameText(header.transferSyntaxUid, kBigEndianUid))
-        return fail(reason, cap, -1, "%s", "Big Endian 多帧暂不支持");
-    if (header.rows == 0 || header.columns == 0) return fail(reason, cap, -1, "%s", "多帧文件缺少 Rows/Columns");
+        return fail(reason, cap, -1, Outcome::implicitMultiFrame);
+    if (sameText(header.transferSyntaxUid, kBigEndianUid)) return fail(reason, cap, -1, Outcome::bigEndianMultiFrame);
+    if (header.rows == 0 || header.columns == 0) return fail(reason, cap, -1, Outcome::multiFrameRowsColumnsMissing);
     if (header.bitsAllocated != 8 && header.bitsAllocated != 16)
-        return fail(reason, cap, -1, "%s", "多帧文件的 BitsAllocated 不是 8 或 16");
+        return fail(reason, cap, -1, Outcome::multiFrameBitsAllocated);
     return 1;
 }
 
@@ -237,12 +235,12 @@ int analyzeMultiFrame(const uint8_t* data, size_t size, const ImageHeader& heade
     info = MultiFrameInfo{};
     const ImageHeader& h = header;
     if (h.numberOfFrames <= 1) {
-        if (err && cap && err[0] == '\0') fail(err, cap, -1, "%s", "不是可拆的多帧文件");
+        if (err && cap && err[0] == '\0') fail(err, cap, -1, Outcome::notSplittable);
         return -1;
     }
     if (isSplittable(h, err, cap) < 0) return -1;
-    if (h.pixelDataValueOffset == 0) return fail(err, cap, -1, "%s", "找不到 PixelData");
-    if (!data) return fail(err, cap, -1, "%s", "找不到 PixelData");
+    if (h.pixelDataValueOffset == 0) return fail(err, cap, -1, Outcome::pixelDataMissing);
+    if (!data) return fail(err, cap, -1, Outcome::pixelDataMissing);
 
     const uint32_t frames = h.numberOfFrames;
     info.numberOfFrames = frames;
@@ -267,7 +265,7 @@ int analyzeMultiFrame(const uint8_t* data, size_t size, const ImageHeader& heade
     try {
         if (pixelsHoldFrames) info.frames.assign(frames, FrameGeometry{});
     } catch (const std::bad_alloc&) {
-        return fail(err, cap, -1, "%s", "内存不足");
+        return fail(err, cap, -1, Outcome::outOfMemory);
     }
 
     GroupSequence shared;
@@ -307,7 +305,7 @@ int analyzeMultiFrame(const uint8_t* data, size_t size, const ImageHeader& heade
     if (shared.present) {
         uint64_t items = 0;
         if (!applySequence(data, size, shared, true, [&base](uint64_t) -> FrameGeometry& { return base; }, items))
-            return fail(err, cap, -1, "%s", "Shared Functional Groups (5200,9229) 解析失败");
+            return fail(err, cap, -1, Outcome::sharedGroupsFailed);
     }
     for (FrameGeometry& f : info.frames) f = base;
 
@@ -318,10 +316,9 @@ int analyzeMultiFrame(const uint8_t* data, size_t size, const ImageHeader& heade
             return j < info.frames.size() ? info.frames[j] : scratch;
         };
         if (!applySequence(data, size, perFrame, false, target, items))
-            return fail(err, cap, -1, "%s", "Per-frame Functional Groups (5200,9230) 解析失败");
+            return fail(err, cap, -1, Outcome::perFrameGroupsFailed);
         if (items != frames)
-            return fail(err, cap, -1, "Per-frame 功能组有 %u 项，NumberOfFrames 是 %u", unsigned(items),
-                        unsigned(frames));
+            return fail(err, cap, -1, Outcome::perFrameCountMismatch, unsigned(items), unsigned(frames));
     }
     info.geometryFromFunctionalGroups = shared.present || perFrame.present;
 
@@ -354,11 +351,11 @@ int analyzeMultiFrame(const uint8_t* data, size_t size, const ImageHeader& heade
 
     if (h.encapsulated) {
         info.encapsulated = 1;
-        if (mapResult != 0) return fail(err, cap, -1, "%s", mapReason);
+        if (mapResult != 0) return fail(err, cap, -1, MessageRef{mapReason, sizeof mapReason});
         return 0;
     }
     info.frameSize = frameSize;
-    if (!pixelsHoldFrames) return fail(err, cap, -1, "PixelData 长度不够 %u 帧", frames);
+    if (!pixelsHoldFrames) return fail(err, cap, -1, Outcome::pixelDataShortFrames, frames);
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/outcome.h"
 #include "dicom/encapsulated.h"
 #include "dicom/image_header.h"
 
@@ -47,7 +48,7 @@ enum class FramePositions : uint8_t {
 };
 
 // The words a split's line gives for it, e.g. "几何取自功能组".
-const char* framePositionsText(FramePositions positions) noexcept;
+Outcome framePositionsOutcome(FramePositions positions) noexcept;
 
 // What analyzeMultiFrame found. Native frame k is frameSize bytes at pixelDataValueOffset + k * frameSize;
 // encapsulated frame k is the join of its fragments in frameMap.

@@ -13,6 +13,7 @@
 
 #include "base/display_name.h"
 #include "base/fail.h"
+#include "base/outcome.h"
 #include "base/text.h"
 #include "platform/files.h"
 #include "platform/text_locale.h"
@@ -38,7 +39,7 @@ ArchiveReaderPtr createReader(char* err, size_t cap) noexcept {
     ArchiveReaderPtr reader(new (std::nothrow) ArchiveReader);
     if (reader) reader->handle.reset(archive_read_new());
     if (!reader || !reader->handle) {
-        fail(err, cap, -1, "无法创建 libarchive 句柄");
+        fail(err, cap, -1, Outcome::archiveHandleFailed);
         return nullptr;
     }
     archive_read_support_filter_all(reader->handle.get());
@@ -127,7 +128,7 @@ ArchiveReaderPtr openArchiveFile(const char* path, char* err, size_t cap, size_t
     const platform::Utf8TextScope utf8;
     // libarchive reads standard input for an empty name; a job must never wait on the console.
     if (!path || !path[0]) {
-        fail(err, cap, -1, "打不开压缩包：%s", "Failed to open ''");
+        fail(err, cap, -1, Outcome::archiveOpenFailed, "Failed to open ''");
         return nullptr;
     }
     ArchiveReaderPtr reader = createReader(err, cap);
@@ -151,7 +152,7 @@ ArchiveReaderPtr openArchiveFile(const char* path, char* err, size_t cap, size_t
     const int opened = archive_read_open_filename(reader->handle.get(), path, blockSize);
 #endif
     if (opened != ARCHIVE_OK) {
-        fail(err, cap, -1, "打不开压缩包：%s", LibraryText(reader->handle.get()).text);
+        fail(err, cap, -1, Outcome::archiveOpenFailed, LibraryText(reader->handle.get()).text);
         return nullptr;
     }
     const int64_t size = platform::fileSize(path);
@@ -166,7 +167,7 @@ ArchiveReaderPtr openArchiveMemory(const uint8_t* data, size_t size, char* err, 
     reader->memory = data;
     reader->memory_size = size;
     if (archive_read_open_memory(reader->handle.get(), data, size) != ARCHIVE_OK) {
-        fail(err, cap, -1, "打不开内嵌压缩包：%s", LibraryText(reader->handle.get()).text);
+        fail(err, cap, -1, Outcome::nestedArchiveOpenFailed, LibraryText(reader->handle.get()).text);
         return nullptr;
     }
     reader->total_size = static_cast<int64_t>(size);
@@ -186,7 +187,8 @@ int nextEntry(ArchiveReader& reader, char* name, size_t name_cap, uint64_t& size
         const int rc = archive_read_next_header(a, &entry);
         if (rc == ARCHIVE_EOF) return 0;
         if (rc == ARCHIVE_WARN && !entry) continue;
-        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(err, cap, -1, "读取条目失败：%s", LibraryText(a).text);
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+            return fail(err, cap, -1, Outcome::entryReadFailed, LibraryText(a).text);
         if (archive_entry_filetype(entry) != AE_IFDIR) break;
         archive_read_data_skip(a);
     }
@@ -234,7 +236,7 @@ EntryData readData(ArchiveReader& reader, EnoughBytes enough, size_t& size_out, 
     if (!a || !reader.entry) return nullptr;
     const uint64_t limit = reader.max_entry_size;
     const auto tooLarge = [&] {
-        fail(err, cap, -1, "条目过大：超过 %llu 字节", static_cast<unsigned long long>(limit));
+        fail(err, cap, -1, Outcome::entryTooLarge, static_cast<unsigned long long>(limit));
         return nullptr;
     };
 
@@ -256,7 +258,7 @@ EntryData readData(ArchiveReader& reader, EnoughBytes enough, size_t& size_out, 
                 const la_ssize_t n = archive_read_data(a, &probe, 1);
                 if (n < 0) {
                     if (n == ARCHIVE_FATAL) reader.broken_entry = reader.entry_number;
-                    fail(err, cap, -1, "解压条目失败：%s", LibraryText(a).text);
+                    fail(err, cap, -1, Outcome::entryExtractFailed, LibraryText(a).text);
                     return nullptr;
                 }
                 if (n > 0) return tooLarge();
@@ -266,7 +268,7 @@ EntryData readData(ArchiveReader& reader, EnoughBytes enough, size_t& size_out, 
             if (grown > limit) grown = limit;
             auto* bigger = static_cast<uint8_t*>(std::realloc(buffer.get(), grown));
             if (!bigger) {
-                fail(err, cap, -1, "内存不足");
+                fail(err, cap, -1, Outcome::outOfMemory);
                 return nullptr;
             }
             (void)buffer.release();
@@ -279,7 +281,7 @@ EntryData readData(ArchiveReader& reader, EnoughBytes enough, size_t& size_out, 
         const la_ssize_t n = archive_read_data(a, buffer.get() + filled, ask);
         if (n < 0) {
             if (n == ARCHIVE_FATAL) reader.broken_entry = reader.entry_number;
-            fail(err, cap, -1, "解压条目失败：%s", LibraryText(a).text);
+            fail(err, cap, -1, Outcome::entryExtractFailed, LibraryText(a).text);
             return nullptr;
         }
         if (n == 0) break;

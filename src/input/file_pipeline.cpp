@@ -91,7 +91,7 @@ void commit(FilePipeline& p, Slot& slot) noexcept {
     char err[kErrCapacity] = {};
     if (writeEntries(p, slot.sink, err, sizeof err) != 0 && slot.rc >= 0) {
         slot.rc = -1;
-        copyText(slot.err, sizeof slot.err, err);
+        copyMessage(slot.err, sizeof slot.err, err, sizeof err);
     }
     JobReport& report = p.main.report;
     addReport(report, slot.context.report);
@@ -100,7 +100,7 @@ void commit(FilePipeline& p, Slot& slot) noexcept {
         report.failed += 1;
         char reason[kErrCapacity];
         displayName(slot.err, reason, sizeof reason);
-        appendDetail(report, "%s：%s", slot.shown, reason);
+        addLine(report, slot.shown, MessageRef{slot.err, sizeof slot.err, reason});
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/display_name.h"
 #include "base/fail.h"
+#include "base/outcome.h"
 #include "base/text.h"
 #include "input/file_pipeline.h"
 #include "platform/files.h"
@@ -140,7 +141,7 @@ Walker startWalk(JobContext& context, uint64_t max_file_size) {
 Shown label(const Walker& walker, const char* name) noexcept {
     if (walker.context.options.mode != JobMode::share) return Shown::path(walker.within, name);
     char place[40];
-    std::snprintf(place, sizeof place, "第 %d 个条目", walker.ordinal);
+    fail(place, sizeof place, 0, Outcome::entryPlace, walker.ordinal);
     return Shown::name(place);
 }
 
@@ -149,7 +150,7 @@ void reportReadError(JobContext& context, const ArchiveReader& reader) {
     JobReport& report = ownLines(context);
     char message[kFileErrorCapacity];
     lastLibraryMessage(&reader, message, sizeof message);
-    appendDetail(report, "压缩包读到第 %d 个条目时出错，其余内容未处理：%s", failedEntryNumber(reader), message);
+    addLine(report, nullptr, Outcome::archiveReadStopped, failedEntryNumber(reader), message);
 }
 
 // Hands one candidate to the file handler; a failure is counted and described by the entry's label.
@@ -178,7 +179,7 @@ void handOn(Walker& walker, EntryData& data, size_t size, uint64_t reserve, int 
         context.report.failed += 1;
         char reason[kFileErrorCapacity];
         displayName(err, reason, sizeof reason);
-        appendDetail(context.report, "%s：%s", shown.text(), reason);
+        addLine(context.report, shown.text(), MessageRef{err, sizeof err, reason});
     }
 }
 
@@ -202,8 +203,8 @@ void noteSkippedDicom(Walker& walker, const Entry& entry) {
     uint8_t start[132];
     if (entry.peek(entry.source, start, sizeof start) != sizeof start || std::memcmp(start + 128, "DICM", 4) != 0)
         return;
-    appendDetail(ownLines(walker.context), "%s：按文件名略过，但它是 DICOM 文件（未处理；需要时改掉扩展名）",
-                 label(walker, entry.path ? entry.path : name).text());
+    addLine(ownLines(walker.context), label(walker, entry.path ? entry.path : name).text(),
+            Outcome::dicomSkippedByName);
 }
 
 enum class Found { nothing, candidate, archive };
@@ -214,11 +215,9 @@ constexpr uint64_t kMiB = 1u << 20;
 void overBudgetLine(JobContext& context, const Shown& shown, uint64_t bytes) {
     const uint64_t limit = context.budget ? context.budget->limit() : 0;
     const uint64_t held = context.budget ? context.budget->used() : 0;
-    appendDetail(ownLines(context),
-                 "%s：未处理：需要约 %llu MiB 内存，与已打开的内嵌压缩包（%llu MiB）合计超过内存预算 %llu MiB",
-                 shown.text(), static_cast<unsigned long long>((bytes + kMiB - 1) / kMiB),
-                 static_cast<unsigned long long>((held + kMiB - 1) / kMiB),
-                 static_cast<unsigned long long>(limit / kMiB));
+    addLine(ownLines(context), shown.text(), Outcome::nestedOverBudget,
+            static_cast<unsigned long long>((bytes + kMiB - 1) / kMiB),
+            static_cast<unsigned long long>((held + kMiB - 1) / kMiB), static_cast<unsigned long long>(limit / kMiB));
 }
 
 // The one way an entry is taken: the name filter, the size limit, the read, the DICOM test and the
@@ -240,8 +239,7 @@ Found takeEntry(Walker& walker, const Entry& entry, Level level) {
     EntryData data;
     size_t size = 0;
     if (entry.declared > walker.max_file_size) {
-        std::snprintf(reason, sizeof reason, "条目过大：超过 %llu 字节",
-                      static_cast<unsigned long long>(walker.max_file_size));
+        fail(reason, sizeof reason, 0, Outcome::entryTooLarge, static_cast<unsigned long long>(walker.max_file_size));
     } else {
         // Entries in flight share one byte budget: wait before reading one more. An entry streamed without
         // its size is taken to be as large as the last one, as the files of a series are.
@@ -260,9 +258,9 @@ Found takeEntry(Walker& walker, const Entry& entry, Level level) {
         char shownReason[kFileErrorCapacity];
         displayName(reason, shownReason, sizeof shownReason);
         if (shownReason[0])
-            appendDetail(lines, "%s：无法读取：%s", shown.text(), shownReason);
+            addLine(lines, shown.text(), Outcome::unreadableBecause, MessageRef{reason, sizeof reason, shownReason});
         else
-            appendDetail(lines, "%s：无法读取", shown.text());
+            addLine(lines, shown.text(), Outcome::unreadable);
         return Found::nothing;
     }
     if (isDicomCandidate(data.get(), size)) {
@@ -310,27 +308,29 @@ struct FolderFile {
 // cannot be opened or reads short.
 EntryData readFolderFile(void* source, size_t& size, char* err, size_t cap) {
     const FolderFile& file = *static_cast<const FolderFile*>(source);
-    const char* why = nullptr;
+    Outcome why = Outcome::ok;
     EntryData data;
     // Only regular files are opened: opening a FIFO would wait for a writer forever.
     const int64_t measured = platform::fileSize(file.path.c_str());
     platform::FilePtr stream(measured > 0 ? platform::openFile(file.path.c_str(), "rb") : nullptr);
     if (measured < 0) {
-        why = "不是普通文件";
+        why = Outcome::notRegularFile;
     } else if (measured == 0) {
-        why = "空文件";
+        why = Outcome::emptyFile;
     } else if (static_cast<uint64_t>(measured) > file.limit) {
-        why = "文件过大";
+        why = Outcome::fileTooLarge;
     } else if (!stream) {
-        why = "打不开";
+        why = Outcome::cannotOpen;
     } else {
         size = static_cast<size_t>(measured);
         data.reset(static_cast<uint8_t*>(std::malloc(size)));
-        if (!data) why = "内存不足";
-        else if (std::fread(data.get(), 1, size, stream.get()) != size) why = "读取不完整";
+        if (!data)
+            why = Outcome::outOfMemory;
+        else if (std::fread(data.get(), 1, size, stream.get()) != size)
+            why = Outcome::readIncomplete;
     }
-    if (!why) return data;
-    copyText(err, cap, why);
+    if (why == Outcome::ok) return data;
+    fail(err, cap, 0, why);
     return nullptr;
 }
 
@@ -348,7 +348,7 @@ void walkNested(Walker& walker, const uint8_t* data, size_t size, const Shown& s
     char err[kFileErrorCapacity] = {};
     ArchiveReaderPtr reader = openArchiveMemory(data, size, err, sizeof err);
     if (!reader) {
-        appendDetail(ownLines(context), "%s：内嵌压缩包打不开：%s", shown.text(), err);
+        addLine(ownLines(context), shown.text(), Outcome::nestedArchiveBroken, err);
         return;
     }
     reader->max_entry_size = walker.max_file_size;
@@ -361,8 +361,7 @@ void walkNested(Walker& walker, const uint8_t* data, size_t size, const Shown& s
     while ((rc = nextEntry(*reader, name, sizeof name, declared, err, sizeof err)) == 1) {
         const Found found =
             takeEntry(walker, Entry{name, declared, readArchiveEntry, &source, peekArchiveEntry}, Level::nested);
-        if (found == Found::archive)
-            appendDetail(ownLines(context), "%s：内嵌压缩包未展开（只展开一层内嵌压缩包）", label(walker, name).text());
+        if (found == Found::archive) addLine(ownLines(context), label(walker, name).text(), Outcome::nestedTooDeep);
     }
     walker.within = outer;
     if (rc < 0) reportReadError(context, *reader);
@@ -413,9 +412,9 @@ int walkFolderAt(FolderWalk& walk, const std::string& path, const char* name, ch
     Walker& walker = walk.walker;
     platform::FolderPtr folder = platform::openFolder(path.c_str());
     if (!folder) {
-        if (!name) return fail(err, cap, -1, "打不开目录：%s", Shown::name(path.c_str()).text());
+        if (!name) return fail(err, cap, -1, Outcome::folderOpenFailed, Shown::name(path.c_str()).text());
         walker.context.report.failed += 1;
-        appendDetail(ownLines(walker.context), "%s：无法打开文件夹", label(walker, name).text());
+        addLine(ownLines(walker.context), label(walker, name).text(), Outcome::folderUnreadable);
         return 0;
     }
     // A link back up the tree would otherwise be walked until the path overflows.
@@ -451,8 +450,7 @@ int walkFolderAt(FolderWalk& walk, const std::string& path, const char* name, ch
 void reportUnopened(JobContext& context, const std::vector<PassedArchive>& archives) {
     if (archives.empty()) return;
     JobReport& report = ownLines(context);
-    for (const PassedArchive& a : archives)
-        appendDetail(report, "%s：内嵌压缩包未展开（外层已有 DICOM 文件）", a.shown.c_str());
+    for (const PassedArchive& a : archives) addLine(report, a.shown.c_str(), Outcome::nestedNotOpened);
 }
 
 }  // namespace
@@ -540,7 +538,7 @@ int walkArchive(JobContext& context, const char* path, char* err, size_t cap, ui
         reader = openArchiveFile(path, err, cap);
         if (!reader) return -1;
         reader->max_entry_size = max_file_size;
-        appendDetail(ownLines(context), "外层没有 DICOM，已尝试展开内嵌压缩包");
+        addLine(ownLines(context), nullptr, Outcome::openedNestedArchives);
         // This pass only opens archives: nothing is counted, progress stays, and an entry that cannot be
         // read was reported by the first pass (a read error that ends it as well). Entries inside are
         // numbered on from the outer ones.
@@ -581,7 +579,7 @@ int walkFolder(JobContext& context, const char* path, char* err, size_t cap, uin
     } else if (!walk.archives.empty()) {
         // A folder whose DICOM files are all inside archives (an export's ZIP put in a folder): its archives
         // are opened one level deep, as those of an archive are.
-        appendDetail(ownLines(context), "外层没有 DICOM，已尝试展开内嵌压缩包");
+        addLine(ownLines(context), nullptr, Outcome::openedNestedArchives);
         for (PassedArchive& a : walk.archives) {
             char reason[kFileErrorCapacity] = {};
             size_t size = 0;

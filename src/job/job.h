@@ -10,6 +10,7 @@
 
 #include "base/format_check.h"
 #include "base/heap_bytes.h"
+#include "base/outcome.h"
 #include "job/memory_budget.h"
 #include "package/output_zip.h"
 
@@ -29,6 +30,9 @@ struct JobOptions {
 
 inline constexpr size_t kFormatCapacity = 64;
 inline constexpr size_t kNotesCapacity = 2048;
+// The codes of the listed lines, as JSON objects one a line; an uncoded line's is "{}". Room for the codes of a
+// full log of short lines; should it run out, the later lines go without their codes.
+inline constexpr size_t kLinesCapacity = 6144;
 
 // One series of the package as the report's table shows it (series/series_table.h fills it).
 struct SeriesRow {
@@ -84,6 +88,9 @@ struct JobReport {
     char format[kFormatCapacity] = {};
     char notes[kNotesCapacity] = {};  // the detail log: lines ended by '\n', only through appendDetail
     int omitted = 0;  // lines that did not fit; the log's last line then gives their number
+    // Line by line beside notes: {"name":...,"code":...,"args":[...]} (name only when the line names a file or
+    // a place), for the page to translate; a prefix of the listed lines when it ran out of room.
+    char lines[kLinesCapacity] = {};
     int series_total = 0;                        // series in the package
     SeriesRow series_table[kMaxSeriesRows] = {};  // the largest of them, largest first
 };
@@ -180,6 +187,18 @@ inline int32_t toKiB(int64_t bytes) noexcept {
 // then says how many ("……另有 %d 条明细未列出"), for which room is always kept.
 [[gnu::format(TALVO_PRINTF_FORMAT, 2, 3)]]
 void appendDetail(JobReport& report, const char* fmt, ...) noexcept;
+
+// Appends "name：sentence" (or the sentence alone when name is null) with the message's code and arguments, under
+// appendDetail's rules.
+void addLine(JobReport& report, const char* name, MessageRef message) noexcept;
+
+// Appends the line of a code and its arguments, named as addLine names it.
+template <typename... A>
+void addLine(JobReport& report, const char* name, Outcome code, const A&... args) noexcept {
+    char message[kNotesCapacity + 1024];
+    fail(message, sizeof message, 0, code, args...);
+    addLine(report, name, MessageRef{message, sizeof message});
+}
 
 // Compresses one finished file into the sink; -1 with "内存不足" when memory runs out, or the flush's message.
 int addToSink(EntrySink& sink, const uint8_t* data, size_t size, char* err, size_t cap) noexcept;

@@ -11,6 +11,7 @@
 
 #include "base/fail.h"
 #include "base/little_endian.h"
+#include "base/outcome.h"
 #include "package/minizip_io.h"
 #include "package/package_identity.h"
 #include "platform/files.h"
@@ -306,7 +307,7 @@ int addCase(OutputZip& zip, const uint8_t* data, size_t size, char* err, size_t 
     if (!compressEntry(data, size, entry)) {
         char name[64];
         caseEntryName(uint64_t(zip.count) + 1, name, sizeof name);
-        return fail(err, cap, -1, "写入 ZIP 失败：%s", name);
+        return fail(err, cap, -1, Outcome::zipWriteFailed, name);
     }
     return addCompressedCase(zip, entry, err, cap);
 }
@@ -316,7 +317,7 @@ int addCompressedCase(OutputZip& zip, const CompressedEntry& entry, char* err, s
     caseEntryName(uint64_t(zip.count) + 1, name, sizeof name);
     const bool consistent = entry.stored ? entry.data.size() == entry.size && !entry.tail
                                          : entry.size > 0 && (!entry.data.empty() || entry.tail);
-    if (!zip.writer || zip.broken || !consistent) return fail(err, cap, -1, "写入 ZIP 失败：%s", name);
+    if (!zip.writer || zip.broken || !consistent) return fail(err, cap, -1, Outcome::zipWriteFailed, name);
 
     zip_fileinfo info{};
     std::time_t now = std::time(nullptr);
@@ -341,7 +342,7 @@ int addCompressedCase(OutputZip& zip, const CompressedEntry& entry, char* err, s
     if (zipOpenNewFileInZip2_64(zf, name, &info, nullptr, 0, nullptr, 0, nullptr, store ? 0 : Z_DEFLATED,
                                 store ? 0 : 6, 1, zip64) != ZIP_OK) {
         zip.broken = true;
-        return fail(err, cap, -1, "写入 ZIP 失败：%s", name);
+        return fail(err, cap, -1, Outcome::zipWriteFailed, name);
     }
     bool ok = true;
     const auto write = [&](const uint8_t* out, size_t size) {
@@ -358,7 +359,7 @@ int addCompressedCase(OutputZip& zip, const CompressedEntry& entry, char* err, s
     if (zipCloseFileInZipRaw64(zf, entry.size, entry.crc) != ZIP_OK) ok = false;
     if (!ok) {
         zip.broken = true;
-        return fail(err, cap, -1, "写入 ZIP 失败：%s", name);
+        return fail(err, cap, -1, Outcome::zipWriteFailed, name);
     }
     zip.count += 1;
     return 0;

@@ -2,6 +2,7 @@
 #include "repair/file_meta.h"
 
 #include "base/fail.h"
+#include "base/outcome.h"
 #include "dicom/element_reader.h"
 
 namespace talvo {
@@ -12,7 +13,7 @@ int64_t findDataSetStart(const uint8_t* source, size_t size, char* err, size_t c
     if (loadU16(source + p) == 0x0002) {  // the walk stopped inside the group
         ElementRecord r;
         if (readElementHeader(source, size, p, true, r) && r.valueLength == kUndefinedLength)
-            return fail(err, cap, -1, "%s", "meta group 里有未定长度元素");
+            return fail(err, cap, -1, Outcome::metaUndefinedLength);
         return int64_t(size);
     }
     return int64_t(p);
@@ -26,7 +27,7 @@ int writeFileMeta(const uint8_t* source, size_t size, const ImageHeader& header,
     if (!versionName) versionName = kRepairVersionName;
 
     if (!writeFileMetaGroup(out, {header.sopClassUid, header.sopInstanceUid, ts, versionName}))
-        return fail(err, cap, -1, "%s", "内存不足");
+        return fail(err, cap, -1, Outcome::outOfMemory);
     dataSetStart = uint64_t(start);
     return 0;
 }

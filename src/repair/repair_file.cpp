@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/fail.h"
+#include "base/outcome.h"
 #include "base/text.h"
 #include "codec/pixel_decoder.h"
 #include "dicom/character_set.h"
@@ -55,12 +56,12 @@ int decodeSingleFrame(JobContext& context, const uint8_t* data, size_t size, con
     // An offset table with several entries means several frames in a file that does not say so.
     if (rc == kSeveralFrames) {
         context.report.skipped_multiframe += 1;
-        appendDetail(context.report, "%s：多帧文件已跳过（%s）", fileLabel(context), "偏移表多于一项");
+        addLine(context.report, fileLabel(context), Outcome::multiFrameSkipped, Outcome::severalOffsetEntries);
         return 0;
     }
     if (rc == 1) {
         context.report.skipped_syntax += 1;
-        appendDetail(context.report, "%s：不支持的传输语法：%s", fileLabel(context), header.transferSyntaxUid);
+        addLine(context.report, fileLabel(context), Outcome::unsupportedSyntax, header.transferSyntaxUid);
         return 0;
     }
     return rc == 0 ? 1 : -1;
@@ -72,12 +73,11 @@ const char* characterSetToDeclare(JobContext& context, const uint8_t* data, size
     const TextEncoding encoding = guessTextEncoding(data, size);
     if (!context.splitSource) {
         if (encoding == TextEncoding::utf8)
-            appendDetail(context.report, "%s：未声明字符集，文字是 UTF-8，已声明 ISO_IR 192", fileLabel(context));
+            addLine(context.report, fileLabel(context), Outcome::charsetDeclaredUtf8);
         else if (encoding == TextEncoding::gb18030)
-            appendDetail(context.report, "%s：未声明字符集，文字是 GB18030 中文，已声明 GB18030", fileLabel(context));
+            addLine(context.report, fileLabel(context), Outcome::charsetDeclaredGb18030);
         else if (encoding == TextEncoding::unknown)
-            appendDetail(context.report, "%s：未声明字符集，文字既非 UTF-8 也非 GB18030 中文，原样保留",
-                         fileLabel(context));
+            addLine(context.report, fileLabel(context), Outcome::charsetUnknownKept);
     }
     return characterSetTerm(encoding);
 }
@@ -100,11 +100,9 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
     const bool colour = !isGrayscale(header);
     char reason[160] = {};
     switch (planRepair(header, context.options.keep_color != 0, reason, sizeof reason)) {
-    case RepairPlan::notDicom:
-        appendDetail(context.report, "%s：不是可读的 DICOM 文件，已略过", fileLabel(context));
-        return 0;
+    case RepairPlan::notDicom: addLine(context.report, fileLabel(context), Outcome::unreadableDicomSkipped); return 0;
     case RepairPlan::inflate: {
-        if (depth > 0) return fail(err, cap, -1, "嵌套的 Deflated 文件暂不处理");
+        if (depth > 0) return fail(err, cap, -1, Outcome::nestedDeflated);
         OwnedBytes inflated;
         if (inflateDataSet(data, size, inflated, err, cap) != 0) return -1;
         if (owned) owned->reset();  // only the inflated copy is read from here
@@ -114,9 +112,9 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
     case RepairPlan::mediaDirectory: skipMediaDirectory(context.report, header, fileLabel(context)); return 0;
     case RepairPlan::unsupportedSyntax:
         context.report.skipped_syntax += 1;
-        appendDetail(context.report, "%s：Big Endian 暂不支持（极少见）", fileLabel(context));
+        addLine(context.report, fileLabel(context), Outcome::bigEndianUnsupported);
         return 0;
-    case RepairPlan::noSize: return fail(err, cap, -1, "缺少 Rows/Columns");
+    case RepairPlan::noSize: return fail(err, cap, -1, Outcome::rowsColumnsMissing);
     case RepairPlan::transcode: {
         OwnedBytes converted;
         if (toExplicitLittle(data, size, converted, err, cap) != 0) return -1;
@@ -129,12 +127,11 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
         return splitFrames(context, data, size, header, depth, err, cap);
     case RepairPlan::skipMultiFrame:
         context.report.skipped_multiframe += 1;
-        appendDetail(context.report, "%s：多帧文件已跳过：%u 帧（%s）", fileLabel(context), header.numberOfFrames,
-                     reason);
+        addLine(context.report, fileLabel(context), Outcome::multiFrameSkippedFrames, header.numberOfFrames, reason);
         return 0;
     case RepairPlan::skipColour:
         context.report.skipped_color += 1;
-        appendDetail(context.report, "%s：彩色图像已跳过（需要时加 --keep-color）", fileLabel(context));
+        addLine(context.report, fileLabel(context), Outcome::colourSkippedKeepColour);
         return 0;
     case RepairPlan::write: break;
     }
@@ -142,7 +139,7 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
     // Pixels that cannot hold the image would be written and counted, yet no viewer could show them.
     if (isNativeLittleEndian(ts) && header.pixelDataStart != 0 && header.pixelDataEnd <= size &&
         nativePixelsTooShort(header))
-        return fail(err, cap, -1, "%s", "PixelData 长度不足");
+        return fail(err, cap, -1, Outcome::pixelDataShort);
 
     RepairOptions options;
     options.rebuildUndefinedLengths = 1;
@@ -177,10 +174,10 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
                            : rewrite(data, size, options, rewritten, err, cap, &notes);
         if (rc != 0) return -1;
         // A lossless repair never loses an element without saying so.
-        if (notes.strayItems) appendDetail(context.report, "%s：已略去数据集顶层的游离条目", fileLabel(context));
+        if (notes.strayItems) addLine(context.report, fileLabel(context), Outcome::strayItemsDropped);
         if (notes.droppedSequences)
-            appendDetail(context.report, "%s：无法重新编码的序列已略去（%04X,%04X）", fileLabel(context),
-                         notes.firstDroppedTag >> 16, notes.firstDroppedTag & 0xFFFF);
+            addLine(context.report, fileLabel(context), Outcome::sequenceDropped, Hex4{notes.firstDroppedTag >> 16},
+                    Hex4{notes.firstDroppedTag & 0xFFFF});
     }  // the decoded pixels are released before the file is compressed into the package
     if (owned) owned->reset();
 
@@ -243,7 +240,7 @@ int repairFile(JobContext& context, const uint8_t* data, size_t size, int depth,
     try {
         return repairFlow(context, data, size, depth, err, cap, context.disposableInput);
     } catch (const std::bad_alloc&) {
-        return fail(err, cap, -1, "内存不足");
+        return fail(err, cap, -1, Outcome::outOfMemory);
     }
 }
 
@@ -251,7 +248,7 @@ int repairOwnedFile(JobContext& context, OwnedBytes& file, int depth, char* err,
     try {
         return repairFlow(context, file.data.get(), size_t(file.length), depth, err, cap, &file.data);
     } catch (const std::bad_alloc&) {
-        return fail(err, cap, -1, "内存不足");
+        return fail(err, cap, -1, Outcome::outOfMemory);
     }
 }
 
@@ -287,7 +284,7 @@ const char* decodedPhotometric(const ImageHeader& header) noexcept {
 
 bool skipMediaDirectory(JobReport& report, const ImageHeader& header, const char* name) noexcept {
     if (!isMediaDirectory(header)) return false;
-    appendDetail(report, "%s：目录索引文件（DICOMDIR），已略过", name);
+    addLine(report, name, Outcome::mediaDirectorySkipped);
     return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/fail.h"
 #include "base/little_endian.h"
+#include "base/outcome.h"
 #include "dicom/element_reader.h"
 #include "dicom/image_header.h"
 #include "dicom/tag.h"
@@ -54,9 +55,8 @@ struct PixelHole {
 int rewriteInto(const uint8_t* source, size_t size, const RepairOptions& options, ByteWriter& w, PixelHole& hole,
                 char* err, size_t cap, RewriteNotes& said) noexcept {
     ImageHeader header;
-    if (readImageHeader(source, size, header) < 0 || !header.isDicom)
-        return fail(err, cap, -1, "%s", "不是 DICOM 文件");
-    if (header.pixelDataStart == 0) return fail(err, cap, -1, "%s", "找不到 PixelData");
+    if (readImageHeader(source, size, header) < 0 || !header.isDicom) return fail(err, cap, -1, Outcome::notDicom);
+    if (header.pixelDataStart == 0) return fail(err, cap, -1, Outcome::pixelDataMissing);
 
     uint64_t pos = 0;
     if (writeFileMeta(source, size, header, options.transferSyntaxUid, w, pos, err, cap) < 0) return -1;
@@ -96,7 +96,8 @@ int rewriteInto(const uint8_t* source, size_t size, const RepairOptions& options
 
     while (pos < header.pixelDataStart && has(size, pos, 8)) {
         ElementRecord r;
-        if (!readElementHeader(source, size, pos, explicitVr, r)) return fail(err, cap, -1, "%s", "元素长度越界");
+        if (!readElementHeader(source, size, pos, explicitVr, r))
+            return fail(err, cap, -1, Outcome::elementOutOfBounds);
         const uint32_t tag = elementTag(r.group, r.element);
         uint64_t next = 0;
         if (r.group == kItemGroup) {
@@ -105,14 +106,14 @@ int rewriteInto(const uint8_t* source, size_t size, const RepairOptions& options
             if (r.element == kItem && r.valueLength == kUndefinedLength) {
                 char reason[128];
                 next = skipItem(source, size, r.valueOffset, explicitVr, 1, reason, sizeof reason);
-                if (next == 0) return fail(err, cap, -1, "跳过未定长度元素失败：%s", reason);
+                if (next == 0) return fail(err, cap, -1, Outcome::undefinedLengthSkipFailed, reason);
             } else if (r.element == kItem) {
-                if (r.valueLength > size - r.valueOffset) return fail(err, cap, -1, "%s", "元素长度越界");
+                if (r.valueLength > size - r.valueOffset) return fail(err, cap, -1, Outcome::elementOutOfBounds);
                 next = r.valueEnd;
             } else {
                 next = pos + 8;
             }
-            if (next > header.pixelDataStart) return fail(err, cap, -1, "%s", "元素长度越界");
+            if (next > header.pixelDataStart) return fail(err, cap, -1, Outcome::elementOutOfBounds);
             said.strayItems += 1;
             pos = next;
             continue;
@@ -128,7 +129,7 @@ int rewriteInto(const uint8_t* source, size_t size, const RepairOptions& options
         if (replaced) {  // the stored value gives way
             if (r.valueLength == kUndefinedLength || r.valueLength > size - r.valueOffset ||
                 r.valueEnd > header.pixelDataStart)
-                return fail(err, cap, -1, "%s", "元素长度越界");
+                return fail(err, cap, -1, Outcome::elementOutOfBounds);
             pos = r.valueEnd;
             continue;
         }
@@ -138,8 +139,8 @@ int rewriteInto(const uint8_t* source, size_t size, const RepairOptions& options
             lossyPending = false;
             if (tag == kLossyTag) {  // a stored value, "00" or "01", gives way to the mark
                 if (r.valueLength == kUndefinedLength || r.valueLength > size - r.valueOffset)
-                    return fail(err, cap, -1, "%s", "元素长度越界");
-                if (r.valueEnd > header.pixelDataStart) return fail(err, cap, -1, "%s", "元素长度越界");
+                    return fail(err, cap, -1, Outcome::elementOutOfBounds);
+                if (r.valueEnd > header.pixelDataStart) return fail(err, cap, -1, Outcome::elementOutOfBounds);
                 pos = r.valueEnd;
                 continue;
             }
@@ -155,13 +156,13 @@ int rewriteInto(const uint8_t* source, size_t size, const RepairOptions& options
                     rebuilt = true;
                 } else if (sequence.failed) {
                     // Out of memory is no reason to drop the element.
-                    return fail(err, cap, -1, "%s", "内存不足");
+                    return fail(err, cap, -1, Outcome::outOfMemory);
                 }
             }
             if (!rebuilt) {
                 char reason[128];
                 next = skipUndefinedValue(source, size, r, explicitVr, 0, reason, sizeof reason);
-                if (next == 0) return fail(err, cap, -1, "跳过未定长度元素失败：%s", reason);
+                if (next == 0) return fail(err, cap, -1, Outcome::undefinedLengthSkipFailed, reason);
                 // Asked to rebuild but it cannot be: the element is left out. Otherwise it is copied as it is.
                 if (rebuild) {
                     if (said.droppedSequences++ == 0) said.firstDroppedTag = tag;
@@ -170,7 +171,7 @@ int rewriteInto(const uint8_t* source, size_t size, const RepairOptions& options
                 }
             }
         } else {
-            if (r.valueLength > size - r.valueOffset) return fail(err, cap, -1, "%s", "元素长度越界");
+            if (r.valueLength > size - r.valueOffset) return fail(err, cap, -1, Outcome::elementOutOfBounds);
             next = r.valueEnd;
             bool rebuilt = false;
             if (rebuild && explicitVr && r.vr[0] == 'S' && r.vr[1] == 'Q') {
@@ -182,7 +183,7 @@ int rewriteInto(const uint8_t* source, size_t size, const RepairOptions& options
                     append(w, sequence.data, sequence.length);
                     rebuilt = true;
                 } else if (sequence.failed) {
-                    return fail(err, cap, -1, "%s", "内存不足");
+                    return fail(err, cap, -1, Outcome::outOfMemory);
                 }
             }
             if (!rebuilt) append(w, source + pos, r.valueEnd - pos);
@@ -195,10 +196,10 @@ int rewriteInto(const uint8_t* source, size_t size, const RepairOptions& options
             if (r.element == 0x0000 && r.valueLength == 4 && r.group != 0x0002) groupLength.start(w, r.group, valueAt);
         }
         // An element reaching over the Pixel Data tag would copy those bytes twice.
-        if (next > header.pixelDataStart) return fail(err, cap, -1, "%s", "元素长度越界");
+        if (next > header.pixelDataStart) return fail(err, cap, -1, Outcome::elementOutOfBounds);
         pos = next;
     }
-    if (pos != header.pixelDataStart) return fail(err, cap, -1, "%s", "元素长度越界");
+    if (pos != header.pixelDataStart) return fail(err, cap, -1, Outcome::elementOutOfBounds);
     for (const SetValue& v : setValues) {
         if (!v.pending) continue;
         groupLength.enter(w, uint16_t(v.tag >> 16));
@@ -218,7 +219,7 @@ int rewriteInto(const uint8_t* source, size_t size, const RepairOptions& options
         const char* vr = header.bitsAllocated > 8 ? "OW" : "OB";
         writeElement(w, 0x7FE0, 0x0010, vr, options.pixelData, options.pixelDataLength);
     } else {
-        if (!endKnown) return fail(err, cap, -1, "%s", "元素长度越界");
+        if (!endKnown) return fail(err, cap, -1, Outcome::elementOutOfBounds);
         ElementRecord r;
         // A group length over the Pixel Data counts its value, so that group is written whole.
         const bool countsPixels = groupLength.active && groupLength.group == 0x7FE0;
@@ -236,7 +237,7 @@ int rewriteInto(const uint8_t* source, size_t size, const RepairOptions& options
     groupLength.finish(w);
 
     if (end < size) append(w, source + end, size - end);
-    if (w.failed) return fail(err, cap, -1, "%s", "内存不足");
+    if (w.failed) return fail(err, cap, -1, Outcome::outOfMemory);
     return 0;
 }
 
@@ -261,7 +262,7 @@ int rewriteFile(const uint8_t* source, size_t size, BytePtr* file, const RepairO
     uint8_t* buffer = file->get();
     if (total > size) {
         auto* grown = static_cast<uint8_t*>(std::realloc(buffer, size_t(total)));
-        if (!grown) return fail(err, cap, -1, "%s", "内存不足");
+        if (!grown) return fail(err, cap, -1, Outcome::outOfMemory);
         (void)file->release();
         file->reset(grown);
         buffer = grown;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fail.h"
+#include "base/outcome.h"
 #include "base/text.h"
 #include "base/uid_root.h"
 #include "codec/pixel_decoder.h"
@@ -58,26 +59,26 @@ int framePixels(const uint8_t* data, size_t size, const ImageHeader& header, con
         const uint64_t start = header.pixelDataValueOffset;
         // The analysis checked that every frame lies inside the file; a record from elsewhere is checked again.
         if (frameSize == 0 || start > size || frame >= (size - start) / frameSize)
-            return fail(err, cap, -1, "PixelData 长度不够 %u 帧", info.numberOfFrames);
+            return fail(err, cap, -1, Outcome::pixelDataShortFrames, info.numberOfFrames);
         out.value = data + start + uint64_t(frame) * frameSize;
         out.length = frameSize;
         return 0;
     }
 
     const auto fragments = frameFragments(info.frameMap, frame);
-    if (fragments.empty()) return fail(err, cap, -1, "%s", "帧号越界");
+    if (fragments.empty()) return fail(err, cap, -1, Outcome::frameOutOfRange);
     for (const Fragment& f : fragments)
-        if (f.offset > size || f.length > size - f.offset) return fail(err, cap, -1, "%s", "帧号越界");
-    if (!joinFragments(data, fragments, out.codestream)) return fail(err, cap, -1, "%s", "内存不足");
+        if (f.offset > size || f.length > size - f.offset) return fail(err, cap, -1, Outcome::frameOutOfRange);
+    if (!joinFragments(data, fragments, out.codestream)) return fail(err, cap, -1, Outcome::outOfMemory);
     if (keepEncapsulated) {
         const bool made = encodeSingleFragmentPixelData(out.codestream.data(), out.codestream.size(), out.element);
         std::vector<uint8_t>().swap(out.codestream);
-        if (!made) return fail(err, cap, -1, "%s", "内存不足");
+        if (!made) return fail(err, cap, -1, Outcome::outOfMemory);
         return 0;
     }
     size_t decoded = 0;
     if (!nativeFrameSize(header.rows, header.columns, header.bitsAllocated, decoded))
-        return fail(err, cap, -1, "%s", "内存不足");
+        return fail(err, cap, -1, Outcome::outOfMemory);
     if (decoded <= kDecodeInPlaceUpTo) {
         out.length = decoded;
         return 0;
@@ -87,7 +88,7 @@ int framePixels(const uint8_t* data, size_t size, const ImageHeader& header, con
     const int rc = decodeFrame(header.transferSyntaxUid, out.codestream.data(), out.codestream.size(), header.rows,
                                header.columns, header.bitsAllocated, out.decoded, err, cap);
     std::vector<uint8_t>().swap(out.codestream);
-    if (rc == 1) return fail(err, cap, -1, "多帧里的传输语法不支持：%s", header.transferSyntaxUid);
+    if (rc == 1) return fail(err, cap, -1, Outcome::multiFrameSyntaxUnsupported, header.transferSyntaxUid);
     if (rc != 0) return -1;  // the decoder's message stands
     out.value = out.decoded.data();
     out.length = out.decoded.size();
@@ -164,7 +165,7 @@ int assembleFile(const FileMeta& meta, ElementList& dataSet, FramePixels& pixels
     sortByTag(dataSet);
     const bool wide = header.bitsAllocated > 8;
     const uint64_t padded = pixels.length + (pixels.length & 1);
-    if (!pixels.element.data && padded > 0xFFFFFFFEull) return fail(err, cap, -1, "%s", "内存不足");
+    if (!pixels.element.data && padded > 0xFFFFFFFEull) return fail(err, cap, -1, Outcome::outOfMemory);
     const uint64_t pixelLength = pixels.element.data ? pixels.element.length : 12 + padded;
     // One allocation for the whole file: the meta group, made of five short values, stays within kMetaRoom.
     constexpr uint64_t kMetaRoom = 1024;
@@ -172,14 +173,14 @@ int assembleFile(const FileMeta& meta, ElementList& dataSet, FramePixels& pixels
     ByteWriter w;
     if (rest > UINT64_MAX - kMetaRoom - pixelLength || !reserveExact(w, kMetaRoom + rest + pixelLength) ||
         !writeFileMetaGroup(w, meta))
-        return fail(err, cap, -1, "%s", "内存不足");
+        return fail(err, cap, -1, Outcome::outOfMemory);
     for (size_t i = 0; i < dataSet.count; ++i) append(w, dataSet.entries[i].bytes.get(), dataSet.entries[i].length);
     if (pixels.element.data) {
         append(w, pixels.element.data.get(), pixels.element.length);
     } else {
         writeElementHeader(w, true, 0x7FE0, 0x0010, wide ? "OW" : "OB", uint32_t(padded));
         uint8_t* value = appendSpace(w, padded);
-        if (!value) return fail(err, cap, -1, "%s", "内存不足");
+        if (!value) return fail(err, cap, -1, Outcome::outOfMemory);
         if (pixels.value) {
             if (pixels.length) std::memcpy(value, pixels.value, size_t(pixels.length));
         } else if (pixels.length) {
@@ -187,12 +188,12 @@ int assembleFile(const FileMeta& meta, ElementList& dataSet, FramePixels& pixels
                                            pixels.codestream.size(), header.rows, header.columns,
                                            header.bitsAllocated, value, size_t(pixels.length), err, cap);
             std::vector<uint8_t>().swap(pixels.codestream);
-            if (rc == 1) return fail(err, cap, -1, "多帧里的传输语法不支持：%s", header.transferSyntaxUid);
+            if (rc == 1) return fail(err, cap, -1, Outcome::multiFrameSyntaxUnsupported, header.transferSyntaxUid);
             if (rc != 0) return -1;  // the decoder's message stands
         }
         if (padded != pixels.length) value[pixels.length] = wide ? ' ' : 0x00;
     }
-    if (w.failed) return fail(err, cap, -1, "%s", "内存不足");
+    if (w.failed) return fail(err, cap, -1, Outcome::outOfMemory);
     out = takeBytes(w);
     return 0;
 }
@@ -235,7 +236,7 @@ int extractFrameWith(const uint8_t* data, size_t size, const ImageHeader& header
                      OwnedBytes& out, char* err, size_t cap) noexcept {
     out = OwnedBytes{};
     if (frame >= info.numberOfFrames || frame >= info.frames.size() || !data)
-        return fail(err, cap, -1, "%s", "帧号越界");
+        return fail(err, cap, -1, Outcome::frameOutOfRange);
     const char* sourceTs = header.transferSyntaxUid;
     // JPEG 2000 is carried as it is; everything else leaves as native Explicit VR Little Endian.
     const bool keepEncapsulated = info.encapsulated && isJpeg2000(sourceTs);
@@ -255,7 +256,7 @@ int extractFrameWith(const uint8_t* data, size_t size, const ImageHeader& header
     const bool lossy = decoded && isLossyTransferSyntax(sourceTs);
     putFrameAttributes(dataSet, info.frames[frame], sopClass, sopInstance, frame, lossy);
     putEmptyType2(dataSet, sopClass);
-    if (dataSet.failed) return fail(err, cap, -1, "%s", "内存不足");
+    if (dataSet.failed) return fail(err, cap, -1, Outcome::outOfMemory);
 
     const FileMeta meta{sopClass, sopInstance, outputTs, kSplitVersionName};
     return assembleFile(meta, dataSet, pixels, header, out, err, cap);
@@ -267,12 +268,12 @@ int extractFrame(const uint8_t* data, size_t size, const ImageHeader& header, co
                  uint32_t frame, OwnedBytes& out, char* err, size_t cap) noexcept {
     out = OwnedBytes{};
     if (frame >= info.numberOfFrames || frame >= info.frames.size() || !data)
-        return fail(err, cap, -1, "%s", "帧号越界");
+        return fail(err, cap, -1, Outcome::frameOutOfRange);
     std::vector<CopiedElement> copied;
-    if (!findCopiedElements(data, size, copied)) return fail(err, cap, -1, "%s", "内存不足");
+    if (!findCopiedElements(data, size, copied)) return fail(err, cap, -1, Outcome::outOfMemory);
     FrameAttributes attributes;
     if (!collectFrameAttributes(data, size, info.numberOfFrames, attributes))
-        return fail(err, cap, -1, "%s", "内存不足");
+        return fail(err, cap, -1, Outcome::outOfMemory);
     return extractFrameWith(data, size, header, info, frame, copied, attributes, out, err, cap);
 }
 
@@ -314,11 +315,11 @@ int finishSplit(JobContext& context, MultiFrameInfo& info, bool written) noexcep
     context.report.expanded_frames += int(info.numberOfFrames);
     // The line names its file, so that the splits of an export can be told apart; bare bytes have no name.
     if (context.fileName && context.fileName[0])
-        appendDetail(context.report, "%s：多帧文件已拆成 %u 层（%s）", context.fileName, info.numberOfFrames,
-                     framePositionsText(info.positions));
+        addLine(context.report, context.fileName, Outcome::multiFrameSplit, info.numberOfFrames,
+                framePositionsOutcome(info.positions));
     else
-        appendDetail(context.report, "多帧文件已拆成 %u 层（%s）", info.numberOfFrames,
-                     framePositionsText(info.positions));
+        addLine(context.report, nullptr, Outcome::multiFrameSplit, info.numberOfFrames,
+                framePositionsOutcome(info.positions));
     return written ? 1 : 0;
 }
 
@@ -337,7 +338,7 @@ int splitOneByOne(JobContext& context, const uint8_t* data, size_t size, const I
         if (rc == 0) rc = repairOwnedFile(context, frameFile, depth + 1, message, sizeof message);
         context.splitSource = outer;
         if (rc < 0) {
-            return fail(err, cap, -1, "多帧拆分失败（第 %u 帧）：%s", i + 1, message);
+            return fail(err, cap, -1, Outcome::splitFrameFailed, i + 1, message);
         }
         written = written || rc > 0;
     }
@@ -462,20 +463,20 @@ int splitFrames(JobContext& context, const uint8_t* data, size_t size, const Ima
     MultiFrameInfo info;
     char reason[192] = "";
     if (analyzeMultiFrame(data, size, header, info, reason, sizeof reason) != 0) {
-        return fail(err, cap, -1, "多帧拆分失败：%s", reason);
+        return fail(err, cap, -1, Outcome::splitFailed, reason);
     }
     // Every frame is as large as the first: one that cannot be decoded within the budget fails the file at once.
     const uint64_t frameBytes = info.encapsulated ? size / info.numberOfFrames + 1 : info.frameSize;
     uint64_t room = 0;
     if (frameWork(context, header, frameBytes, room, reason, sizeof reason) != 0)
-        return fail(err, cap, -1, "多帧拆分失败：%s", reason);
+        return fail(err, cap, -1, Outcome::splitFailed, reason);
     std::vector<CopiedElement> copied;
     if (!findCopiedElements(data, size, copied)) {
-        return fail(err, cap, -1, "多帧拆分失败（第 %u 帧）：%s", 1u, "内存不足");
+        return fail(err, cap, -1, Outcome::splitFrameFailed, 1u, Outcome::outOfMemory);
     }
     FrameAttributes attributes;
     if (!collectFrameAttributes(data, size, info.numberOfFrames, attributes))
-        return fail(err, cap, -1, "多帧拆分失败（第 %u 帧）：%s", 1u, "内存不足");
+        return fail(err, cap, -1, Outcome::splitFrameFailed, 1u, Outcome::outOfMemory);
     // Frames are cut, repaired and compressed on all processors, each into a context of its own, and committed
     // in frame order, so the frames land as consecutive package entries and the result is that of one frame
     // after another. A failed frame ends the split, as if the later ones were never made.
@@ -491,7 +492,7 @@ int splitFrames(JobContext& context, const uint8_t* data, size_t size, const Ima
     split.ringSize = threads + 1;
     split.ring.reset(new (std::nothrow) FrameSlot[split.ringSize]);
     if (!split.ring) {
-        return fail(err, cap, -1, "多帧拆分失败（第 %u 帧）：%s", 1u, "内存不足");
+        return fail(err, cap, -1, Outcome::splitFrameFailed, 1u, Outcome::outOfMemory);
     }
     split.end = info.numberOfFrames;
     split.gated = disposable;
@@ -549,7 +550,7 @@ int splitFrames(JobContext& context, const uint8_t* data, size_t size, const Ima
     }
     platform::joinThreads(helpers);
     if (failedFrame >= 0) {
-        return fail(err, cap, -1, "多帧拆分失败（第 %u 帧）：%s", unsigned(failedFrame) + 1, message);
+        return fail(err, cap, -1, Outcome::splitFrameFailed, unsigned(failedFrame) + 1, message);
     }
     return finishSplit(context, info, written);
 }

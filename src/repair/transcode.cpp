@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/fail.h"
+#include "base/outcome.h"
 #include "dicom/element_reader.h"
 #include "dicom/image_header.h"
 #include "dicom/tag.h"
@@ -22,7 +23,7 @@ struct Transcode {
     Source source;
     ByteWriter& out;
     VrContext pixels;  // BitsAllocated and PixelRepresentation of the top level, as read so far
-    const char* error = nullptr;
+    Outcome error = Outcome::ok;
 };
 
 uint16_t load16(const Transcode& t, uint64_t p) noexcept {
@@ -74,20 +75,20 @@ uint64_t convertElements(Transcode& t, uint64_t p, uint64_t end, bool toDelimite
 // Returns the offset after the sequence, or 0 on a structural error.
 uint64_t convertItems(Transcode& t, uint64_t p, uint64_t end, bool toDelimiter, int depth) noexcept {
     if (depth > kMaxNesting) {
-        t.error = "序列嵌套超过 32 层";
+        t.error = Outcome::sequenceTooDeep;
         return 0;
     }
     for (;;) {
         if (!toDelimiter && p >= end) return p;
         if (!has(end, p, 8)) {
-            t.error = "序列没有结束符";
+            t.error = Outcome::sequenceUnterminated;
             return 0;
         }
         const uint16_t group = load16(t, p);
         const uint16_t element = load16(t, p + 2);
         const uint32_t length = load32(t, p + 4);
         if (group != kItemGroup || (element != kItem && element != kSequenceDelimiter)) {
-            t.error = "序列里出现非 Item 元素";
+            t.error = Outcome::sequenceNotItem;
             return 0;
         }
         if (element == kSequenceDelimiter) return p + 8;
@@ -96,7 +97,7 @@ uint64_t convertItems(Transcode& t, uint64_t p, uint64_t end, bool toDelimiter, 
             p = convertElements(t, p + 8, end, true, depth + 1);
         } else {
             if (length > end - p - 8) {
-                t.error = "Item 长度超出文件尾部";
+                t.error = Outcome::itemPastEnd;
                 return 0;
             }
             const uint64_t itemEnd = p + 8 + length;
@@ -118,21 +119,21 @@ bool opensWithItem(const Transcode& t, uint64_t offset, uint32_t length) noexcep
 // delimiter), or 0 on a structural error.
 uint64_t convertElements(Transcode& t, uint64_t p, uint64_t end, bool toDelimiter, int depth) noexcept {
     if (depth > kMaxNesting) {
-        t.error = "Item 嵌套超过 32 层";
+        t.error = Outcome::itemTooDeep;
         return 0;
     }
     for (;;) {
         if (!toDelimiter && p >= end) return p;
         if (!has(end, p, 8)) {
             if (!toDelimiter && p < end) return end;  // a tail of fewer than 8 bytes ends the data set
-            t.error = toDelimiter ? "Item 没有结束符" : "元素头不完整";
+            t.error = toDelimiter ? Outcome::itemUnterminated : Outcome::elementHeaderShort;
             return 0;
         }
         const uint16_t group = load16(t, p);
         const uint16_t element = load16(t, p + 2);
         if (group == kItemGroup) {
             if (toDelimiter && element == kItemDelimiter) return p + 8;
-            t.error = "数据集里出现 Item 标记";
+            t.error = Outcome::itemInDataSet;
             return 0;
         }
         const uint32_t tag = elementTag(group, element);
@@ -144,7 +145,7 @@ uint64_t convertElements(Transcode& t, uint64_t p, uint64_t end, bool toDelimite
             vr[1] = char(t.data[p + 5]);
             if (isLongLengthVr(vr)) {
                 if (!has(end, p, 12)) {
-                    t.error = "元素头不完整";
+                    t.error = Outcome::elementHeaderShort;
                     return 0;
                 }
                 length = load32(t, p + 8);
@@ -164,12 +165,12 @@ uint64_t convertElements(Transcode& t, uint64_t p, uint64_t end, bool toDelimite
         }
         const bool undefined = length == kUndefinedLength;
         if (!undefined && length > end - valueOffset) {
-            t.error = "元素长度超出文件尾部";
+            t.error = Outcome::elementPastEnd;
             return 0;
         }
         if (tag == 0x7FE00010 && undefined) {
             // Encapsulated pixels belong to the compressed syntaxes, never to these two.
-            t.error = "未压缩的传输语法里出现封装的 PixelData";
+            t.error = Outcome::encapsulatedInNative;
             return 0;
         }
         if (isVr(vr, "SQ") || undefined) {
@@ -196,7 +197,7 @@ uint64_t convertElements(Transcode& t, uint64_t p, uint64_t end, bool toDelimite
         }
         p = valueOffset + length;
         if (t.out.failed) {
-            t.error = "内存不足";
+            t.error = Outcome::outOfMemory;
             return 0;
         }
     }
@@ -207,23 +208,24 @@ uint64_t convertElements(Transcode& t, uint64_t p, uint64_t end, bool toDelimite
 int toExplicitLittle(const uint8_t* data, size_t size, OwnedBytes& out, char* err, size_t cap) noexcept {
     out = OwnedBytes{};
     ImageHeader header;
-    if (readImageHeader(data, size, header) < 0 || !header.isDicom) return fail(err, cap, -1, "%s", "不是 DICOM 文件");
+    if (readImageHeader(data, size, header) < 0 || !header.isDicom) return fail(err, cap, -1, Outcome::notDicom);
     Source source;
     if (std::strcmp(header.transferSyntaxUid, kBigEndianUid) == 0)
         source = Source::explicitBig;
     else if (std::strcmp(header.transferSyntaxUid, kImplicitLittleUid) == 0)
         source = Source::implicitLittle;
     else
-        return fail(err, cap, -1, "不需要转换的传输语法：%s", header.transferSyntaxUid);
+        return fail(err, cap, -1, Outcome::syntaxNeedsNoTranscode, header.transferSyntaxUid);
 
     ByteWriter writer;
     uint64_t start = 0;
     if (writeFileMeta(data, size, header, kExplicitLittleUid, writer, start, err, cap) != 0) return -1;
-    Transcode t{data, size, source, writer, {}, nullptr};
+    Transcode t{data, size, source, writer, {}, Outcome::ok};
     if (start < size && convertElements(t, start, size, false, 0) == 0)
-        return fail(err, cap, -1, "%s：%s", source == Source::explicitBig ? "Big Endian 转换失败" : "隐式 VR 转换失败",
-                    t.error ? t.error : "结构错误");
-    if (writer.failed) return fail(err, cap, -1, "%s", "内存不足");
+        return fail(err, cap, -1, Outcome::convertFailed,
+                    source == Source::explicitBig ? Outcome::bigEndianConvertFailed : Outcome::implicitConvertFailed,
+                    t.error != Outcome::ok ? t.error : Outcome::structureError);
+    if (writer.failed) return fail(err, cap, -1, Outcome::outOfMemory);
     out = takeBytes(writer);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/fail.h"
+#include "base/outcome.h"
 #include "input/input_walker.h"
 #include "package/own_package.h"
 #include "platform/files.h"
@@ -43,19 +44,16 @@ struct Staging {
     ~Staging() { platform::discardStagingFile(temp); }
 };
 
-constexpr char kOverwritesInput[] = "输出文件不能覆盖输入：%s";
-constexpr char kForeignFile[] = "输出文件已存在，且不是本程序生成的包：%s";
-
 // Refuses, before anything is opened, an output that is the input itself or a file that is not a package
 // of ours (an export named in the wrong place, a slip of the shell).
 int checkOutput(const char* input_path, Staging& s, char* err, size_t cap) {
     s.replacing = false;
-    if (!*s.output) return fail(err, cap, -1, "无法创建输出 ZIP：%s", s.output);
+    if (!*s.output) return fail(err, cap, -1, Outcome::zipCreateFailed, s.output);
     if (!platform::pathExists(s.output)) return 0;
     platform::FileId in, out;
     if (platform::fileId(s.output, out) && platform::fileId(input_path, in) && in == out)
-        return fail(err, cap, -1, kOverwritesInput, s.output);
-    if (!isOwnPackage(s.output)) return fail(err, cap, -1, kForeignFile, s.output);
+        return fail(err, cap, -1, Outcome::overwritesInput, s.output);
+    if (!isOwnPackage(s.output)) return fail(err, cap, -1, Outcome::foreignFile, s.output);
     s.replacing = true;
     return 0;
 }
@@ -104,7 +102,7 @@ int runPass(const char* input_path, Staging& s, const JobOptions& options, JobRe
     if (created && !s.temp.goesWithProcess) publishStaging(s.temp.path.c_str());
     if (!created || !openOutputZip(context->zip, std::move(file))) {
         discard(s);
-        return fail(err, cap, -1, "无法创建输出 ZIP：%s", s.output);
+        return fail(err, cap, -1, Outcome::zipCreateFailed, s.output);
     }
     context->ownFiles[0] = s.output;
     context->ownFiles[1] = s.temp.path.empty() ? nullptr : s.temp.path.c_str();
@@ -112,8 +110,8 @@ int runPass(const char* input_path, Staging& s, const JobOptions& options, JobRe
     int result;
     const bool folder = platform::isDirectory(input_path);
     if (options.mode == JobMode::share) {
-        result = folder ? fail(err, cap, -1, "分享模式请使用 ZIP / RAR 压缩包")
-                        : producers.share(*context, input_path, err, cap);
+        result =
+            folder ? fail(err, cap, -1, Outcome::shareNeedsArchive) : producers.share(*context, input_path, err, cap);
     } else {
         result = folder ? producers.repairFolder(*context, input_path, err, cap)
                         : producers.repairArchive(*context, input_path, err, cap);
@@ -129,13 +127,13 @@ int runPass(const char* input_path, Staging& s, const JobOptions& options, JobRe
         const int64_t size = platform::stagingFileSize(s.temp);
         report_out.output_mb = size > 0 ? static_cast<double>(size) / 1048576.0 : 0.0;
     } else if (result == 0) {
-        result = fail(err, cap, -1, "输出 ZIP 收尾失败");
+        result = fail(err, cap, -1, Outcome::zipFinishFailed);
     }
     // A package without an image is no result, whatever the walk made of the input; the report keeps the
     // lines that say why.
     if (result == 0 && context->zip.count == 0) {
         s.no_image = true;
-        result = fail(err, cap, -1, "没有写出任何图像");
+        result = fail(err, cap, -1, Outcome::noImageWritten);
     }
     return result;
 }
@@ -165,8 +163,8 @@ int finishJob(Staging& s, int result, JobReport& report_out, char* err, size_t c
     discard(s);
     report_out.output_mb = 0;
     if (result != 0) return result;
-    if (taken) return fail(err, cap, -1, kForeignFile, s.output);
-    return fail(err, cap, -1, "无法创建输出 ZIP：%s", s.output);
+    if (taken) return fail(err, cap, -1, Outcome::foreignFile, s.output);
+    return fail(err, cap, -1, Outcome::zipCreateFailed, s.output);
 }
 
 // Clears the report and the progress, then checks the output before anything is opened.

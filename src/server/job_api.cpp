@@ -418,7 +418,7 @@ void jobWorker() {
     if (report)
         rc = jobRunner.load()(input.c_str(), output.c_str(), options, *report, err, sizeof err);
     else
-        std::snprintf(err, sizeof err, "%s", "内存不足");
+        fail(err, sizeof err, -1, Outcome::outOfMemory);
     platform::removeFile(input.c_str());
     // Only a finished package is offered, and only the very file written here; a failed job's is removed.
     platform::FileId made;
@@ -440,9 +440,54 @@ void jobWorker() {
         slot.message[0] = '\0';
     } else {
         slot.state = JobState::error;
-        std::snprintf(slot.message, sizeof slot.message, "%s", err[0] ? err : "处理失败");
+        if (err[0])
+            copyMessage(slot.message, sizeof slot.message, err, sizeof err);
+        else
+            fail(slot.message, sizeof slot.message, -1, Outcome::jobFailed);
     }
     slot.busy = 0;
+}
+
+size_t formatLinesJson(const JobReport& report, char* out, size_t cap) noexcept {
+    if (!out || cap == 0) return 0;
+    size_t used = 0;
+    out[0] = '\0';
+    const size_t notesLength = strnlen(report.notes, kNotesCapacity);
+    size_t lineCount = 0;
+    for (size_t i = 0; i < notesLength; ++i) lineCount += report.notes[i] == '\n';
+    if (report.omitted > 0 && lineCount > 0) lineCount -= 1;  // the count's line gets its own entry below
+    const char* codes = report.lines;
+    const size_t codesLength = strnlen(report.lines, kLinesCapacity);
+    size_t at = 0;
+    auto put = [&](const char* text, size_t n) {
+        if (n >= cap - used) return false;
+        std::memcpy(out + used, text, n);
+        used += n;
+        out[used] = '\0';
+        return true;
+    };
+    for (size_t k = 0; k < lineCount; ++k) {
+        if (k > 0 && !put(",", 1)) return used;
+        const char* entry = "null";  // a line without a code
+        size_t n = 4;
+        if (at < codesLength) {
+            const char* stop = static_cast<const char*>(std::memchr(codes + at, '\n', codesLength - at));
+            const size_t m = stop ? static_cast<size_t>(stop - (codes + at)) : codesLength - at;
+            if (m != 2) {
+                entry = codes + at;
+                n = m;
+            }
+            at += m + 1;
+        }
+        if (!put(entry, n)) return used;
+    }
+    if (report.omitted > 0) {
+        char omitted[96];
+        const int n = std::snprintf(omitted, sizeof omitted, "%s{\"code\":\"%s\",\"args\":[\"%d\"]}",
+                                    lineCount > 0 ? "," : "", outcomeText(Outcome::linesOmitted).key, report.omitted);
+        if (n > 0) put(omitted, static_cast<size_t>(n));
+    }
+    return used;
 }
 
 size_t formatStatus(char* out, size_t cap) {
@@ -454,14 +499,15 @@ size_t formatStatus(char* out, size_t cap) {
     JobState state;
     JobMode mode;
     int64_t started;
-    char message[600];
+    char message[kJobMessageCapacity];
     {
         std::lock_guard<std::mutex> hold(slot.lock);
         state = slot.state;
         *report = slot.report;
         mode = slot.options.mode;
         started = slot.started_at;
-        std::snprintf(message, sizeof message, "%s", slot.message);
+        std::memcpy(message, slot.message, sizeof message);
+        message[sizeof message - 1] = '\0';
     }
     char notes[2200], format[80], escapedMessage[600];
     report->notes[kNotesCapacity - 1] = '\0';
@@ -473,6 +519,11 @@ size_t formatStatus(char* out, size_t cap) {
     const JobReport& r = *report;
     char series[6144];  // eight rows of the longest numbers take under 5000 bytes
     if (formatSeriesJson(r, series, sizeof series) == 0) std::snprintf(series, sizeof series, "\"series_total\":0");
+    // The lines' codes beside notes, one for each listed line, then the count's own line.
+    std::unique_ptr<char[]> lines(new (std::nothrow) char[kLinesJsonCapacity]);
+    if (!lines) return 0;
+    formatLinesJson(r, lines.get(), kLinesJsonCapacity);
+    const char* messageCode = outcomeJson(message, sizeof message);
     char shown[1536];
     if (state != JobState::done || formatPreviewsJson(shown, sizeof shown) == 0)
         std::snprintf(shown, sizeof shown, "\"previews\":[]");
@@ -481,17 +532,24 @@ size_t formatStatus(char* out, size_t cap) {
         "{\"state\":\"%s\",\"done\":%d,\"total\":%d,\"message\":\"%s\",\"mode\":\"%s\",\"input_mb\":%.2f,"
         "\"output_mb\":%.2f,\"written\":%d,\"series_slices\":%d,\"factor\":%d,\"stride\":%d,\"skipped_color\":%d,"
         "\"failed\":%d,\"dicom\":%d,\"expanded_frames\":%d,\"format\":\"%s\",\"elapsed\":%" PRId64
-        ",\"notes\":\"%s\",%s,%s}",
+        ",\"notes\":\"%s\",\"lines\":[%s],\"message_code\":%s,%s,%s}",
         stateName(state), static_cast<int>(done), static_cast<int>(total), escapedMessage,
         mode == JobMode::share ? "share" : "repair", r.input_mb, r.output_mb, r.written, r.series_slices, r.factor,
-        r.stride, r.skipped_color, r.failed, r.dicom, r.expanded_frames, format, elapsed, notes, series, shown);
+        r.stride, r.skipped_color, r.failed, r.dicom, r.expanded_frames, format, elapsed, notes, lines.get(),
+        messageCode ? messageCode : "null", series, shown);
     if (n < 0) return 0;
     return static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1;
 }
 
 void handleStatus(Connection connection) {
-    char body[12288];
-    const size_t length = formatStatus(body, sizeof body);
+    constexpr size_t kBody = 12288 + kLinesJsonCapacity;
+    std::unique_ptr<char[]> owned(new (std::nothrow) char[kBody]);
+    if (!owned) {
+        sendText(connection, 500, "out of memory");
+        return;
+    }
+    char* body = owned.get();
+    const size_t length = formatStatus(body, kBody);
     if (length == 0) {
         sendText(connection, 500, "out of memory");
         return;

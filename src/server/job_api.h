@@ -76,6 +76,11 @@ size_t formatPreviewsJson(char* out, size_t cap) noexcept;
 // The status JSON of the slot and the progress pair, without white space; its length.
 size_t formatStatus(char* out, size_t cap);
 
+// The report's lines as the status gives them beside notes: one JSON object for each line of notes, in order,
+// null for a line without a code (the brackets are the caller's).
+inline constexpr size_t kLinesJsonCapacity = kLinesCapacity + 128;
+size_t formatLinesJson(const JobReport& report, char* out, size_t cap) noexcept;
+
 // JSON string escaping into dst (terminated), stopping before a character once the output nears capacity,
 // never inside an escape or a UTF-8 sequence. Returns the bytes written.
 size_t jsonEscape(const char* source, char* destination, size_t capacity) noexcept;

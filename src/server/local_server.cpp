@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/fail.h"
+#include "base/outcome.h"
 #include "platform/exit_hook.h"
 #include "platform/files.h"
 #include "platform/folder.h"
@@ -533,25 +534,25 @@ void acceptLoop() {
 
 int startServer(int port, int& port_out, char* err, size_t cap) {
     ServiceState& state = serviceState();
-    if (!platform::startSockets()) return fail(err, cap, -1, "Winsock 初始化失败");
-    if (!makeToken(state.token)) return fail(err, cap, -1, "无法生成访问令牌");
+    if (!platform::startSockets()) return fail(err, cap, -1, Outcome::winsockFailed);
+    if (!makeToken(state.token)) return fail(err, cap, -1, Outcome::tokenFailed);
     // The service's files hold patients' images: the package too, which the job runner creates, must not be
     // readable by other users.
     platform::keepNewFilesPrivate();
     removeEndedInstances(tempDir());
-    if (makeInstanceFolder(tempDir()) != 0) return fail(err, cap, -1, "无法创建临时文件夹");
+    if (makeInstanceFolder(tempDir()) != 0) return fail(err, cap, -1, Outcome::tempFolderFailed);
     platform::registerExitCleanup(cleanupAtExit);
 
     platform::Socket s = platform::openTcpSocket();
-    if (s == platform::kInvalidSocket) return fail(err, cap, -1, "无法创建监听套接字");
+    if (s == platform::kInvalidSocket) return fail(err, cap, -1, Outcome::socketFailed);
     platform::setReuseAddress(s);
     if (!platform::bindLoopback(s, port)) {
         platform::closeSocket(s);
-        return fail(err, cap, -1, "端口被占用或无法绑定");
+        return fail(err, cap, -1, Outcome::portBindFailed);
     }
     if (!platform::listenOn(s, kBacklog) || !platform::setNonBlocking(s, true)) {
         platform::closeSocket(s);
-        return fail(err, cap, -1, "无法监听端口");
+        return fail(err, cap, -1, Outcome::listenFailed);
     }
     state.port = platform::boundPort(s);
     port_out = state.port;
@@ -563,7 +564,7 @@ int startServer(int port, int& port_out, char* err, size_t cap) {
         state.serving = 0;
         state.listen_socket = platform::kInvalidSocket;
         platform::closeSocket(s);
-        return fail(err, cap, -1, "无法创建服务线程");
+        return fail(err, cap, -1, Outcome::threadFailed);
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/fail.h"
+#include "base/outcome.h"
 #include "dicom/element_reader.h"
 #include "dicom/image_header.h"
 #include "dicom/number_text.h"
@@ -271,8 +272,8 @@ int buildSlice(const uint8_t* source, size_t size, const ShareSliceValues& value
                size_t cap, ShareSliceOutcome* outcome) noexcept {
     out = OwnedBytes{};
     ImageHeader header;
-    if (readImageHeader(source, size, header) != 0 || !header.isDicom) return fail(err, cap, -1, "不是 DICOM 文件");
-    if (header.pixelDataStart == 0) return fail(err, cap, -1, "找不到 PixelData");
+    if (readImageHeader(source, size, header) != 0 || !header.isDicom) return fail(err, cap, -1, Outcome::notDicom);
+    if (header.pixelDataStart == 0) return fail(err, cap, -1, Outcome::pixelDataMissing);
 
     // Collect the copied values: top level only, first occurrence wins.
     Slot slots[kShareAttributeCount];
@@ -389,7 +390,7 @@ int buildSlice(const uint8_t* source, size_t size, const ShareSliceValues& value
     else
         output.failed = 1;
 
-    if (output.failed || metaFailed) return fail(err, cap, -1, "内存不足");
+    if (output.failed || metaFailed) return fail(err, cap, -1, Outcome::outOfMemory);
     out = takeBytes(output);
     if (outcome) *outcome = result;
     return 0;

@@ -14,6 +14,7 @@
 
 #include "base/display_name.h"
 #include "base/fail.h"
+#include "base/outcome.h"
 #include "base/text.h"
 #include "codec/pixel_decoder.h"
 #include "dicom/multi_frame.h"
@@ -34,14 +35,19 @@ constexpr size_t kInitialSlices = 4096;
 constexpr int kMaxAutoFactor = 16;
 constexpr uint64_t kMinKeptSlices = 12;
 constexpr uint64_t kOtherBytesPerFile = 4096;
-constexpr char kNoRandomMessage[] = "无法从系统取得随机数，未生成分享包";
 
 // A kept slice's detail line: slices are named by their place in the series, never by a file's name, since
 // this report is meant to be passed on. The reason is shown clean.
-void appendSliceLine(JobReport& report, uint64_t place, const char* lead, const char* reason) noexcept {
+void appendSliceLine(JobReport& report, uint64_t place, bool splitFailed, const char* reason, size_t cap) noexcept {
     char shownReason[displayCapacity(kFileErrorCapacity)];
     displayName(reason, shownReason, sizeof shownReason);
-    appendDetail(report, "第 %llu 层：%s%s", static_cast<unsigned long long>(place + 1), lead, shownReason);
+    char name[40];
+    fail(name, sizeof name, 0, Outcome::slicePlace, place + 1);
+    const MessageRef message{reason, cap, shownReason};
+    if (splitFailed)
+        addLine(report, name, Outcome::splitFailed, message);
+    else
+        addLine(report, name, message);
 }
 
 template <typename T>
@@ -76,7 +82,7 @@ int readRewritten(const uint8_t*& data, size_t& size, ImageHeader& header, Owned
     if (toExplicitLittle(data, size, rewritten, err, cap) != 0) return -1;
     data = rewritten.data.get();
     size = size_t(rewritten.length);
-    if (readImageHeader(data, size, header) != 0 || !header.isDicom) return fail(err, cap, -1, "不是 DICOM 文件");
+    if (readImageHeader(data, size, header) != 0 || !header.isDicom) return fail(err, cap, -1, Outcome::notDicom);
     return 0;
 }
 
@@ -91,11 +97,11 @@ int collectFile(JobContext& context, const uint8_t* data, size_t size, int, char
         c.fileEntry.push_back(context.entry);
     } catch (const std::bad_alloc&) {
         c.outOfMemory = true;
-        return fail(err, cap, -1, "内存不足");
+        return fail(err, cap, -1, Outcome::outOfMemory);
     }
     ImageHeader header;
     if (readImageHeader(data, size, header) != 0 || !header.isDicom) {
-        appendDetail(report, "%s：不是可读的 DICOM 文件，已略过", shown);
+        addLine(report, shown, Outcome::unreadableDicomSkipped);
         return 0;
     }
     if (skipMediaDirectory(report, header, shown)) return 0;
@@ -107,7 +113,7 @@ int collectFile(JobContext& context, const uint8_t* data, size_t size, int, char
     const int splittable = header.numberOfFrames > 1 ? isSplittable(header, reason, sizeof reason) : 0;
     if (!isGrayscale(header)) {
         report.skipped_color += 1;
-        appendDetail(report, "%s：彩色图像已跳过", shown);
+        addLine(report, shown, Outcome::colourSkipped);
         return 0;
     }
     try {
@@ -117,7 +123,7 @@ int collectFile(JobContext& context, const uint8_t* data, size_t size, int, char
                 report.skipped_multiframe += 1;
                 char shownReason[displayCapacity(kFileErrorCapacity)];
                 displayName(reason, shownReason, sizeof shownReason);
-                appendDetail(report, "%s：多帧拆分失败：%s", shown, shownReason);
+                addLine(report, shown, Outcome::splitFailed, MessageRef{reason, sizeof reason, shownReason});
                 return 0;
             }
             report.split_files += 1;
@@ -129,14 +135,16 @@ int collectFile(JobContext& context, const uint8_t* data, size_t size, int, char
                 deriveFrameHeader(header, info, i, slice.header);
                 slice.sortKey = shareSortKey(slice.header);
             }
-            appendDetail(report, "多帧文件已拆成 %u 层（%s）", info.numberOfFrames, framePositionsText(info.positions));
+            addLine(report, nullptr, Outcome::multiFrameSplit, info.numberOfFrames,
+                    framePositionsOutcome(info.positions));
         } else if (header.numberOfFrames > 1) {
             report.skipped_multiframe += 1;
             char shownReason[displayCapacity(kFileErrorCapacity)];
             displayName(reason, shownReason, sizeof shownReason);
-            appendDetail(report, "%s：多帧文件已跳过：%u 帧（%s）", shown, header.numberOfFrames, shownReason);
+            addLine(report, shown, Outcome::multiFrameSkippedFrames, header.numberOfFrames,
+                    MessageRef{reason, sizeof reason, shownReason});
         } else if (header.rows == 0 || header.columns == 0) {
-            return fail(err, cap, -1, "缺少 Rows/Columns");
+            return fail(err, cap, -1, Outcome::rowsColumnsMissing);
         } else {
             ShareSlice& slice = c.table.emplace_back();
             slice.fileOrdinal = ordinal;
@@ -145,7 +153,7 @@ int collectFile(JobContext& context, const uint8_t* data, size_t size, int, char
         }
     } catch (const std::bad_alloc&) {
         c.outOfMemory = true;
-        return fail(err, cap, -1, "内存不足");
+        return fail(err, cap, -1, Outcome::outOfMemory);
     }
     return 0;
 }
@@ -168,7 +176,7 @@ int collectSlices(JobContext& context, const char* path, std::vector<ShareSlice>
     try {
         table.reserve(kInitialSlices);
     } catch (const std::bad_alloc&) {
-        return fail(err, cap, -1, "内存不足");
+        return fail(err, cap, -1, Outcome::outOfMemory);
     }
     Collection collection{table, fileEntry};
     // The table is filled in walk order, so this pass handles its files one after another. It needs only their
@@ -185,7 +193,7 @@ int collectSlices(JobContext& context, const char* path, std::vector<ShareSlice>
     context.handlerState = nullptr;
     context.enoughOfFile = nullptr;
     if (rc != 0) return -1;
-    if (collection.outOfMemory) return fail(err, cap, -1, "内存不足");
+    if (collection.outOfMemory) return fail(err, cap, -1, Outcome::outOfMemory);
     fileCount = collection.fileCount;
     return 0;
 }
@@ -392,7 +400,7 @@ int produceFile(JobContext& context, const uint8_t* data, size_t size, int, char
             if (extractFrame(data, size, header, info, slice.frameNumber, frame, result.reason, sizeof result.reason) !=
                     0 ||
                 readImageHeader(frame.data.get(), frame.length, frameHeader) != 0) {
-                if (!result.reason[0]) copyText(result.reason, sizeof result.reason, "不是 DICOM 文件");
+                if (!result.reason[0]) fail(result.reason, sizeof result.reason, 0, Outcome::notDicom);
                 result.failed = true;
                 continue;
             }
@@ -527,17 +535,17 @@ int collectOnce(JobContext& context, const char* input_path, ShareCarry& carry, 
     {
         std::vector<ShareSlice> table;
         if (collectSlices(context, input_path, table, carry.fileEntry, carry.fileCount, err, cap) != 0) return -1;
-        if (table.empty()) return fail(err, cap, -1, "压缩包里没有可用的灰度 DICOM");
-        if (!chooseSeries(table, series)) return fail(err, cap, -1, "内存不足");
+        if (table.empty()) return fail(err, cap, -1, Outcome::noGrayscaleDicom);
+        if (!chooseSeries(table, series)) return fail(err, cap, -1, Outcome::outOfMemory);
     }
     const uint64_t n = series.size();
     report.series = 1;
     report.series_slices = n > INT_MAX ? INT_MAX : static_cast<int>(n);
-    if (!sortShareSlices(series)) return fail(err, cap, -1, "内存不足");
+    if (!sortShareSlices(series)) return fail(err, cap, -1, Outcome::outOfMemory);
     try {
         carry.cached.resize(n);
     } catch (const std::bad_alloc&) {
-        return fail(err, cap, -1, "内存不足");
+        return fail(err, cap, -1, Outcome::outOfMemory);
     }
     carry.series = std::move(series);
     carry.report = report;
@@ -558,7 +566,7 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
     JobReport& report = context.report;
     std::unique_ptr<PassCarry> own;
     ShareCarry* carryPtr = carryOf(context, own);
-    if (!carryPtr) return fail(err, cap, -1, "内存不足");
+    if (!carryPtr) return fail(err, cap, -1, Outcome::outOfMemory);
     ShareCarry& carry = *carryPtr;
     if (collectOnce(context, input_path, carry, err, cap) != 0) return -1;
     const std::vector<ShareSlice>& series = carry.series;
@@ -568,8 +576,7 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
     const int bitsAllocated = first.bitsAllocated == 0 ? 16 : first.bitsAllocated;
     const SharePlan plan = makeSharePlan(first.rows, first.columns, first.bitsAllocated, n, context.options.size,
                                          context.options.factor, context.options.stride);
-    if (plan.fallback)
-        appendDetail(report, "目标体积太小，已用最大降采样（%d×，每 %d 层取 1 层）", plan.factor, plan.stride);
+    if (plan.fallback) addLine(report, nullptr, Outcome::targetTooSmall, plan.factor, plan.stride);
     report.factor = plan.factor;
     report.stride = plan.stride;
     const double newSpacing = plan.stride * sliceSpacingOf(series);
@@ -596,7 +603,7 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
         wanted.assign(uint64_t{fileCount} + 1, 0);
         reached.assign(uint64_t{fileCount} + 1, 0);
     } catch (const std::bad_alloc&) {
-        return fail(err, cap, -1, "内存不足");
+        return fail(err, cap, -1, Outcome::outOfMemory);
     }
     for (uint64_t i = 0; i < n; i += stride) fileStart[series[i].fileOrdinal + 1] += 1;
     for (uint64_t f = 1; f < fileStart.size(); ++f) fileStart[f] += fileStart[f - 1];
@@ -609,15 +616,13 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
     if (newUid(ids.studyUid, sizeof ids.studyUid) != 0 || newUid(ids.seriesUid, sizeof ids.seriesUid) != 0 ||
         newPatientId(ids.patientId, sizeof ids.patientId) != 0 ||
         newUid(ids.frameOfReferenceUid, sizeof ids.frameOfReferenceUid) != 0)
-        return fail(err, cap, -1, "%s", kNoRandomMessage);
+        return fail(err, cap, -1, Outcome::noRandom);
     // Every slice's own UID is drawn here, on the job's thread: the slices are made on all processors.
     for (auto& uid : sopUids)
-        if (newUid(uid.data(), uid.size()) != 0) return fail(err, cap, -1, "%s", kNoRandomMessage);
+        if (newUid(uid.data(), uid.size()) != 0) return fail(err, cap, -1, Outcome::noRandom);
     // We do not clean pixels: when any kept slice may show text in them, the package does not claim identity removed.
     for (uint64_t i = 0; i < n; i += stride) ids.burnedInAnnotation |= series[i].header.burnedInAnnotation != 0;
-    if (ids.burnedInAnnotation)
-        appendDetail(report, "%s", "部分图像标记为含有烧录文字（BurnedInAnnotation = YES）：像素中可能显示患者姓名等"
-                                   "信息，本程序不清除像素中的文字，分享前请逐层检查");
+    if (ids.burnedInAnnotation) addLine(report, nullptr, Outcome::burnedInAnnotation);
 
     Production production{carry, fileStart,     kept,       results, sopUids, wanted, reached, ids, context.observer,
                           plan,  bitsAllocated, newSpacing, stride,  true,    {}};
@@ -634,7 +639,7 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
                 wanted[series[slot * stride].fileOrdinal] = 1;
         }
     } catch (const std::bad_alloc&) {
-        return fail(err, cap, -1, "内存不足");
+        return fail(err, cap, -1, Outcome::outOfMemory);
     }
     platform::runParallel(heldSlots.size(), threads, [&](size_t i) {
         const uint64_t j = uint64_t{heldSlots[i]} * stride;
@@ -662,12 +667,14 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
             // The collection read only the file's header: its data may yet fail to read.
             if (wanted[f] && !reached[f] && !result.made) {
                 report.failed += 1;
-                appendSliceLine(report, kept[k], "", "条目无法读取");
+                char unreadable[64];
+                fail(unreadable, sizeof unreadable, 0, Outcome::entryUnreadable);
+                appendSliceLine(report, kept[k], false, unreadable, sizeof unreadable);
                 continue;
             }
             if (!result.failed) continue;
             report.failed += 1;
-            appendSliceLine(report, kept[k], result.splitFailed ? "多帧拆分失败：" : "", result.reason);
+            appendSliceLine(report, kept[k], result.splitFailed, result.reason, sizeof result.reason);
             if (result.splitFailed) break;
         }
     }
@@ -685,15 +692,23 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
         const ShareAttribute& at = kShareAttributes[a];
         static constexpr struct {
             uint8_t bit;
-            const char* text;
-        } kActions[] = {{kShareValueLeftOut, "略去"}, {kShareValueEmptied, "留空"}, {kShareValueMarked, "改为 YES"}};
-        char action[64] = "";
-        for (const auto& act : kActions)
-            if (refusedAs[a] & act.bit)
-                std::snprintf(action + std::strlen(action), sizeof action - std::strlen(action), "%s%s",
-                              action[0] ? "或" : "", act.text);
-        appendDetail(report, "%s (%04X,%04X)：%u 层的值不符合 %s 格式，已%s", at.keyword, at.group, at.element,
-                     refused[a], at.vr, action);
+            Outcome text;
+        } kActions[] = {{kShareValueLeftOut, Outcome::valueLeftOut},
+                        {kShareValueEmptied, Outcome::valueEmptied},
+                        {kShareValueMarked, Outcome::valueMarkedYes}};
+        char action[256] = "";
+        for (const auto& act : kActions) {
+            if (!(refusedAs[a] & act.bit)) continue;
+            if (!action[0]) {
+                fail(action, sizeof action, 0, act.text);
+                continue;
+            }
+            char both[sizeof action];
+            fail(both, sizeof both, 0, Outcome::eitherOr, action, act.text);
+            copyMessage(action, sizeof action, both, sizeof both);
+        }
+        addLine(report, nullptr, Outcome::valueNotConforming, at.keyword, Hex4{at.group}, Hex4{at.element}, refused[a],
+                at.vr, action);
     }
 
     for (SlotResult& result : results) {

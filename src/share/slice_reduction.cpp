@@ -6,6 +6,7 @@
 #include <new>
 
 #include "base/fail.h"
+#include "base/outcome.h"
 #include "codec/pixel_decoder.h"
 #include "dicom/element_reader.h"
 #include "dicom/encapsulated.h"
@@ -31,16 +32,16 @@ int fetchPixels(const uint8_t* data, size_t size, const ImageHeader& header, Pix
         const uint64_t need = n * (wide ? 2 : 1);
         if (header.pixelDataLength == kUndefinedLength || header.pixelDataValueOffset > size ||
             need > size - header.pixelDataValueOffset)
-            return fail(err, cap, -1, "PixelData 长度不足");
+            return fail(err, cap, -1, Outcome::pixelDataShort);
         out.bytes = data + header.pixelDataValueOffset;
         out.wide = wide;
         return 0;
     }
     const int rc = decodeEncapsulatedFrame(data, size, header, out.decoded, err, cap);
-    if (rc == kSeveralFrames) return fail(err, cap, -1, "多帧");
+    if (rc == kSeveralFrames) return fail(err, cap, -1, Outcome::multiFrame);
     if (rc != 0) return -1;
     // The decoder fills the whole native buffer; anything shorter is refused rather than read past.
-    if (out.decoded.size() < n) return fail(err, cap, -1, "PixelData 长度不足");
+    if (out.decoded.size() < n) return fail(err, cap, -1, Outcome::pixelDataShort);
     out.wide = n > 0 && out.decoded.size() / n == 2;
     out.bytes = out.decoded.data();
     return 0;
@@ -142,7 +143,7 @@ int reducePixels(const uint8_t* data, size_t size, const ImageHeader& header, in
         if (fetchPixels(data, size, header, pixels, err, cap) != 0) return -1;
         if (!downsamplePixels(pixels, header.rows, header.columns, factor, header.pixelRepresentation,
                               header.bitsStored, reduced, newRows, newColumns))
-            return fail(err, cap, -1, "内存不足");
+            return fail(err, cap, -1, Outcome::outOfMemory);
     }
 
     const uint64_t count = reduced.size();
@@ -151,7 +152,7 @@ int reducePixels(const uint8_t* data, size_t size, const ImageHeader& header, in
     try {
         pixels.resize(wide ? count * 2 : count);
     } catch (const std::bad_alloc&) {
-        return fail(err, cap, -1, "内存不足");
+        return fail(err, cap, -1, Outcome::outOfMemory);
     }
     if (wide) {
         for (uint64_t i = 0; i < count; ++i) {

@@ -18,6 +18,7 @@
 
 #include "base/display_name.h"
 #include "base/fail.h"
+#include "base/outcome.h"
 #include "base/text.h"
 #include "codec/deflated.h"
 #include "codec/pixel_decoder.h"
@@ -375,9 +376,10 @@ struct ImageBytes {
 
 // Pixel Data of a single-frame file: the native value, or its fragments joined. False with a reason.
 bool pixelBytes(const uint8_t* data, size_t size, const ImageHeader& h, ImageBytes& out, char* err, size_t cap) {
-    if (h.pixelDataStart == 0) return fail(err, cap, 0, "没有 PixelData") != 0;
+    if (h.pixelDataStart == 0) return fail(err, cap, 0, Outcome::noPixelData) != 0;
     if (!h.encapsulated) {
-        if (!has(size, h.pixelDataValueOffset, h.pixelDataLength)) return fail(err, cap, 0, "PixelData 超出文件尾部") != 0;
+        if (!has(size, h.pixelDataValueOffset, h.pixelDataLength))
+            return fail(err, cap, 0, Outcome::pixelDataPastEnd) != 0;
         out.data = data + h.pixelDataValueOffset;
         out.size = h.pixelDataLength;
         return true;
@@ -386,8 +388,8 @@ bool pixelBytes(const uint8_t* data, size_t size, const ImageHeader& h, ImageByt
     char reason[160] = {};
     const bool listed = listFragments(data, size, h, list, reason, sizeof reason) == 0;
     const bool joined = listed && joinFragments(data, list, out.owned);
-    if (!listed) return fail(err, cap, 0, "封装解析失败：%s", reason) != 0;
-    if (!joined) return fail(err, cap, 0, "内存不足") != 0;
+    if (!listed) return fail(err, cap, 0, Outcome::encapsulationFailed, reason) != 0;
+    if (!joined) return fail(err, cap, 0, Outcome::outOfMemory) != 0;
     out.data = out.owned.data();
     out.size = out.owned.size();
     return true;
@@ -398,11 +400,10 @@ bool sameBytes(const ImageBytes& package, const ImageBytes& source, char* why, s
     const size_t n = std::min(package.size, source.size);
     const bool equalStart = n == 0 || std::memcmp(package.data, source.data, n) == 0;
     for (size_t i = 0; !equalStart && i < n; ++i)
-        if (package.data[i] != source.data[i])
-            return fail(why, cap, 0, "第 %zu 字节起不同", i) != 0;
+        if (package.data[i] != source.data[i]) return fail(why, cap, 0, Outcome::differsFrom, i) != 0;
     if (package.size == source.size) return true;
     if (package.size == source.size + 1 && (source.size & 1) && package.data[source.size] == 0) return true;
-    return fail(why, cap, 0, "长度 %zu 字节，来源 %zu 字节", package.size, source.size) != 0;
+    return fail(why, cap, 0, Outcome::lengthDiffers, package.size, source.size) != 0;
 }
 
 // Notes why an entry did not match a source; it counts only if no other source of its UID matches it.
@@ -466,7 +467,7 @@ private:
 // sameBytes's; false with why.
 bool streamedValueAgrees(EntryStream& in, const std::vector<uint8_t>& head, uint64_t offset, uint64_t length,
                          const ImageBytes& source, char* why, size_t cap) {
-    if (!has(in.declared(), offset, length)) return fail(why, cap, 0, "PixelData 超出文件尾部") != 0;
+    if (!has(in.declared(), offset, length)) return fail(why, cap, 0, Outcome::pixelDataPastEnd) != 0;
     const uint64_t common = std::min<uint64_t>(length, source.size);
     uint64_t at = 0;  // bytes of the value seen
     int pad = -1;     // the byte after the source's last, when the value has one more
@@ -483,7 +484,7 @@ bool streamedValueAgrees(EntryStream& in, const std::vector<uint8_t>& head, uint
             if (std::memcmp(p, source.data + at, m) != 0) {
                 size_t i = 0;
                 while (p[i] == source.data[at + i]) ++i;
-                return fail(why, cap, 0, "第 %llu 字节起不同", (unsigned long long)(at + i)) != 0;
+                return fail(why, cap, 0, Outcome::differsFrom, (unsigned long long)(at + i)) != 0;
             }
         }
         if (source.size >= at && source.size - at < n) pad = p[source.size - at];
@@ -498,10 +499,10 @@ bool streamedValueAgrees(EntryStream& in, const std::vector<uint8_t>& head, uint
         if (n == 0) break;
         if (!take(chunk.data(), n, pos)) return false;
     }
-    if (at < length || !in.finish()) return fail(why, cap, 0, "包内条目无法读取") != 0;
+    if (at < length || !in.finish()) return fail(why, cap, 0, Outcome::packageEntryUnreadable) != 0;
     if (length == source.size) return true;
     if (length == source.size + 1 && (source.size & 1) && pad == 0) return true;
-    return fail(why, cap, 0, "长度 %llu 字节，来源 %zu 字节", (unsigned long long)length, source.size) != 0;
+    return fail(why, cap, 0, Outcome::lengthDiffers, (unsigned long long)length, source.size) != 0;
 }
 
 // Whether the current package entry's image is the source's. A native value is compared while it is read;
@@ -561,7 +562,8 @@ Settled settle(VerifyState& state, const std::vector<size_t>& candidates, const 
             std::lock_guard<std::mutex> lock(state.mutex);
             if (e.state != EntryState::waiting) continue;
         }
-        char why[256] = "包内条目无法读取";
+        char why[256];
+        fail(why, sizeof why, 0, Outcome::packageEntryUnreadable);
         unz64_file_pos pos = e.pos;
         ImageHeader h;
         ImageBytes package;
@@ -649,7 +651,7 @@ int sourceImage(VerifyState& state, const uint8_t* data, size_t size, const Imag
     readPresentation(data, size, h, out.shown);
     if (isNativeLittleEndian(ts)) {
         if (h.pixelDataStart != 0 && h.pixelDataEnd <= size && nativePixelsTooShort(h))
-            return fail(err, cap, -1, "%s", "PixelData 长度不足");
+            return fail(err, cap, -1, Outcome::pixelDataShort);
         return pixelBytes(data, size, h, out.pixels, err, cap) ? 0 : -1;
     }
     if (isJpeg2000(ts)) return pixelBytes(data, size, h, out.pixels, err, cap) ? 0 : -1;
@@ -733,7 +735,8 @@ int checkSplit(const JobContext& context, VerifyState& state, const char* label,
             } else {
                 ImageBytes joined;
                 if (!joinFragments(data, frameFragments(info.frameMap, f), joined.owned)) {
-                    if (candidates) sourceFailed(state, *candidates, frameLabel.c_str(), "内存不足");
+                    if (candidates)
+                        sourceFailed(state, *candidates, frameLabel.c_str(), outcomeText(Outcome::outOfMemory).zh);
                     outcomes[index] = FrameOutcome::failed;
                     return;
                 }
@@ -845,7 +848,7 @@ int checkSource(JobContext& context, const uint8_t* data, size_t size, int depth
     try {
         return checkFile(context, state, context.fileName ? context.fileName : "", data, size, depth);
     } catch (const std::bad_alloc&) {
-        return fail(err, cap, -1, "内存不足");
+        return fail(err, cap, -1, Outcome::outOfMemory);
     }
 }
 
@@ -861,16 +864,15 @@ uint64_t checkWork(const JobContext&, const uint8_t* data, size_t size, int) {
 // Lists the package's entries with their SOP Instance UIDs; tells a share package by its marks.
 int indexPackage(VerifyState& state, VerifyReport& report, char* err, size_t cap) {
     UnzPtr z = openPackage(state.packagePath);
-    if (!z) return fail(err, cap, -1, "无法打开输出包：%s", state.packagePath);
+    if (!z) return fail(err, cap, -1, Outcome::packageOpenFailed, state.packagePath);
     // An export given in the package's place (the arguments swapped) must not be read as a package.
-    if (!isOwnPackage(state.packagePath))
-        return fail(err, cap, -1, "不是本程序生成的包：%s（先写原始输入，再写输出包）", state.packagePath);
+    if (!isOwnPackage(state.packagePath)) return fail(err, cap, -1, Outcome::notOurPackage, state.packagePath);
     std::vector<uint8_t> head;
     for (int rc = unzGoToFirstFile(z.get()); rc == UNZ_OK; rc = unzGoToNextFile(z.get())) {
         unz_file_info64 info;
         char name[512];
         if (unzGetCurrentFileInfo64(z.get(), &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK)
-            return fail(err, cap, -1, "输出包的目录无法读取：%s", state.packagePath);
+            return fail(err, cap, -1, Outcome::packageDirectoryUnreadable, state.packagePath);
         Entry e;
         e.name = name;
         e.size = info.uncompressed_size;
@@ -958,7 +960,7 @@ int verifyPackage(const char* input_path, const char* package_path, VerifyReport
         report.notRepairable = state->notRepairable;
         return 0;
     } catch (const std::bad_alloc&) {
-        return fail(err, cap, -1, "内存不足");
+        return fail(err, cap, -1, Outcome::outOfMemory);
     }
 }
 

@@ -427,6 +427,73 @@ describe('result card', () => {
     await context.close();
   });
 
+  test('coded lines and messages are translated by code in every language, uncoded ones as before', async () => {
+    const codedNotes = [
+      'MR_truncated.dcm：元素长度越界',
+      '第 4 层：多帧拆分失败：多帧拆分失败（第 2 帧）：内存不足',
+      'b.dcm：缺少 Rows/Columns',
+      '……另有 3 条明细未列出',
+      '',
+    ].join('\n');
+    const lines = [
+      { name: 'MR_truncated.dcm', code: 'element_out_of_bounds', args: [] },
+      { name: '第 4 层', code: 'split_failed',
+        args: [{ code: 'split_frame_failed', args: ['2', { code: 'out_of_memory', args: [] }] }] },
+      null,
+      { code: 'lines_omitted', args: ['3'] },
+    ];
+    const expected = {
+      de: ['MR_truncated.dcm：Elementlänge außerhalb der Grenzen',
+           'Schicht 4：Aufteilen der Mehrbilddatei fehlgeschlagen: Aufteilen der Mehrbilddatei fehlgeschlagen (Bild 2): ' +
+           'Nicht genügend Arbeitsspeicher',
+           'b.dcm：Rows / Columns fehlen', '… 3 weitere Zeilen nicht aufgeführt'],
+      ja: ['MR_truncated.dcm：要素の長さが範囲外です', 'スライス 4：マルチフレームの分割に失敗：マルチフレームの分割に失敗（フレーム 2）：メモリ不足',
+           'b.dcm：Rows / Columns がありません', '…ほかに 3 行は表示していません'],
+    };
+    const service = new FakeService();
+    service.statuses = [status({ state: 'done', written: 1, notes: codedNotes, lines })];
+    const { context, page } = await openFake(service, { locale: 'de-DE' });
+    await chooseFile(page, zipFile());
+    await page.click('#go');
+    await page.locator('#result').waitFor();
+    const shown = async () => (await page.locator('#notes').innerText()).split('\n').slice(1, 5);
+    assert.deepEqual(await shown(), expected.de);
+    await page.selectOption('#lang', 'ja');
+    assert.deepEqual(await shown(), expected.ja);
+    await page.selectOption('#lang', 'zh');
+    assert.deepEqual(await shown(), codedNotes.split('\n').slice(0, 4));
+    // No line of a code stays Chinese in any language but Chinese.
+    for (const code of ['en', 'ko', 'de', 'fr', 'es', 'it', 'pt']) {
+      await page.selectOption('#lang', code);
+      assert.doesNotMatch((await shown()).join('\n'), /[\u3400-\u9fff]/, code);
+    }
+    await context.close();
+
+    // A failed job's message, by its code.
+    const failed = new FakeService();
+    failed.statuses = [status({ state: 'error', message: '输出文件不能覆盖输入：/tmp/x.zip',
+                                message_code: { code: 'overwrites_input', args: ['/tmp/x.zip'] } })];
+    const f = await openFake(failed, { locale: 'fr-FR' });
+    await chooseFile(f.page, zipFile());
+    await f.page.click('#go');
+    await f.page.locator('#status.bad').waitFor();
+    assert.match(await f.page.locator('#status').innerText(),
+                 /Le fichier de sortie ne peut pas écraser l’entrée : \/tmp\/x\.zip/);
+    await f.context.close();
+  });
+
+  test('every code of the service has its sentence on the page, in all nine translated languages', async () => {
+    const table = fs.readFileSync(new URL('../../src/base/outcome.cpp', import.meta.url), 'utf8');
+    const keys = [...table.matchAll(/\{Outcome::\w+, "(\w+)",\s*"/g)].map((m) => m[1]).filter((k) => k !== 'ok');
+    assert.ok(keys.length > 100, String(keys.length));
+    const { context, page } = await openFake(new FakeService(), { locale: 'en-US' });
+    const missing = await page.evaluate((all) => all.filter((k) => !(k in OUTCOME_KEYS) &&
+      !(Array.isArray(OUTCOMES[k]) && OUTCOMES[k].length === OUTCOME_LANGS.length && OUTCOMES[k].every((s) => s))),
+    keys);
+    assert.deepEqual(missing, []);
+    await context.close();
+  });
+
   test('every line a job writes is spoken: walk lines, share places, the left-out count', async () => {
     const walkNotes = [
       'x.dcm：无法读取：条目过大：超过 1073741824 字节',

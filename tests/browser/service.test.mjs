@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { browser, closeBrowser, chooseFile, waitFor, screenshotPath, outDir, repoRoot } from './lib.mjs';
-import { writeSeries, zipFolder, haveZip, readZip, runCli, startService } from './fixtures.mjs';
+import { ctSlice, writeSeries, zipFolder, haveZip, readZip, runCli, startService } from './fixtures.mjs';
 
 const program = process.env.TALVO_PROGRAM || '';
 const corpus = path.resolve(repoRoot, '..', 'shared', 'corpus');
@@ -163,6 +163,41 @@ describe('the page on the real service', { skip }, () => {
     }
     assert.deepEqual(a.errors, []);
     await a.context.close();
+  });
+
+  test('a corrupt file\'s line reads in German and in Japanese, translated by its code', async () => {
+    const folder = path.join(work, 'corrupt');
+    writeSeries(path.join(folder, 'CT'), { slices: 4, rows: 64, columns: 64, seed: 21 });
+    const study = '1.2.826.0.1.3680043.9.7433.3';
+    const slice = ctSlice({ series: `${study}.1`, study, index: 0, rows: 64, columns: 64, seed: 22 });
+    // Cut inside its Pixel Data: the element claims more bytes than the file holds.
+    fs.writeFileSync(path.join(folder, 'MR_truncated.dcm'), slice.subarray(0, slice.length - 1000));
+    const archive = zipFolder(folder, path.join(work, 'corrupt.zip'));
+
+    const { context, page, errors } = await open(service.url, { locale: 'de-DE' });
+    await chooseFile(page, archive);
+    await page.click('#go');
+    await page.locator('#result').waitFor({ timeout: 180000 });
+    // The service's line is today's Chinese, with its code beside it.
+    const job = await page.evaluate(() => lastJob);
+    const at = job.notes.split('\n').findIndex((line) => /MR_truncated\.dcm：元素长度越界$/.test(line));
+    assert.ok(at >= 0, job.notes);
+    assert.equal(job.lines.length, job.notes.split('\n').length - 1);
+    assert.equal(job.lines[at].code, 'element_out_of_bounds');
+    assert.deepEqual(job.lines[at].args, []);
+    assert.match(job.lines[at].name, /MR_truncated\.dcm$/);
+
+    const notes = () => page.locator('#notes').innerText();
+    assert.match(await notes(), /MR_truncated\.dcm：Elementlänge außerhalb der Grenzen\n?/);
+    assert.doesNotMatch(await notes(), /[\u3400-\u9fff]/, 'no Chinese left on the German page');
+    await page.waitForTimeout(300);
+    await page.locator('#notes').screenshot({ path: screenshotPath('e2e-corrupt-line-de.png') });
+    await page.selectOption('#lang', 'ja');
+    assert.match(await notes(), /MR_truncated\.dcm：要素の長さが範囲外です/);
+    assert.doesNotMatch(await notes(), /元素长度越界/);
+    await page.locator('#notes').screenshot({ path: screenshotPath('e2e-corrupt-line-ja.png') });
+    assert.deepEqual(errors, []);
+    await context.close();
   });
 
   test('share: the card and the package match the command line', async (t) => {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/fail.h"
+
 namespace talvo {
 
 TEST(AppendDetail, AddsLinesWithLineFeeds) {
@@ -64,6 +66,47 @@ TEST(AddReport, MergesCountersLinesAndTheLeftOutCount) {
     const std::string notes = main.notes;
     EXPECT_EQ(notes.rfind(first + "\n", 0), 0u);
     EXPECT_EQ(notes.substr(notes.rfind('\n', notes.size() - 2) + 1), "……另有 7 条明细未列出\n");
+}
+
+// The codes beside the lines, one entry for each listed line, "{}" for a line without a code.
+TEST(AddLine, WritesTodaysLineAndItsCodeBesideIt) {
+    JobReport r;
+    char reason[192];
+    fail(reason, sizeof reason, -1, Outcome::elementOutOfBounds);
+    addLine(r, "MR_truncated.dcm", MessageRef{reason, sizeof reason});
+    appendDetail(r, "%s", "a line without a code");
+    addLine(r, nullptr, Outcome::multiFrameSplit, 120u, Outcome::positionsFromGroups);
+    addLine(r, "b\n\"q\".dcm", Outcome::unsupportedSyntax, "1.2.840.10008.1.2.4.91");
+    EXPECT_STREQ(r.notes, "MR_truncated.dcm：元素长度越界\n"
+                          "a line without a code\n"
+                          "多帧文件已拆成 120 层（几何取自功能组）\n"
+                          "b?\"q\".dcm：不支持的传输语法：1.2.840.10008.1.2.4.91\n");
+    EXPECT_STREQ(
+        r.lines,
+        "{\"name\":\"MR_truncated.dcm\",\"code\":\"element_out_of_bounds\",\"args\":[]}\n"
+        "{}\n"
+        "{\"code\":\"multi_frame_split\",\"args\":[\"120\",{\"code\":\"positions_from_groups\",\"args\":[]}]}\n"
+        "{\"name\":\"b?\\\"q\\\".dcm\",\"code\":\"unsupported_syntax\",\"args\":[\"1.2.840.10008.1.2.4.91\"]}\n");
+}
+
+TEST(AddLine, LeftOutLinesLeaveOutTheirCodesAndMergingKeepsThem) {
+    JobReport worker;
+    const std::string name(90, 'n');
+    for (int i = 0; i < 25; ++i) addLine(worker, name.c_str(), Outcome::notDicom);
+    EXPECT_GT(worker.omitted, 0);
+    size_t listed = 0, codes = 0;
+    for (const char* p = worker.notes; *p; ++p) listed += *p == '\n';
+    for (const char* p = worker.lines; *p; ++p) codes += *p == '\n';
+    EXPECT_EQ(codes, listed - 1);  // every listed line but the count's own
+    JobReport main;
+    appendDetail(main, "%s", "first");
+    addReport(main, worker);
+    const std::string lines = main.lines;
+    EXPECT_EQ(lines.rfind("{}\n{\"name\":\"" + name + "\",\"code\":\"not_dicom\",\"args\":[]}\n", 0), 0u);
+    size_t mainListed = 0, mainCodes = 0;
+    for (const char* p = main.notes; *p; ++p) mainListed += *p == '\n';
+    for (const char* p = main.lines; *p; ++p) mainCodes += *p == '\n';
+    EXPECT_EQ(mainCodes, mainListed - 1);
 }
 
 }  // namespace talvo

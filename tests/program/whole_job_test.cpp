@@ -139,6 +139,32 @@ TEST(WholeJob, RepairPackageEqualsTheCommandLines) {
 #endif
 }
 
+// A file cut inside its Pixel Data fails with the line it always had, and the status gives that line's code.
+TEST(WholeJob, CorruptFileLineKeepsItsTextAndGainsItsCode) {
+    ASSERT_NE(service().port, 0);
+    test::TempDir dir;
+    std::vector<test::ArchiveItem> items;
+    for (int i = 0; i < 2; ++i) items.push_back({"导出/DICOM/IM" + std::to_string(i), seriesSlice(i)});
+    Bytes cut = seriesSlice(2);  // a native slice
+    cut.resize(cut.size() - 1000);
+    items.push_back({"导出/DICOM/MR_truncated.dcm", cut});
+    const std::string archive = dir.file("corrupt.zip");
+    ASSERT_TRUE(test::writeArchive(archive, "zip", "none", items));
+
+    std::string printed;
+    ASSERT_EQ(commandLine({"repair", archive, dir.file("cli.zip")}, printed), 0) << printed;
+    EXPECT_NE(printed.find("\n导出/DICOM/MR_truncated.dcm：元素长度越界\n"), std::string::npos) << printed;
+
+    ASSERT_EQ(upload(archive, "mode=repair").status, 200);
+    const std::string s = test::waitForJob();
+    ASSERT_EQ(member(s, "state"), "done") << s;
+    EXPECT_EQ(member(s, "failed"), "1");
+    EXPECT_EQ(member(s, "notes"), "导出/DICOM/MR_truncated.dcm：元素长度越界\\n");
+    EXPECT_NE(s.find(R"("lines":[{"name":"导出/DICOM/MR_truncated.dcm","code":"element_out_of_bounds","args":[]}],)"),
+              std::string::npos)
+        << s;
+}
+
 TEST(WholeJob, SharePackageMatchesTheCommandLinesInShape) {
     ASSERT_NE(service().port, 0);
     test::TempDir dir;

@@ -179,6 +179,7 @@ TEST(Program, BannerAddressDrivesTheServiceAndStatusStartsIdle) {
               "{\"state\":\"idle\",\"done\":0,\"total\":0,\"message\":\"\",\"mode\":\"repair\",\"input_mb\":0.00,"
               "\"output_mb\":0.00,\"written\":0,\"series_slices\":0,\"factor\":0,\"stride\":0,\"skipped_color\":0,"
               "\"failed\":0,\"dicom\":0,\"expanded_frames\":0,\"format\":\"\",\"elapsed\":0,\"notes\":\"\","
+              "\"lines\":[],\"message_code\":null,"
               "\"series_total\":0,\"series_table\":[],\"previews\":[]}");
     Reply result = exchange(test::get("/api/result?t=" + p.token, p.port), p.port);
     EXPECT_EQ(result.status, 404);

@@ -172,6 +172,48 @@ TEST_F(JobApi, EmptyFailureMessageReadsAsProcessingFailed) {
     EXPECT_EQ(member(s, "message"), "处理失败");
 }
 
+TEST_F(JobApi, FailedJobMessageCarriesItsCode) {
+    ASSERT_EQ(start("").status, 200);
+    waitUntilRunning();
+    releaseJob("uncoded");
+    std::string s = test::waitForJob();
+    EXPECT_EQ(member(s, "message"), "uncoded");
+    EXPECT_EQ(member(s, "message_code"), "null");
+    setJobRunner([](const char*, const char*, const JobOptions&, JobReport&, char* err, size_t cap) {
+        return fail(err, cap, -1, Outcome::overwritesInput, "C:\\导出\\\"x\".zip");
+    });
+    ASSERT_EQ(start("").status, 200);
+    s = test::waitForJob();
+    EXPECT_EQ(member(s, "state"), "error");
+    EXPECT_EQ(member(s, "message"), "输出文件不能覆盖输入：C:\\\\导出\\\\\\\"x\\\".zip");
+    EXPECT_NE(s.find(R"("message_code":{"code":"overwrites_input","args":["C:\\导出\\\"x\".zip"]})"), std::string::npos)
+        << s;
+}
+
+// Each line of notes has its entry in lines, in order: its code, or null.
+TEST(LinesJson, OneEntryPerLineAndTheLeftOutCount) {
+    JobReport r;
+    addLine(r, "a.dcm", Outcome::elementOutOfBounds);
+    appendDetail(r, "%s", "uncoded");
+    char out[kLinesJsonCapacity];
+    formatLinesJson(r, out, sizeof out);
+    EXPECT_STREQ(out, R"({"name":"a.dcm","code":"element_out_of_bounds","args":[]},null)");
+
+    JobReport full;
+    const std::string name(90, 'n');
+    for (int i = 0; i < 40; ++i) addLine(full, name.c_str(), Outcome::notDicom);
+    ASSERT_GT(full.omitted, 0);
+    formatLinesJson(full, out, sizeof out);
+    const std::string lines = out;
+    size_t listed = 0;
+    for (const char* p = full.notes; *p; ++p) listed += *p == '\n';
+    size_t entries = 0;
+    for (size_t at = 0; (at = lines.find("{\"", at)) != std::string::npos; ++at) ++entries;
+    EXPECT_EQ(entries, listed);
+    EXPECT_EQ(lines.substr(lines.rfind(",{") + 1),
+              "{\"code\":\"lines_omitted\",\"args\":[\"" + std::to_string(full.omitted) + "\"]}");
+}
+
 TEST_F(JobApi, UploadChecks) {
     const std::string target = test::withToken("/api/start");
     auto withLength = [&](const std::string& lengthLine, const std::string& body) {
