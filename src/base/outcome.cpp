@@ -203,7 +203,6 @@ constexpr OutcomeText kOutcomes[] = {
     {Outcome::valueEmptied, "value_emptied", "留空"},
     {Outcome::valueMarkedYes, "value_marked_yes", "改为 YES"},
     {Outcome::eitherOr, "either_or", "{0}或{1}"},
-    {Outcome::bigEndianNotYet, "big_endian_not_yet", "Big Endian 暂不支持"},
     {Outcome::encapsulatedInNative, "encapsulated_in_native", "未压缩的传输语法里出现封装的 PixelData"},
 };
 static_assert(sizeof kOutcomes / sizeof kOutcomes[0] == static_cast<size_t>(Outcome::count));

@@ -188,7 +188,6 @@ enum class Outcome : uint16_t {
     valueEmptied,
     valueMarkedYes,
     eitherOr,
-    bigEndianNotYet,
     encapsulatedInNative,
     count
 };

@@ -335,12 +335,12 @@ void holdSlice(Production& p, uint64_t j, const uint8_t* data, size_t size, cons
 }
 
 // Fails every kept slice of the file not already made, with one reason.
-void failFileSlots(Production& p, uint32_t fileOrdinal, const char* reason) noexcept {
+void failFileSlots(Production& p, uint32_t fileOrdinal, const char* reason, size_t reasonCap) noexcept {
     for (uint32_t k = p.fileStart[fileOrdinal]; k < p.fileStart[fileOrdinal + 1]; ++k) {
         SlotResult& result = p.results[p.kept[k] / p.stride];
         if (result.made) continue;
         result.failed = true;
-        std::snprintf(result.reason, sizeof result.reason, "%s", reason);
+        copyMessage(result.reason, sizeof result.reason, reason, reasonCap);  // with its code
     }
 }
 
@@ -364,7 +364,7 @@ int produceFile(JobContext& context, const uint8_t* data, size_t size, int, char
     char rewriteFailed[kFileErrorCapacity] = {};
     if (readsOnlyRewritten(header) &&
         readRewritten(data, size, header, rewritten, rewriteFailed, sizeof rewriteFailed) != 0) {
-        failFileSlots(p, fileOrdinal, rewriteFailed);
+        failFileSlots(p, fileOrdinal, rewriteFailed, sizeof rewriteFailed);
         return 0;
     }
 
@@ -373,7 +373,7 @@ int produceFile(JobContext& context, const uint8_t* data, size_t size, int, char
         decodeMemory(header.transferSyntaxUid, header.rows, header.columns, 1, header.bitsAllocated);
     char overBudget[kFileErrorCapacity] = {};
     if (failOverBudget(context, addBytes(need.output, need.decoder), overBudget, sizeof overBudget) != 0) {
-        failFileSlots(p, fileOrdinal, overBudget);
+        failFileSlots(p, fileOrdinal, overBudget, sizeof overBudget);
         return 0;
     }
 
