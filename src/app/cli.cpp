@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 
-#include "base/text.h"
 #include "app/progress_line.h"
+#include "base/text.h"
 #include "platform/exit_hook.h"
 #include "series/series_table.h"
 #include "verify/verify.h"
@@ -31,7 +31,6 @@ int parseInteger(const char* word) noexcept {
     if (v < INT_MIN) return INT_MIN;
     return static_cast<int>(v);
 }
-
 
 }  // namespace
 

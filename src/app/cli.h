@@ -12,8 +12,8 @@ enum class CliAction { serve, help, job };
 
 struct CommandLine {
     CliAction action = CliAction::job;
-    int port = 0;                   // serve: 0 lets the system choose
-    const char* input = nullptr;    // job: null when missing
+    int port = 0;                 // serve: 0 lets the system choose
+    const char* input = nullptr;  // job: null when missing
     const char* output = nullptr;
     JobOptions options;
 };

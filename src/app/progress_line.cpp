@@ -56,7 +56,8 @@ ProgressLine* startProgressLine() noexcept {
     if (!line) return nullptr;
     line->start_ms = platform::steadyMilliseconds();
     unsigned started = 0;
-    line->thread = platform::startThreads(1, [line] { redraw(*line); }, started);
+    line->thread = platform::startThreads(
+        1, [line] { redraw(*line); }, started);
     if (!line->thread) {
         delete line;
         return nullptr;

@@ -31,8 +31,8 @@ inline void formatInto(char* buf, size_t cap, const char* fmt, va_list a) noexce
 }
 
 // Formats into err (cut to cap, always terminated when cap > 0) and returns rc, for `return fail(...)`.
-[[gnu::format(TALVO_PRINTF_FORMAT, 4, 5)]]
-inline int fail(char* err, size_t cap, int rc, const char* fmt, ...) noexcept {
+[[gnu::format(TALVO_PRINTF_FORMAT, 4, 5)]] inline int fail(char* err, size_t cap, int rc, const char* fmt,
+                                                           ...) noexcept {
     va_list a;
     va_start(a, fmt);
     formatInto(err, cap, fmt, a);

@@ -14,7 +14,7 @@ namespace talvo {
 // little-endian for 16; signed samples in two's complement. The stream's size, component count and precision
 // must agree with the arguments before anything is decoded. Rows or columns of 0 are not checked against the
 // stream. Returns status.code, kDecodeOk on success; messages begin with "jpeg2000: ".
-int decodeJpeg2000(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns, int bitsAllocated,
-                   uint8_t* out, size_t outSize, DecodeStatus& status, int components = 1) noexcept;
+int decodeJpeg2000(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns, int bitsAllocated, uint8_t* out,
+                   size_t outSize, DecodeStatus& status, int components = 1) noexcept;
 
 }  // namespace talvo

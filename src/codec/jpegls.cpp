@@ -200,8 +200,7 @@ int decodeJpegLs(const uint8_t* data, size_t size, uint32_t rows, uint32_t colum
         trimmed[kept + 1] = 0xD9;
         DecodeStatus retried;
         if (decodeJpegLsStream(trimmed.get(), kept + 2, rows, columns, bitsAllocated, out, outSize, retried,
-                               components) ==
-            kDecodeOk) {
+                               components) == kDecodeOk) {
             status = retried;
             return kDecodeOk;
         }

@@ -66,9 +66,9 @@ bool transferSyntaxValueIsEmpty(const uint8_t* value, uint32_t length) noexcept 
 
 bool looksExplicit(const uint8_t* data, size_t size, uint64_t offset) noexcept {
     // PS3.5 6.2: every VR the standard defines.
-    static constexpr char kVrs[][3] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO",
-                                       "LT", "OB", "OD", "OF", "OL", "OV", "OW", "PN", "SH", "SL", "SQ",
-                                       "SS", "ST", "SV", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "UV"};
+    static constexpr char kVrs[][3] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO", "LT",
+                                       "OB", "OD", "OF", "OL", "OV", "OW", "PN", "SH", "SL", "SQ", "SS", "ST",
+                                       "SV", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "UV"};
     if (!data || !has(size, offset, 6)) return true;
     const char a = char(data[offset + 4]), b = char(data[offset + 5]);
     for (const auto& vr : kVrs)
@@ -96,8 +96,8 @@ bool stillInMetaGroup(bool& inMetaGroup, int32_t& lastMetaElement, uint16_t grou
 int nextElement(ElementReader& reader, ElementRecord& record) noexcept {
     if (!reader.data || !has(reader.size, reader.offset, 8)) return 0;  // a tail of 1 to 7 bytes ends the walk
     const uint16_t group = loadU16(reader.data + reader.offset);
-    const bool inMeta = stillInMetaGroup(reader.inMetaGroup, reader.lastMetaElement, group,
-                                         loadU16(reader.data + reader.offset + 2));
+    const bool inMeta =
+        stillInMetaGroup(reader.inMetaGroup, reader.lastMetaElement, group, loadU16(reader.data + reader.offset + 2));
     if (!inMeta && !reader.modeDecided) {
         reader.modeDecided = true;
         if (!reader.transferSyntaxSeen) reader.explicitVr = looksExplicit(reader.data, reader.size, reader.offset);

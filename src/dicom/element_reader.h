@@ -28,17 +28,16 @@ inline constexpr char LongLengthVrs[13][3] = {"OB", "OD", "OF", "OL", "OV", "OW"
 // True when the two VR characters name a member of LongLengthVrs.
 bool isLongLengthVr(const char vr[2]) noexcept;
 
-
 // One element found in a buffer. vr is both zero for item-form headers.
 struct ElementRecord {
     uint16_t group = 0;
     uint16_t element = 0;
     char vr[2] = {0, 0};
-    uint32_t valueLength = 0;  // as stored; kUndefinedLength = undefined
-    uint64_t start = 0;        // offset of the tag
-    uint64_t headerLength = 0; // 8 or 12
-    uint64_t valueOffset = 0;  // start + headerLength
-    uint64_t valueEnd = 0;     // defined: valueOffset + valueLength; undefined (walker): after the delimiter
+    uint32_t valueLength = 0;   // as stored; kUndefinedLength = undefined
+    uint64_t start = 0;         // offset of the tag
+    uint64_t headerLength = 0;  // 8 or 12
+    uint64_t valueOffset = 0;   // start + headerLength
+    uint64_t valueEnd = 0;      // defined: valueOffset + valueLength; undefined (walker): after the delimiter
 };
 
 // 132 when the buffer holds a preamble and "DICM", else 0. The preamble itself is never examined.
@@ -51,8 +50,7 @@ uint64_t dataStart(const uint8_t* data, size_t size) noexcept;
 uint64_t findMetaGroupEnd(const uint8_t* data, size_t size) noexcept;
 
 // Reads one header at offset. Group 0xFFFE is always item form. The value is not checked against size.
-bool readElementHeader(const uint8_t* data, size_t size, uint64_t offset, bool explicitVr,
-                       ElementRecord& out) noexcept;
+bool readElementHeader(const uint8_t* data, size_t size, uint64_t offset, bool explicitVr, ElementRecord& out) noexcept;
 
 // The header form an element takes at top level: group 0002 is explicit, others follow the data set mode.
 inline bool headerIsExplicit(uint16_t group, bool dataSetExplicit) noexcept {
@@ -107,8 +105,7 @@ uint64_t skipUndefinedValue(const uint8_t* data, size_t size, const ElementRecor
 
 // True for an element whose undefined-length value CP-246 says to read as Implicit VR Little Endian.
 inline bool isUndefinedLengthUn(const ElementRecord& r, bool explicitVr) noexcept {
-    return explicitVr && r.group != kItemGroup && r.valueLength == kUndefinedLength && r.vr[0] == 'U' &&
-           r.vr[1] == 'N';
+    return explicitVr && r.group != kItemGroup && r.valueLength == kUndefinedLength && r.vr[0] == 'U' && r.vr[1] == 'N';
 }
 
 // Steps over the content of an undefined-length item from its first inner byte. Returns the offset after

@@ -263,8 +263,8 @@ namespace {
 // re-encoded and written with r's header and the new length. CP-246: an undefined-length UN of an explicit
 // data set holds Implicit VR Little Endian items; it keeps VR UN with a defined length. When its content does not
 // read as implicit, it is read like the data set around it.
-bool writeItemList(ByteWriter& writer, const uint8_t* source, size_t size, const ElementRecord& r,
-                   uint64_t valueEnd, bool explicitVr, int level, uint64_t& after) noexcept {
+bool writeItemList(ByteWriter& writer, const uint8_t* source, size_t size, const ElementRecord& r, uint64_t valueEnd,
+                   bool explicitVr, int level, uint64_t& after) noexcept {
     ByteWriter items;
     bool ok = false;
     if (isUndefinedLengthUn(r, explicitVr)) {
@@ -310,8 +310,8 @@ bool rebuildSequence(ByteWriter& writer, const uint8_t* source, size_t size, uin
     return true;
 }
 
-bool rebuildItems(ByteWriter& writer, const uint8_t* source, size_t size, uint64_t pos, uint64_t end,
-                  bool explicitVr, int level, uint64_t& next) noexcept {
+bool rebuildItems(ByteWriter& writer, const uint8_t* source, size_t size, uint64_t pos, uint64_t end, bool explicitVr,
+                  int level, uint64_t& next) noexcept {
     if (level > kMaxNesting) return false;
     for (;;) {
         if (end != kUndefinedEnd && pos >= end) {

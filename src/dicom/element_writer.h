@@ -109,8 +109,8 @@ bool rebuildSequence(ByteWriter& writer, const uint8_t* source, size_t size, uin
                      uint64_t& next) noexcept;
 
 // The item list from pos up to end (or its sequence delimiter when end is kUndefinedEnd).
-bool rebuildItems(ByteWriter& writer, const uint8_t* source, size_t size, uint64_t pos, uint64_t end,
-                  bool explicitVr, int level, uint64_t& next) noexcept;
+bool rebuildItems(ByteWriter& writer, const uint8_t* source, size_t size, uint64_t pos, uint64_t end, bool explicitVr,
+                  int level, uint64_t& next) noexcept;
 
 // The elements of one item from pos up to end (or its delimiter when end is kUndefinedEnd).
 bool rebuildElements(ByteWriter& writer, const uint8_t* source, size_t size, uint64_t pos, uint64_t end,

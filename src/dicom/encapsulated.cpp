@@ -85,8 +85,8 @@ bool joinFragments(const uint8_t* data, const FragmentList& list, std::vector<ui
     return joinFragments(data, std::span<const Fragment>(list.fragments), out);
 }
 
-int mapFrames(const uint8_t* data, size_t size, const ImageHeader& header, uint32_t frames, FrameMap& map,
-              char* err, size_t cap) noexcept {
+int mapFrames(const uint8_t* data, size_t size, const ImageHeader& header, uint32_t frames, FrameMap& map, char* err,
+              size_t cap) noexcept {
     map = FrameMap{};
     try {
         map.fragments.reserve(256);

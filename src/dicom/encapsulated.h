@@ -44,8 +44,8 @@ bool joinFragments(const uint8_t* data, std::span<const Fragment> fragments, std
 // Assigns the fragments to frames: by the offset table when it has one entry per frame, one fragment per frame
 // when the counts agree, else by codestream start markers for the JPEG family. 0 with the map filled, or -1
 // with the reason in err. The caller releases the map whatever the result.
-int mapFrames(const uint8_t* data, size_t size, const ImageHeader& header, uint32_t frames, FrameMap& map,
-              char* err, size_t cap) noexcept;
+int mapFrames(const uint8_t* data, size_t size, const ImageHeader& header, uint32_t frames, FrameMap& map, char* err,
+              size_t cap) noexcept;
 
 // The fragments of frame k of a filled map; empty when k is out of range.
 std::span<const Fragment> frameFragments(const FrameMap& map, uint64_t frame) noexcept;

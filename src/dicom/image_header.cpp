@@ -14,7 +14,6 @@ namespace talvo {
 
 namespace {
 
-
 // Copies at most max bytes of a value into dst (capacity max + 1), trailing spaces and NULs removed.
 void copyTrimmed(char* dst, size_t max, const uint8_t* value, uint32_t length) noexcept {
     size_t n = length < max ? length : max;
@@ -106,7 +105,6 @@ void stop(ImageHeader& h, const char* message) noexcept {
     h.complete = 0;
     copyText(h.errorText, sizeof h.errorText, message);
 }
-
 
 }  // namespace
 

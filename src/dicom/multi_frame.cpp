@@ -304,7 +304,8 @@ int analyzeMultiFrame(const uint8_t* data, size_t size, const ImageHeader& heade
 
     if (shared.present) {
         uint64_t items = 0;
-        if (!applySequence(data, size, shared, true, [&base](uint64_t) -> FrameGeometry& { return base; }, items))
+        if (!applySequence(
+                data, size, shared, true, [&base](uint64_t) -> FrameGeometry& { return base; }, items))
             return fail(err, cap, -1, Outcome::sharedGroupsFailed);
     }
     for (FrameGeometry& f : info.frames) f = base;

@@ -54,7 +54,7 @@ Outcome framePositionsOutcome(FramePositions positions) noexcept;
 // encapsulated frame k is the join of its fragments in frameMap.
 struct MultiFrameInfo {
     uint32_t numberOfFrames = 0;
-    std::vector<FrameGeometry> frames;  // one per frame
+    std::vector<FrameGeometry> frames;     // one per frame
     int geometryFromFunctionalGroups = 0;  // (5200,9229) or (5200,9230) present at top level
     FramePositions positions = FramePositions::fromGroups;
     int encapsulated = 0;

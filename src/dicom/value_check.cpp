@@ -16,7 +16,7 @@ Kind kindOf(const char vr[2]) noexcept {
     static constexpr struct {
         char name[3];
         Kind kind;
-    } kinds[] = {{"CS", Kind::cs}, {"DS", Kind::ds}, {"IS", Kind::is}, {"LO", Kind::lo},
+    } kinds[] = {{"CS", Kind::cs}, {"DS", Kind::ds}, {"IS", Kind::is},     {"LO", Kind::lo},
                  {"SH", Kind::sh}, {"UI", Kind::ui}, {"US", Kind::binary}, {"SS", Kind::binary}};
     for (const auto& k : kinds)
         if (vr[0] == k.name[0] && vr[1] == k.name[1]) return k.kind;

@@ -2,6 +2,7 @@
 #include "input/input_walker.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -9,7 +10,6 @@
 #include <set>
 #include <string>
 #include <vector>
-#include <cstdio>
 
 #include "base/display_name.h"
 #include "base/fail.h"
@@ -121,7 +121,7 @@ struct Walker {
     uint64_t max_file_size;
     int ordinal = 0;  // entries met so far, in walk order; how a share job names them
     std::vector<platform::FileId> own_files;
-    uint64_t last_size = 0;  // of the last entry read: what one that does not declare its size is taken to be
+    uint64_t last_size = 0;        // of the last entry read: what one that does not declare its size is taken to be
     const char* within = nullptr;  // the shown path of the nested archive being walked
 };
 
@@ -437,7 +437,8 @@ int walkFolderAt(FolderWalk& walk, const std::string& path, const char* name, ch
         if (isOwnFile(walker, full)) continue;
         const int64_t measured = platform::fileSize(full.c_str());
         FolderFile file{full, walker.max_file_size};
-        const Entry entry{item.name, measured > 0 ? static_cast<uint64_t>(measured) : 0, readFolderFile, &file,
+        const Entry entry{item.name,      measured > 0 ? static_cast<uint64_t>(measured) : 0,
+                          readFolderFile, &file,
                           peekFolderFile, inside.c_str()};
         const Found found = takeEntry(walker, entry, Level::folder);
         if (found == Found::candidate) walk.found_candidate = true;

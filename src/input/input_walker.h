@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "job/job.h"
 #include "input/archive_reader.h"
+#include "job/job.h"
 
 namespace talvo {
 

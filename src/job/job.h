@@ -43,13 +43,13 @@ struct SeriesRow {
     double pixelSpacing[2];  // row spacing, column spacing
     int distances;           // distances between neighbouring distinct positions along the slice normal
     double spacingMedian, spacingMin, spacingMax;  // of those distances; 0 when there are none
-    int gaps;                // distances over 1.5 x the median
-    int gapMissing;          // slices those gaps lack, each gap's distance / median rounded, less 1
-    int gapAfter;            // the first gap follows this image, counted from 1 in slice order
-    double gapAt;            // and lies at this distance along the normal, mm
-    int uneven;              // other distances more than 10 % off the median
-    int duplicates;          // images at a position another image of the series already has
-    int mixedOrientation;    // images whose orientation, size or pixel spacing differs from the first's
+    int gaps;                                      // distances over 1.5 x the median
+    int gapMissing;        // slices those gaps lack, each gap's distance / median rounded, less 1
+    int gapAfter;          // the first gap follows this image, counted from 1 in slice order
+    double gapAt;          // and lies at this distance along the normal, mm
+    int uneven;            // other distances more than 10 % off the median
+    int duplicates;        // images at a position another image of the series already has
+    int mixedOrientation;  // images whose orientation, size or pixel spacing differs from the first's
     int mixedSize;
     int mixedPixelSpacing;
     int noPosition;          // images without ImagePositionPatient
@@ -87,11 +87,11 @@ struct JobReport {
     int stride = 0;
     char format[kFormatCapacity] = {};
     char notes[kNotesCapacity] = {};  // the detail log: lines ended by '\n', only through appendDetail
-    int omitted = 0;  // lines that did not fit; the log's last line then gives their number
+    int omitted = 0;                  // lines that did not fit; the log's last line then gives their number
     // Line by line beside notes: {"name":...,"code":...,"args":[...]} (name only when the line names a file or
     // a place), for the page to translate; a prefix of the listed lines when it ran out of room.
     char lines[kLinesCapacity] = {};
-    int series_total = 0;                        // series in the package
+    int series_total = 0;                         // series in the package
     SeriesRow series_table[kMaxSeriesRows] = {};  // the largest of them, largest first
 };
 
@@ -115,8 +115,7 @@ struct EntrySink {
 
 // Handles one DICOM candidate: 1 wrote output, 0 handled without output, -1 failed (message in err).
 // The bytes stay the caller's. The repair job plugs in the per-file repair flow; tests plug in their own.
-using FileHandler = int (*)(JobContext& context, const uint8_t* data, size_t size, int depth, char* err,
-                            size_t cap);
+using FileHandler = int (*)(JobContext& context, const uint8_t* data, size_t size, int depth, char* err, size_t cap);
 
 // What the handler will hold at its peak beside the file's own bytes (decoded frames, the decoders' buffers, the
 // output), judged from the file's header on the walking thread before it is handed on; null counts nothing.
@@ -133,8 +132,8 @@ struct JobContext {
     JobOptions options;
     JobReport report;
     FileHandler handleFile = nullptr;
-    const char* fileName = nullptr;  // base name of the file being handled, for its own detail lines
-    EntrySink* sink = nullptr;       // set while a file is handled on a worker; null writes to zip directly
+    const char* fileName = nullptr;    // base name of the file being handled, for its own detail lines
+    EntrySink* sink = nullptr;         // set while a file is handled on a worker; null writes to zip directly
     FilePipeline* pipeline = nullptr;  // the walk's file pipeline while it runs (input/file_pipeline.h)
     // Set while the handler's bytes are this buffer, freed unread once it returns: the handler may give back
     // the pages of the parts it is done with (a large multi-frame file shrinks as it is split), or take the
@@ -185,8 +184,7 @@ inline int32_t toKiB(int64_t bytes) noexcept {
 // Appends one formatted line to the report's detail log, whole or not at all, with every control character
 // turned into "?". A line that does not fit is left out, and so is every later one; the log's last line
 // then says how many ("……另有 %d 条明细未列出"), for which room is always kept.
-[[gnu::format(TALVO_PRINTF_FORMAT, 2, 3)]]
-void appendDetail(JobReport& report, const char* fmt, ...) noexcept;
+[[gnu::format(TALVO_PRINTF_FORMAT, 2, 3)]] void appendDetail(JobReport& report, const char* fmt, ...) noexcept;
 
 // Appends "name：sentence" (or the sentence alone when name is null) with the message's code and arguments, under
 // appendDetail's rules.
@@ -212,8 +210,8 @@ int addCompressed(JobContext& context, CompressedEntry& entry, char* err, size_t
 
 // Stores one finished file as the next package entry of the run.
 inline int addCase(JobContext& context, const uint8_t* data, size_t size, char* err, size_t cap) noexcept {
-    const int rc = context.sink ? addToSink(*context.sink, data, size, err, cap)
-                                : addCase(context.zip, data, size, err, cap);
+    const int rc =
+        context.sink ? addToSink(*context.sink, data, size, err, cap) : addCase(context.zip, data, size, err, cap);
     if (rc == 0 && context.observer) context.observer->seen(context.observer->owner, data, size, context.splitSource);
     return rc;
 }

@@ -339,8 +339,8 @@ int addCompressedCase(OutputZip& zip, const CompressedEntry& entry, char* err, s
     // matches its directory: the package is broken, and finalising says so.
     // Every entry is written raw: the data is final already, and the CRC comes with it.
     // The level given here only sets the header's "normal" option bits, as the packages always had.
-    if (zipOpenNewFileInZip2_64(zf, name, &info, nullptr, 0, nullptr, 0, nullptr, store ? 0 : Z_DEFLATED,
-                                store ? 0 : 6, 1, zip64) != ZIP_OK) {
+    if (zipOpenNewFileInZip2_64(zf, name, &info, nullptr, 0, nullptr, 0, nullptr, store ? 0 : Z_DEFLATED, store ? 0 : 6,
+                                1, zip64) != ZIP_OK) {
         zip.broken = true;
         return fail(err, cap, -1, Outcome::zipWriteFailed, name);
     }

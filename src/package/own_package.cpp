@@ -12,7 +12,6 @@
 namespace talvo {
 namespace {
 
-
 bool readAt(FILE* f, uint64_t at, uint8_t* out, size_t n) {
     return at <= INT64_MAX && fseeko(f, static_cast<off_t>(at), SEEK_SET) == 0 && std::fread(out, 1, n, f) == n;
 }

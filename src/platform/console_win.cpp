@@ -2,7 +2,9 @@
 // WriteConsoleW, since UTF-8 bytes written to it show as mojibake in most code pages.
 #include "platform/console.h"
 
+// windows.h first: the other Windows headers need its types.
 #include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>

@@ -25,8 +25,7 @@ sigset_t endingSignals() noexcept {
 void* waitForSignal(void*) {
     sigset_t set = endingSignals();
     int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
+    while (sigwait(&set, &sig) != 0) {}
     if (auto cleanup = registered.load()) cleanup();
     // End the way the signal would have ended the process, so the parent sees it; other threads keep running
     // until then, which is why exit() and its destructors are not used here.

@@ -85,8 +85,7 @@ FilePtr createUniqueFile(const char* beside, std::string& path_out) noexcept {
             path_out = std::move(path);
             return FilePtr(f);
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     return nullptr;
 }
 
@@ -227,7 +226,6 @@ bool moveFile(const char* from, const char* to, bool replace) noexcept {
 }
 
 void failWritesPastFileSizeLimit() noexcept { std::signal(SIGXFSZ, SIG_IGN); }
-
 
 FILE* createPrivateFile(const char* path) noexcept {
     if (!path) return nullptr;

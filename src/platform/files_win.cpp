@@ -1,7 +1,9 @@
 // Windows implementation of the file-system calls: UTF-8 names go to the wide API.
 #include "platform/files.h"
 
+// windows.h first: the other Windows headers need its types.
 #include <windows.h>
+
 #include <aclapi.h>
 #include <bcrypt.h>
 #include <fcntl.h>
@@ -40,8 +42,8 @@ bool queryInfo(const char* path, BY_HANDLE_FILE_INFORMATION& info) noexcept {
 
 uint64_t randomWord() noexcept {
     uint64_t word = 0;
-    if (BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&word), sizeof word,
-                                       BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+    if (BCRYPT_SUCCESS(
+            BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&word), sizeof word, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
         return word;
     // The name only has to be unlikely to be taken; CREATE_NEW does the rest.
     static uint64_t counter = 0;
@@ -123,8 +125,7 @@ FilePtr createUniqueFile(const char* beside, std::string& path_out) noexcept {
             path_out = std::move(path);
             return FilePtr(f);
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     return nullptr;
 }
 
@@ -234,8 +235,8 @@ void discardStagingFile(StagingFile& file) noexcept {
 bool syncFile(const char* path) noexcept {
     std::wstring wide;
     if (!path || !toWide(path, wide)) return false;
-    Handle h(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle h(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     return h.get() != INVALID_HANDLE_VALUE && FlushFileBuffers(h.get());
 }
 
@@ -280,8 +281,8 @@ FILE* createPrivateFile(const char* path) noexcept {
 FILE* openRegularFileNoFollow(const char* path) noexcept {
     std::wstring wide;
     if (!path || !toWide(path, wide)) return nullptr;
-    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return nullptr;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h, &info) ||
@@ -385,8 +386,7 @@ bool makePrivateFolder(const char* parent, const char* prefix, std::string& path
             }
             if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     return false;
 }
 

@@ -32,8 +32,8 @@ FolderPtr openFolder(const char* path) noexcept {
         std::wstring pattern = folder->path;
         if (pattern.back() != L'/' && pattern.back() != L'\\') pattern += L'\\';
         pattern += L'*';
-        folder->find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &folder->data, FindExSearchNameMatch,
-                                        nullptr, FIND_FIRST_EX_LARGE_FETCH);
+        folder->find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &folder->data, FindExSearchNameMatch, nullptr,
+                                        FIND_FIRST_EX_LARGE_FETCH);
     } catch (...) {
         return nullptr;
     }

@@ -51,8 +51,7 @@ void openWithDesktop(const char* address) noexcept {
     // Reap it in the background so no zombie stays behind.
     try {
         std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace talvo::platform

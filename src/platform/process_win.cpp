@@ -1,11 +1,13 @@
 // Process calls on Windows; the page opens through the shell's "open" verb.
 #include "platform/process.h"
 
+// windows.h first: the other Windows headers need its types.
 #include <windows.h>
+
 #include <shellapi.h>
 
-#include <cwchar>
 #include <ctime>
+#include <cwchar>
 #include <map>
 #include <mutex>
 #include <string>

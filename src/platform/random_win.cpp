@@ -1,7 +1,9 @@
 // Secure random bytes from the system's preferred generator (BCryptGenRandom).
 #include "platform/random.h"
 
+// windows.h first: the other Windows headers need its types.
 #include <windows.h>
+
 #include <bcrypt.h>
 
 namespace talvo::platform {

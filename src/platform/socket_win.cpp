@@ -34,7 +34,8 @@ bool startSockets() noexcept {
 }
 
 Socket openTcpSocket() noexcept {
-    SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    SOCKET s =
+        WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     return s == INVALID_SOCKET ? kInvalidSocket : static_cast<Socket>(s);
 }
 
@@ -42,8 +43,8 @@ Socket openTcpSocket() noexcept {
 // exclusive option keeps the port ours (a restarted service binds again at once all the same).
 bool setReuseAddress(Socket socket) noexcept {
     BOOL one = TRUE;
-    return setsockopt(sock(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
-                      sizeof one) == 0;
+    return setsockopt(sock(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one) ==
+           0;
 }
 
 bool bindLoopback(Socket socket, int port) noexcept {

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dicom/image_header.h"
 #include "dicom/element_writer.h"
+#include "dicom/image_header.h"
 #include "package/package_identity.h"
 
 namespace talvo {

@@ -19,24 +19,26 @@ namespace talvo {
 
 namespace {
 
-bool isUs(const char* c) noexcept { return sameText(c, sop_class::kUsImage) || sameText(c, sop_class::kUsImageRetired); }
+bool isUs(const char* c) noexcept {
+    return sameText(c, sop_class::kUsImage) || sameText(c, sop_class::kUsImageRetired);
+}
 bool isXa(const char* c) noexcept { return sameText(c, sop_class::kXaImage) || sameText(c, sop_class::kRfImage); }
 
 enum class Convert : uint8_t {
-    Copy,      // same VR, the value as stored
-    FdToDs,    // first FD value as a decimal string
-    FdToIs,    // first FD value rounded to an integer string
-    UsToIs,    // first US value as an integer string
-    Derive,    // an input of the MR scanning-sequence derivation; never put itself
+    Copy,    // same VR, the value as stored
+    FdToDs,  // first FD value as a decimal string
+    FdToIs,  // first FD value rounded to an integer string
+    UsToIs,  // first US value as an integer string
+    Derive,  // an input of the MR scanning-sequence derivation; never put itself
 };
 
 struct Mapping {
     uint32_t from;
     uint32_t to;
-    char vr[3];      // the VR the source must have
+    char vr[3];  // the VR the source must have
     char toVr[3];
     Convert convert;
-    bool topLevel;   // also taken from the top level (Derive inputs and values whose tag changes)
+    bool topLevel;  // also taken from the top level (Derive inputs and values whose tag changes)
 };
 
 // Functional group values the classic CT and MR Image modules hold at the top level.
@@ -280,23 +282,23 @@ struct MrInputs {
 
     void take(uint32_t tag, std::string_view v) noexcept {
         switch (tag) {
-            case 0x00189008: echoPulse = v; break;
-            case 0x00189009: inversion = v; break;
-            case 0x00189010: flow = v; break;
-            case 0x00189016: spoiling = v; break;
-            case 0x00189017: steadyState = v; break;
-            case 0x00189018: echoPlanar = v; break;
-            case 0x00189020: transfer = v; break;
-            case 0x00189021: t2Prep = v; break;
-            case 0x00189024: saturation = v; break;
-            case 0x00189025: suppression = v; break;
-            case 0x00189029: oversampling = v; break;
-            case 0x00189033: segmented = v; break;
-            case 0x00189036: fourierDirection = v; break;
-            case 0x00189037: cardiac = v; break;
-            case 0x00189081: fourier = v; break;
-            case 0x00189170: respiratory = v; break;
-            default: return;
+        case 0x00189008: echoPulse = v; break;
+        case 0x00189009: inversion = v; break;
+        case 0x00189010: flow = v; break;
+        case 0x00189016: spoiling = v; break;
+        case 0x00189017: steadyState = v; break;
+        case 0x00189018: echoPlanar = v; break;
+        case 0x00189020: transfer = v; break;
+        case 0x00189021: t2Prep = v; break;
+        case 0x00189024: saturation = v; break;
+        case 0x00189025: suppression = v; break;
+        case 0x00189029: oversampling = v; break;
+        case 0x00189033: segmented = v; break;
+        case 0x00189036: fourierDirection = v; break;
+        case 0x00189037: cardiac = v; break;
+        case 0x00189081: fourier = v; break;
+        case 0x00189170: respiratory = v; break;
+        default: return;
         }
         any = true;
     }
@@ -336,8 +338,10 @@ void putMrDerived(ElementList& list, const MrInputs& in) noexcept {
         char v[48] = "";
         if (active(in.segmented) && in.segmented != "SINGLE") append(v, sizeof v, "SK");
         if (active(in.transfer)) append(v, sizeof v, "MTC");
-        if (in.steadyState == "TIME_REVERSED") append(v, sizeof v, "TRSS");
-        else if (active(in.steadyState)) append(v, sizeof v, "SS");
+        if (in.steadyState == "TIME_REVERSED")
+            append(v, sizeof v, "TRSS");
+        else if (active(in.steadyState))
+            append(v, sizeof v, "SS");
         if (active(in.spoiling)) append(v, sizeof v, "SP");
         if (in.inversion == "YES" || in.t2Prep == "YES" || in.saturation == "YES") append(v, sizeof v, "MP");
         if (active(in.oversampling)) append(v, sizeof v, "OSP");
@@ -375,32 +379,30 @@ void putMapped(ElementList& list, const uint8_t* data, const FoundValue& v, MrIn
     char text[32];
     double d = 0;
     switch (m->convert) {
-        case Convert::Derive:
-            if (v.tag == 0x00189079) {
-                mr.inversionTimes = value;
-                mr.inversionTimesLength = v.length;
-                return;
-            }
-            mr.take(v.tag, textOf(data, v));
+    case Convert::Derive:
+        if (v.tag == 0x00189079) {
+            mr.inversionTimes = value;
+            mr.inversionTimesLength = v.length;
             return;
-        case Convert::Copy:
-            putValue(list, m->to, m->toVr, value, v.length);
-            return;
-        case Convert::FdToDs:
-            if (firstDouble(value, v.length, d)) putDecimals(list, group, element, &d, 1);
-            return;
-        case Convert::FdToIs:
-            if (firstDouble(value, v.length, d) && std::fabs(d) < 2147483647.0) {
-                std::snprintf(text, sizeof text, "%ld", std::lround(d));
-                putText(list, group, element, "IS", text);
-            }
-            return;
-        case Convert::UsToIs:
-            if (v.length >= 2) {
-                std::snprintf(text, sizeof text, "%u", unsigned(loadU16(value)));
-                putText(list, group, element, "IS", text);
-            }
-            return;
+        }
+        mr.take(v.tag, textOf(data, v));
+        return;
+    case Convert::Copy: putValue(list, m->to, m->toVr, value, v.length); return;
+    case Convert::FdToDs:
+        if (firstDouble(value, v.length, d)) putDecimals(list, group, element, &d, 1);
+        return;
+    case Convert::FdToIs:
+        if (firstDouble(value, v.length, d) && std::fabs(d) < 2147483647.0) {
+            std::snprintf(text, sizeof text, "%ld", std::lround(d));
+            putText(list, group, element, "IS", text);
+        }
+        return;
+    case Convert::UsToIs:
+        if (v.length >= 2) {
+            std::snprintf(text, sizeof text, "%u", unsigned(loadU16(value)));
+            putText(list, group, element, "IS", text);
+        }
+        return;
     }
 }
 
@@ -442,10 +444,10 @@ bool collectFrameAttributes(const uint8_t* data, size_t size, uint32_t frames, F
             const bool sq = e.vr[0] == 'S' && e.vr[1] == 'Q';
             if (sq && e.element != 0 && !(e.group & 1)) {
                 // No item: a zero length, or a sequence delimiter straight away.
-                const bool none = e.valueLength == 0 ||
-                                  (e.valueLength == kUndefinedLength && has(size, e.valueOffset, 8) &&
-                                   loadU16(data + e.valueOffset) == kItemGroup &&
-                                   loadU16(data + e.valueOffset + 2) == kSequenceDelimiter);
+                const bool none =
+                    e.valueLength == 0 || (e.valueLength == kUndefinedLength && has(size, e.valueOffset, 8) &&
+                                           loadU16(data + e.valueOffset) == kItemGroup &&
+                                           loadU16(data + e.valueOffset + 2) == kSequenceDelimiter);
                 if (none) out.emptySequences.push_back(tag);
             }
             if (tag == 0x52009229 || tag == 0x52009230) {

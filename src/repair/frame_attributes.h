@@ -21,9 +21,9 @@ struct FoundValue {
 
 // Gathered once per multi-frame file.
 struct FrameAttributes {
-    std::vector<FoundValue> common;    // top level and shared functional groups, in that order
-    std::vector<FoundValue> perFrame;  // per-frame functional group values, frame by frame
-    std::vector<uint32_t> frameStart;  // frame k's values are perFrame[frameStart[k] .. frameStart[k + 1])
+    std::vector<FoundValue> common;        // top level and shared functional groups, in that order
+    std::vector<FoundValue> perFrame;      // per-frame functional group values, frame by frame
+    std::vector<uint32_t> frameStart;      // frame k's values are perFrame[frameStart[k] .. frameStart[k + 1])
     std::vector<uint32_t> emptySequences;  // top-level sequences with no item
     FoundValue frameIncrementPointer;      // (0028,0009), length 0 when absent
     bool functionalGroups = false;         // the source has shared or per-frame functional groups

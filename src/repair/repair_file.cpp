@@ -43,11 +43,8 @@ bool nativePixelsTooShort(const ImageHeader& h) noexcept {
 
 namespace {
 
-
 // Syntaxes whose pixel data is written as stored: native little endian, and JPEG 2000 kept as a bitstream.
-bool keepsPixelData(const char* uid) noexcept {
-    return isNativeLittleEndian(uid) || isJpeg2000(uid);
-}
+bool keepsPixelData(const char* uid) noexcept { return isNativeLittleEndian(uid) || isJpeg2000(uid); }
 
 // Decodes the single frame of an encapsulated file into pixels. 1 decoded; 0 skipped and counted; -1 failed.
 int decodeSingleFrame(JobContext& context, const uint8_t* data, size_t size, const ImageHeader& header,
@@ -106,8 +103,7 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
         OwnedBytes inflated;
         if (inflateDataSet(data, size, inflated, err, cap) != 0) return -1;
         if (owned) owned->reset();  // only the inflated copy is read from here
-        return repairFlow(context, inflated.data.get(), size_t(inflated.length), depth + 1, err, cap,
-                          &inflated.data);
+        return repairFlow(context, inflated.data.get(), size_t(inflated.length), depth + 1, err, cap, &inflated.data);
     }
     case RepairPlan::mediaDirectory: skipMediaDirectory(context.report, header, fileLabel(context)); return 0;
     case RepairPlan::unsupportedSyntax:
@@ -151,8 +147,7 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
             if (failOverBudget(context, addBytes(need.output, need.decoder), err, cap) != 0) return -1;
             // Three samples per pixel decode as colour; a palette image holds one, decoded like grey.
             const bool threeSamples = colour && header.samplesPerPixel == 3;
-            const int decoded =
-                decodeSingleFrame(context, data, size, header, threeSamples ? 3 : 1, pixels, err, cap);
+            const int decoded = decodeSingleFrame(context, data, size, header, threeSamples ? 3 : 1, pixels, err, cap);
             if (decoded <= 0) return decoded;
             if (threeSamples) {
                 options.photometricInterpretation = decodedPhotometric(header);

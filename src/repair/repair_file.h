@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "job/job.h"
 #include "dicom/element_writer.h"
 #include "dicom/image_header.h"
+#include "job/job.h"
 
 namespace talvo {
 

@@ -277,8 +277,8 @@ int rewriteFile(const uint8_t* source, size_t size, BytePtr* file, const RepairO
 
 }  // namespace
 
-int rewrite(const uint8_t* source, size_t size, const RepairOptions& options, OwnedBytes& out, char* err,
-            size_t cap, RewriteNotes* notes) noexcept {
+int rewrite(const uint8_t* source, size_t size, const RepairOptions& options, OwnedBytes& out, char* err, size_t cap,
+            RewriteNotes* notes) noexcept {
     return rewriteFile(source, size, nullptr, options, out, err, cap, notes);
 }
 

@@ -36,8 +36,8 @@ struct RewriteNotes {
 // Rewrites one DICOM file held in memory into out (a new heap buffer, the caller's). 0 on success; -1 with the
 // message in err (cut to cap) and out left empty. The source is not changed. notes, when given, says what was
 // left out.
-int rewrite(const uint8_t* source, size_t size, const RepairOptions& options, OwnedBytes& out, char* err,
-            size_t cap, RewriteNotes* notes = nullptr) noexcept;
+int rewrite(const uint8_t* source, size_t size, const RepairOptions& options, OwnedBytes& out, char* err, size_t cap,
+            RewriteNotes* notes = nullptr) noexcept;
 
 // The same output for a file whose malloc'd buffer the caller gives up: a kept Pixel Data value stays in that
 // buffer, which becomes out's, so a large image is never held twice. On failure the file is unchanged.

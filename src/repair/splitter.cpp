@@ -2,9 +2,9 @@
 // sends them one at a time through the repair flow.
 #include "repair/splitter.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -37,12 +37,11 @@ constexpr uint64_t kUidHashStart = 1469598103934665603ull;
 constexpr uint64_t kUidHashPrime = 1099511628211ull;
 constexpr uint64_t kUidHashRange = 9000000000000000000ull;
 
-
 // A frame's Pixel Data: native bytes in the source, a codestream to decode straight into the frame file, or a
 // whole encoded element (a JPEG 2000 codestream kept as one fragment).
 struct FramePixels {
-    const uint8_t* value = nullptr;  // native bytes
-    uint64_t length = 0;             // of the native value, as it will be written
+    const uint8_t* value = nullptr;   // native bytes
+    uint64_t length = 0;              // of the native value, as it will be written
     std::vector<uint8_t> codestream;  // to decode when value is null and length is not 0
     std::vector<uint8_t> decoded;     // a frame too large to decode in place
     OwnedBytes element;
@@ -52,8 +51,8 @@ struct FramePixels {
 constexpr size_t kDecodeInPlaceUpTo = 64u << 20;
 
 // The frame's pixels: native bytes by offset, the kept JPEG 2000 element, or the joined codestream to decode.
-int framePixels(const uint8_t* data, size_t size, const ImageHeader& header, const MultiFrameInfo& info,
-                uint32_t frame, bool keepEncapsulated, FramePixels& out, char* err, size_t cap) noexcept {
+int framePixels(const uint8_t* data, size_t size, const ImageHeader& header, const MultiFrameInfo& info, uint32_t frame,
+                bool keepEncapsulated, FramePixels& out, char* err, size_t cap) noexcept {
     if (!info.encapsulated) {
         const uint64_t frameSize = info.frameSize;
         const uint64_t start = header.pixelDataValueOffset;
@@ -184,9 +183,9 @@ int assembleFile(const FileMeta& meta, ElementList& dataSet, FramePixels& pixels
         if (pixels.value) {
             if (pixels.length) std::memcpy(value, pixels.value, size_t(pixels.length));
         } else if (pixels.length) {
-            const int rc = decodeFrameInto(header.transferSyntaxUid, pixels.codestream.data(),
-                                           pixels.codestream.size(), header.rows, header.columns,
-                                           header.bitsAllocated, value, size_t(pixels.length), err, cap);
+            const int rc = decodeFrameInto(header.transferSyntaxUid, pixels.codestream.data(), pixels.codestream.size(),
+                                           header.rows, header.columns, header.bitsAllocated, value,
+                                           size_t(pixels.length), err, cap);
             std::vector<uint8_t>().swap(pixels.codestream);
             if (rc == 1) return fail(err, cap, -1, Outcome::multiFrameSyntaxUnsupported, header.transferSyntaxUid);
             if (rc != 0) return -1;  // the decoder's message stands
@@ -325,14 +324,13 @@ int finishSplit(JobContext& context, MultiFrameInfo& info, bool written) noexcep
 
 // One frame file at a time, in frame order, straight into the context.
 int splitOneByOne(JobContext& context, const uint8_t* data, size_t size, const ImageHeader& header,
-                  MultiFrameInfo& info, const std::vector<CopiedElement>& copied,
-                  const FrameAttributes& attributes, int depth, char* err, size_t cap) noexcept {
+                  MultiFrameInfo& info, const std::vector<CopiedElement>& copied, const FrameAttributes& attributes,
+                  int depth, char* err, size_t cap) noexcept {
     bool written = false;
     for (uint32_t i = 0; i < info.numberOfFrames; ++i) {
         char message[192] = "";
         OwnedBytes frameFile;
-        int rc = extractFrameWith(data, size, header, info, i, copied, attributes, frameFile, message,
-                                  sizeof message);
+        int rc = extractFrameWith(data, size, header, info, i, copied, attributes, frameFile, message, sizeof message);
         const char* const outer = context.splitSource;
         context.splitSource = header.sopInstanceUid;  // the frames form a series of their own
         if (rc == 0) rc = repairOwnedFile(context, frameFile, depth + 1, message, sizeof message);
@@ -458,8 +456,8 @@ struct ParallelSplit {
 
 }  // namespace
 
-int splitFrames(JobContext& context, const uint8_t* data, size_t size, const ImageHeader& header, int depth,
-                char* err, size_t cap) noexcept {
+int splitFrames(JobContext& context, const uint8_t* data, size_t size, const ImageHeader& header, int depth, char* err,
+                size_t cap) noexcept {
     MultiFrameInfo info;
     char reason[192] = "";
     if (analyzeMultiFrame(data, size, header, info, reason, sizeof reason) != 0) {
@@ -480,12 +478,13 @@ int splitFrames(JobContext& context, const uint8_t* data, size_t size, const Ima
     // Frames are cut, repaired and compressed on all processors, each into a context of its own, and committed
     // in frame order, so the frames land as consecutive package entries and the result is that of one frame
     // after another. A failed frame ends the split, as if the later ones were never made.
-    const unsigned threads = context.options.workers == 1   ? 1u
+    const unsigned threads = context.options.workers == 1  ? 1u
                              : context.options.workers > 1 ? static_cast<unsigned>(context.options.workers)
                                                            : platform::hardwareThreads();
     std::vector<uint64_t> keep;
     const bool disposable = context.disposableInput && laterFramesStart(header, info, keep);
-    if (threads == 1 && !disposable) return splitOneByOne(context, data, size, header, info, copied, attributes, depth, err, cap);
+    if (threads == 1 && !disposable)
+        return splitOneByOne(context, data, size, header, info, copied, attributes, depth, err, cap);
 
     ParallelSplit split{context, data, size, header, info, copied, attributes, depth, {}, {}, {}};
     // One frame waiting to be committed beside every thread's own.
@@ -502,8 +501,9 @@ int splitFrames(JobContext& context, const uint8_t* data, size_t size, const Ima
     split.frameWork = 8 * pixels;
     split.frameRoom = room;
     unsigned started = 0;
-    platform::ThreadGroup* helpers =
-        threads > 1 ? platform::startThreads(threads - 1, [&split] { split.helper(); }, started) : nullptr;
+    platform::ThreadGroup* helpers = threads > 1 ? platform::startThreads(
+                                                       threads - 1, [&split] { split.helper(); }, started)
+                                                 : nullptr;
 
     // Pages of the file below upTo have gone back.
     const uint8_t* upTo = data + header.pixelDataValueOffset;

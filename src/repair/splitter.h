@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "job/job.h"
+#include "dicom/element_writer.h"
 #include "dicom/image_header.h"
 #include "dicom/multi_frame.h"
-#include "dicom/element_writer.h"
+#include "job/job.h"
 #include "package/package_identity.h"
 
 namespace talvo {
@@ -15,8 +15,8 @@ namespace talvo {
 // Cuts a splittable file into one file per frame and sends each through repairFile at depth + 1, in frame order.
 // 1 when at least one frame file was added to the package, 0 when none was, -1 with the message in err (frames
 // already added stay in the package).
-int splitFrames(JobContext& context, const uint8_t* data, size_t size, const ImageHeader& header, int depth,
-                char* err, size_t cap) noexcept;
+int splitFrames(JobContext& context, const uint8_t* data, size_t size, const ImageHeader& header, int depth, char* err,
+                size_t cap) noexcept;
 
 // Builds the complete single-frame file of frame `frame` (from 0) of an analysed multi-frame file: its own
 // geometry, UIDs and SOP class, native pixels, or a JPEG 2000 bitstream kept as one fragment. 0 with the file in

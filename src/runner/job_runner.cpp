@@ -36,10 +36,10 @@ namespace {
 // Where one job's package goes: the output path, and the new file its passes write until the job ends.
 struct Staging {
     const char* output = nullptr;
-    bool replacing = false;  // a package of ours is at the output path
+    bool replacing = false;      // a package of ours is at the output path
     platform::StagingFile temp;  // the current pass's file; empty when there is none
     bool finalized = false;      // that file is a complete package
-    bool no_image = false;   // the job failed for want of any image: its empty package is not kept either
+    bool no_image = false;       // the job failed for want of any image: its empty package is not kept either
 
     ~Staging() { platform::discardStagingFile(temp); }
 };
@@ -192,8 +192,8 @@ int runJobOnce(const char* input_path, const char* output_path, const JobOptions
     return finishJob(s, result, report_out, err, cap);
 }
 
-int runJob(const char* input_path, const char* output_path, const JobOptions& options, JobReport& report_out,
-           char* err, size_t cap, const JobProducers& producers) {
+int runJob(const char* input_path, const char* output_path, const JobOptions& options, JobReport& report_out, char* err,
+           size_t cap, const JobProducers& producers) {
     Staging s;
     if (startJob(input_path, output_path, report_out, s, err, cap) != 0) return -1;
 

@@ -24,8 +24,8 @@ const JobProducers& defaultProducers() noexcept;
 // Before anything is opened, an output that is the input file itself, or an existing file that is not a
 // package of ours, is refused. The package is written beside the output and moved onto it at the end: a
 // failed job leaves an earlier package as it was, and a package that could not be finalised is removed.
-int runJob(const char* input_path, const char* output_path, const JobOptions& options, JobReport& report_out,
-           char* err, size_t cap, const JobProducers& producers = defaultProducers());
+int runJob(const char* input_path, const char* output_path, const JobOptions& options, JobReport& report_out, char* err,
+           size_t cap, const JobProducers& producers = defaultProducers());
 int runJobOnce(const char* input_path, const char* output_path, const JobOptions& options, JobReport& report_out,
                char* err, size_t cap, const JobProducers& producers = defaultProducers());
 

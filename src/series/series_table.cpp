@@ -36,8 +36,8 @@ bool near(const double* a, const double* b, int n, double tolerance) noexcept {
 }
 
 // Appends formatted text at *used, keeping it terminated and within cap.
-[[gnu::format(TALVO_PRINTF_FORMAT, 4, 5)]]
-void put(char* out, size_t cap, size_t& used, const char* fmt, ...) noexcept {
+[[gnu::format(TALVO_PRINTF_FORMAT, 4, 5)]] void put(char* out, size_t cap, size_t& used, const char* fmt,
+                                                    ...) noexcept {
     if (!out || used + 1 >= cap) return;
     va_list a;
     va_start(a, fmt);
@@ -195,8 +195,7 @@ void SeriesCollector::add(const uint8_t* data, size_t size, const char* group) n
             copyText(s->modality, sizeof s->modality, modality);
         }
         s->images.push_back(im);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void SeriesCollector::fill(JobReport& report) noexcept {
@@ -224,8 +223,7 @@ size_t formatSeriesTable(const JobReport& report, char* out, size_t cap) noexcep
         const SeriesRow& r = report.series_table[i];
         put(out, cap, used, "序列 %d：%s，%d 幅，%d×%d", i + 1, r.modality[0] ? r.modality : "未知类型", r.images,
             r.columns, r.rows);
-        if (r.hasPixelSpacing)
-            put(out, cap, used, "，像素 %.4g×%.4g mm", r.pixelSpacing[1], r.pixelSpacing[0]);
+        if (r.hasPixelSpacing) put(out, cap, used, "，像素 %.4g×%.4g mm", r.pixelSpacing[1], r.pixelSpacing[0]);
         if (r.distances > 0)
             put(out, cap, used, "，层距 %.4g mm（%.4g–%.4g）", r.spacingMedian, r.spacingMin, r.spacingMax);
         put(out, cap, used, "%s\n", r.volume ? "；规则体数据" : "；不是规则体数据");
@@ -272,8 +270,8 @@ size_t formatSeriesJson(const JobReport& report, char* out, size_t cap) noexcept
         }
         modality[m] = '\0';
         put(out, cap, used,
-            "%s{\"modality\":\"%s\",\"images\":%d,\"rows\":%d,\"columns\":%d,\"pixel_spacing\":",
-            i ? "," : "", modality, r.images, r.rows, r.columns);
+            "%s{\"modality\":\"%s\",\"images\":%d,\"rows\":%d,\"columns\":%d,\"pixel_spacing\":", i ? "," : "",
+            modality, r.images, r.rows, r.columns);
         if (r.hasPixelSpacing)
             put(out, cap, used, "[%.6g,%.6g]", finite(r.pixelSpacing[0]), finite(r.pixelSpacing[1]));
         else

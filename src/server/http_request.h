@@ -15,8 +15,8 @@ struct HttpRequest {
     char method[kMethodLimit + 1] = {};  // first word, cut to the limit
     char target[kTargetLimit + 1] = {};  // second word, cut to the limit; may hold NUL bytes
     size_t target_length = 0;
-    size_t path_length = 0;              // the target up to its first "?"
-    bool has_query = false;              // the target holds a "?"
+    size_t path_length = 0;                    // the target up to its first "?"
+    bool has_query = false;                    // the target holds a "?"
     size_t head_end = std::string_view::npos;  // where "\r\n\r\n" first occurs; the body begins 4 bytes after
     // The first line of the head that begins with "Host:" in any case: its value after any spaces, up to CR or
     // LF. An offset and length into the text.

@@ -20,8 +20,8 @@ inline constexpr size_t kTempPathCapacity = 1024;
 
 struct JobSlot {
     JobState state = JobState::idle;
-    int busy = 0;       // from an accepted start until the worker has stored the outcome
-    int uploading = 0;  // while a start request receives its upload; no second one may begin
+    int busy = 0;             // from an accepted start until the worker has stored the outcome
+    int uploading = 0;        // while a start request receives its upload; no second one may begin
     bool has_result = false;  // the last job ended done and its package is result_id
     platform::FileId result_id;
     char message[kJobMessageCapacity] = {};

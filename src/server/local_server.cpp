@@ -109,8 +109,7 @@ int answerTimeMs() noexcept {
 bool sameToken(const char* given, size_t length, const char* token) noexcept {
     if (!given || !token || length != kTokenLength || std::strlen(token) != kTokenLength) return false;
     unsigned char diff = 0;
-    for (size_t i = 0; i < kTokenLength; ++i)
-        diff |= static_cast<unsigned char>(given[i] ^ token[i]);
+    for (size_t i = 0; i < kTokenLength; ++i) diff |= static_cast<unsigned char>(given[i] ^ token[i]);
     return diff == 0;
 }
 
@@ -177,19 +176,18 @@ int sendAll(Connection connection, const void* data, size_t length) {
 int sendHeader(Connection connection, int status, const char* content_type, int64_t content_length,
                const char* extra_headers) {
     char head[512];
-    int n = std::snprintf(head, sizeof head,
-                          "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %" PRId64
-                          "\r\nCache-Control: no-store\r\nConnection: close\r\n%s\r\n",
-                          status, reasonPhrase(status), content_type, content_length,
-                          extra_headers ? extra_headers : "");
+    int n =
+        std::snprintf(head, sizeof head,
+                      "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %" PRId64
+                      "\r\nCache-Control: no-store\r\nConnection: close\r\n%s\r\n",
+                      status, reasonPhrase(status), content_type, content_length, extra_headers ? extra_headers : "");
     if (n < 0) return -1;
     return sendAll(connection, head, std::min(static_cast<size_t>(n), sizeof head - 1));
 }
 
 int sendText(Connection connection, int status, const char* text) {
     size_t length = std::strlen(text);
-    if (sendHeader(connection, status, "text/plain; charset=utf-8", static_cast<int64_t>(length), "") != 0)
-        return -1;
+    if (sendHeader(connection, status, "text/plain; charset=utf-8", static_cast<int64_t>(length), "") != 0) return -1;
     return sendAll(connection, text, length);
 }
 

@@ -91,7 +91,6 @@ constexpr ShareAttribute kShareAttributes[kShareAttributeCount] = {
 
 namespace {
 
-
 constexpr bool tableInOrder() {
     for (size_t i = 1; i < kShareAttributeCount; ++i)
         if (elementTag(kShareAttributes[i - 1].group, kShareAttributes[i - 1].element) >=
@@ -157,8 +156,10 @@ int rowOf(uint16_t group, uint16_t element) noexcept {
         const size_t mid = lo + (hi - lo) / 2;
         const uint32_t m = elementTag(kShareAttributes[mid].group, kShareAttributes[mid].element);
         if (m == t) return static_cast<int>(mid);
-        if (m < t) lo = mid + 1;
-        else hi = mid;
+        if (m < t)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     return -1;
 }
@@ -178,8 +179,7 @@ void writeU16(ByteWriter& w, uint16_t group, uint16_t element, uint32_t value) {
     writeElement(w, group, element, "US", v, 2);
 }
 
-void writeDecimals(ByteWriter& w, uint16_t group, uint16_t element, const double* values, int count,
-                   size_t capacity) {
+void writeDecimals(ByteWriter& w, uint16_t group, uint16_t element, const double* values, int count, size_t capacity) {
     char buf[96];
     const size_t n = formatDecimals(buf, capacity < sizeof buf ? capacity : sizeof buf, values, count, kSharePlaces);
     writeElement(w, group, element, "DS", buf, n);

@@ -245,7 +245,7 @@ struct ShareCarry : PassCarry {
     std::vector<int> fileEntry;  // the walk's number of the entry of every candidate file, ascending
     int cachedFactor = 0;
     std::vector<std::unique_ptr<CachedSlice>> cached;  // per slice of the series; null when not held
-    TailBlocks blocks;  // where every pass's compressed pixels are kept
+    TailBlocks blocks;                                 // where every pass's compressed pixels are kept
 };
 
 // A candidate file's ordinal from its entry number; -1 when the entry held no candidate.
@@ -439,7 +439,7 @@ uint64_t produceWork(const JobContext&, const uint8_t* data, size_t size, int) {
     const uint64_t frames = header.numberOfFrames > 1 ? header.numberOfFrames : 1;
     uint64_t work = addBytes(addBytes(m.output, m.decoder), m.output ? size / frames : 0);
     if (frames > 1) work = addBytes(work, m.output ? m.output : size / frames);  // the frame's own file
-    if (readsOnlyRewritten(header)) work = addBytes(work, size);                  // the rewritten copy
+    if (readsOnlyRewritten(header)) work = addBytes(work, size);                 // the rewritten copy
     return work;
 }
 

@@ -14,15 +14,15 @@ inline constexpr uint32_t kSingleFrame = 0xFFFFFFFFu;
 
 // One candidate slice: a single-frame file, or one frame of a multi-frame file that can be split.
 struct ShareSlice {
-    uint32_t fileOrdinal = 0;         // among the archive's DICOM candidates, from 0 in reading order
+    uint32_t fileOrdinal = 0;             // among the archive's DICOM candidates, from 0 in reading order
     uint32_t frameNumber = kSingleFrame;  // from 0; kSingleFrame for a single-frame file
-    ImageHeader header;               // the frame's own header for a frame
+    ImageHeader header;                   // the frame's own header for a frame
     double sortKey = 0;
 };
 
 struct SharePlan {
-    int factor = 1;       // in-plane block size
-    int stride = 1;       // keep one slice of every stride
+    int factor = 1;         // in-plane block size
+    int stride = 1;         // keep one slice of every stride
     bool fallback = false;  // nothing fitted: the largest factor was taken
 };
 

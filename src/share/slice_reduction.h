@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "dicom/image_header.h"
 #include "dicom/element_writer.h"
+#include "dicom/image_header.h"
 #include "share/share_builder.h"
 
 namespace talvo {

@@ -11,18 +11,18 @@
 namespace talvo {
 
 struct VerifyReport {
-    int images = 0;      // images in the package
-    int checked = 0;     // images compared with their source
-    int differ = 0;      // of those, images whose pixel data is not the source's
-    int unmatched = 0;   // images no source was found for
-    int missing = 0;     // source images the repair would write that the package lacks
+    int images = 0;     // images in the package
+    int checked = 0;    // images compared with their source
+    int differ = 0;     // of those, images whose pixel data is not the source's
+    int unmatched = 0;  // images no source was found for
+    int missing = 0;    // source images the repair would write that the package lacks
     // Source images the repair leaves out by its rules: colour without --keep-color, syntaxes it cannot read,
     // multi-frame files it cannot split.
     int leftOutColour = 0;
     int leftOutSyntax = 0;
     int leftOutMultiFrame = 0;
     int notRepairable = 0;  // source images the repair fails on (cannot decode or read), without an entry
-    bool share = false;  // a share package: reduced by design, not comparable
+    bool share = false;     // a share package: reduced by design, not comparable
     // One per image that differs or has no source, in package order, then one per missing image, by source.
     std::vector<std::string> lines;
 };

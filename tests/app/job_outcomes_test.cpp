@@ -99,10 +99,10 @@ struct Outcome {
     // Makes the input in the folder; returns the arguments after the program's name.
     std::function<std::vector<std::string>(const test::TempDir&)> make;
     int status;
-    std::string last;                     // the closing line, after the report
-    std::vector<std::string> counters;    // texts the report block holds
-    std::vector<std::string> lines;       // detail lines, each exactly once
-    bool earlierPackageKept;              // an earlier package was at the output path and must be unchanged
+    std::string last;                   // the closing line, after the report
+    std::vector<std::string> counters;  // texts the report block holds
+    std::vector<std::string> lines;     // detail lines, each exactly once
+    bool earlierPackageKept;            // an earlier package was at the output path and must be unchanged
 };
 
 TEST(JobOutcomes, EachMadeInputTellsWhatHappened) {
@@ -125,7 +125,11 @@ TEST(JobOutcomes, EachMadeInputTellsWhatHappened) {
              return std::vector<std::string>{
                  "repair", archive(dir, "notdicom.zip", {{"a.bin", {1, 2, 3}}, {"readme.txt", {4}}}), out};
          },
-         1, "失败：没有写出任何图像", {"其中 DICOM 0 个", "写入 0 个文件"}, {"外层没有 DICOM，已尝试展开内嵌压缩包"}, true},
+         1,
+         "失败：没有写出任何图像",
+         {"其中 DICOM 0 个", "写入 0 个文件"},
+         {"外层没有 DICOM，已尝试展开内嵌压缩包"},
+         true},
         {"only files that are skipped, over an earlier package",
          [&](const test::TempDir& dir) {
              const std::string out = earlier(dir);
@@ -135,8 +139,11 @@ TEST(JobOutcomes, EachMadeInputTellsWhatHappened) {
                          {{"rgb.dcm", slice(3, test::kExplicitTs, "RGB")}, {"odd.dcm", forgedSyntax("1.2.3.4")}}),
                  out};
          },
-         1, "失败：没有写出任何图像", {"其中 DICOM 2 个", "跳过彩色：1", "跳过不支持语法：1"},
-         {"rgb.dcm：彩色图像已跳过（需要时加 --keep-color）", "odd.dcm：不支持的传输语法：1.2.3.4"}, true},
+         1,
+         "失败：没有写出任何图像",
+         {"其中 DICOM 2 个", "跳过彩色：1", "跳过不支持语法：1"},
+         {"rgb.dcm：彩色图像已跳过（需要时加 --keep-color）", "odd.dcm：不支持的传输语法：1.2.3.4"},
+         true},
         {"a share job whose every slice fails",
          [&](const test::TempDir& dir) {
              std::vector<test::ArchiveItem> items;
@@ -148,45 +155,56 @@ TEST(JobOutcomes, EachMadeInputTellsWhatHappened) {
                  b.encapsulatedPixelData({}, {test::counting(40)});
                  items.push_back({"ZHANGSAN_" + std::to_string(i) + ".dcm", b.bytes()});
              }
-             return std::vector<std::string>{"share", archive(dir, "j2k.zip", items), dir.file("share.zip"),
-                                             "--factor", "1"};
+             return std::vector<std::string>{"share", archive(dir, "j2k.zip", items), dir.file("share.zip"), "--factor",
+                                             "1"};
          },
-         1, "失败：没有写出任何图像", {"失败：3"}, {}, false},
+         1,
+         "失败：没有写出任何图像",
+         {"失败：3"},
+         {},
+         false},
         {"files left out are named, once each",
          [&](const test::TempDir& dir) {
-             return std::vector<std::string>{
-                 "repair",
-                 archive(dir, "mixed.zip",
-                         {{"IMG1", slice(1)},
-                          {"colour/rgb.dcm", slice(3, test::kExplicitTs, "RGB")},
-                          {"odd1.dcm", forgedSyntax("1.2.3.5")},
-                          {"odd2.dcm", forgedSyntax("1.2.3.6")},
-                          {"odd.dcm", forgedSyntax("1.2.3.4")}}),
-                 dir.file("out.zip")};
+             return std::vector<std::string>{"repair",
+                                             archive(dir, "mixed.zip",
+                                                     {{"IMG1", slice(1)},
+                                                      {"colour/rgb.dcm", slice(3, test::kExplicitTs, "RGB")},
+                                                      {"odd1.dcm", forgedSyntax("1.2.3.5")},
+                                                      {"odd2.dcm", forgedSyntax("1.2.3.6")},
+                                                      {"odd.dcm", forgedSyntax("1.2.3.4")}}),
+                                             dir.file("out.zip")};
          },
-         0, "", {"其中 DICOM 5 个", "写入 1 个文件"},
+         0,
+         "",
+         {"其中 DICOM 5 个", "写入 1 个文件"},
          {"colour/rgb.dcm：彩色图像已跳过（需要时加 --keep-color）", "odd1.dcm：不支持的传输语法：1.2.3.5",
           "odd2.dcm：不支持的传输语法：1.2.3.6", "odd.dcm：不支持的传输语法：1.2.3.4"},
          false},
         {"values from files are shown clean",
          [&](const test::TempDir& dir) {
-             return std::vector<std::string>{
-                 "repair",
-                 archive(dir, "forged.zip",
-                         {{"IMG1", slice(1)},
-                          {"nl.dcm", forgedSyntax("1.2\n伪造：行")},
-                          {"esc.dcm", forgedSyntax("1.2\x1b[3A\x1b[J")}}),
-                 dir.file("out.zip")};
+             return std::vector<std::string>{"repair",
+                                             archive(dir, "forged.zip",
+                                                     {{"IMG1", slice(1)},
+                                                      {"nl.dcm", forgedSyntax("1.2\n伪造：行")},
+                                                      {"esc.dcm", forgedSyntax("1.2\x1b[3A\x1b[J")}}),
+                                             dir.file("out.zip")};
          },
-         0, "", {"写入 1 个文件"},
-         {"nl.dcm：不支持的传输语法：1.2?伪造：行", "esc.dcm：不支持的传输语法：1.2?[3A?[J"}, false},
+         0,
+         "",
+         {"写入 1 个文件"},
+         {"nl.dcm：不支持的传输语法：1.2?伪造：行", "esc.dcm：不支持的传输语法：1.2?[3A?[J"},
+         false},
         {"a folder holding only the export's zip",
          [&](const test::TempDir& dir) {
              fs::create_directories(dir.path() / "cd");
              archive(dir, "cd/export.zip", {{"DICOM/IMG1", slice(1)}, {"DICOM/IMG2", slice(2)}});
              return std::vector<std::string>{"repair", dir.file("cd"), dir.file("out.zip")};
          },
-         0, "", {"其中 DICOM 2 个", "写入 2 个文件"}, {"外层没有 DICOM，已尝试展开内嵌压缩包"}, false},
+         0,
+         "",
+         {"其中 DICOM 2 个", "写入 2 个文件"},
+         {"外层没有 DICOM，已尝试展开内嵌压缩包"},
+         false},
         {"the output inside the input folder, run twice",
          [&](const test::TempDir& dir) {
              fs::create_directories(dir.path() / "in");
@@ -196,7 +214,11 @@ TEST(JobOutcomes, EachMadeInputTellsWhatHappened) {
              EXPECT_EQ(run({"repair", dir.file("in"), out}).status, 0);
              return std::vector<std::string>{"repair", dir.file("in"), out};
          },
-         0, "", {"2 个条目，其中 DICOM 2 个", "写入 2 个文件"}, {}, false},
+         0,
+         "",
+         {"2 个条目，其中 DICOM 2 个", "写入 2 个文件"},
+         {},
+         false},
     };
     for (const Outcome& o : outcomes) {
         SCOPED_TRACE(o.name);
@@ -210,7 +232,8 @@ TEST(JobOutcomes, EachMadeInputTellsWhatHappened) {
         EXPECT_NE(r.out.find("\n" + last + "\n"), std::string::npos) << r.out;
         for (const std::string& c : o.counters) EXPECT_NE(r.out.find(c), std::string::npos) << c << "\n" << r.out;
         const std::vector<std::string> lines = detailLines(r.out);
-        for (const std::string& l : o.lines) EXPECT_EQ(std::count(lines.begin(), lines.end(), l), 1) << l << "\n" << r.out;
+        for (const std::string& l : o.lines)
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), l), 1) << l << "\n" << r.out;
         if (o.lines.empty() && o.status == 0) {
             EXPECT_TRUE(lines.empty()) << r.out;
         }

@@ -50,8 +50,8 @@ std::map<std::string, Bytes> snapshot(const fs::path& dir) {
     std::map<std::string, Bytes> files;
     for (const auto& e : fs::directory_iterator(dir)) {
         const std::string name = e.path().filename().string();
-        files[name] = e.is_symlink() ? test::bytesOf(fs::read_symlink(e.path()).string())
-                                     : test::readWholeFile(e.path());
+        files[name] =
+            e.is_symlink() ? test::bytesOf(fs::read_symlink(e.path()).string()) : test::readWholeFile(e.path());
     }
     return files;
 }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/cli.h"
-#include "runner/job_runner.h"
 #include "repair/repair_fixtures.h"
+#include "runner/job_runner.h"
 #include "support/archive_builder.h"
 #include "support/capture.h"
 #include "support/codec_encoders.h"
@@ -40,9 +40,9 @@ ImageFields fields(const char* ts, const char* uid, uint16_t bitsAllocated = 16)
 struct MixFile {
     std::string name;
     Bytes bytes;
-    std::string uid;          // empty when the file is not written
+    std::string uid;  // empty when the file is not written
     std::string writtenTs;
-    Bytes pixels;             // the Pixel Data value expected after repair
+    Bytes pixels;  // the Pixel Data value expected after repair
 };
 
 // Native, JPEG lossless, JPEG-LS, RLE, colour, Deflated, Big Endian, JPEG 2000, no Rows, two frames in one JPEG
@@ -72,8 +72,7 @@ std::vector<MixFile> mixedExport() {
     mix.push_back({"export/DICOM/IMG004",
                    test::encapsulatedImage(fields(test::kRleTs, "1.2.826.0.1.4"), {test::encodeRle(native, 16)}),
                    "1.2.826.0.1.4", test::kExplicitTs, native});
-    mix.push_back({"export/DICOM/IMG005", test::nativeImage(rgb, Bytes(size_t(kSide) * kSide * 3, 0x80)), "", "",
-                   {}});
+    mix.push_back({"export/DICOM/IMG005", test::nativeImage(rgb, Bytes(size_t(kSide) * kSide * 3, 0x80)), "", "", {}});
     mix.push_back({"export/DICOM/IMG006", test::deflatedImage(fields(test::kExplicitTs, "1.2.826.0.1.6"), native),
                    "1.2.826.0.1.6", test::kExplicitTs, native});
     mix.push_back({"export/DICOM/IMG007", test::bigEndianImage(fields(test::kExplicitTs, "1.2.826.0.1.7"), native),
@@ -186,8 +185,7 @@ TEST(RepairJob, MixedFolderCountsTheSameFiles) {
     JobOptions options;
     JobReport report;
     char err[512] = {};
-    ASSERT_EQ(runJob(test::utf8(dir.path() / "in").c_str(), out.c_str(), options, report, err, sizeof err), 0)
-        << err;
+    ASSERT_EQ(runJob(test::utf8(dir.path() / "in").c_str(), out.c_str(), options, report, err, sizeof err), 0) << err;
     EXPECT_EQ(report.entries, 11);  // the text file is filtered out before it is counted
     EXPECT_EQ(report.dicom, 10);
     EXPECT_EQ(report.written, 7);
@@ -224,10 +222,10 @@ TEST(RepairJob, MixedFolderCountsTheSameFiles) {
 TEST(RepairJob, DeflatedFileInANestedArchiveFails) {
     test::TempDir dir;
     const Bytes native = test::toNative(test::makeSamples(kSide, kSide, 16), 16);
-    const Bytes inner = test::buildArchive(
-        "zip", "none",
-        {{"a/IMG1", test::nativeImage(fields(test::kExplicitTs, "1.2.826.0.2.1"), native)},
-         {"a/IMG2", test::deflatedImage(fields(test::kExplicitTs, "1.2.826.0.2.2"), native)}});
+    const Bytes inner =
+        test::buildArchive("zip", "none",
+                           {{"a/IMG1", test::nativeImage(fields(test::kExplicitTs, "1.2.826.0.2.1"), native)},
+                            {"a/IMG2", test::deflatedImage(fields(test::kExplicitTs, "1.2.826.0.2.2"), native)}});
     const std::string in = dir.file("outer.zip"), out = dir.file("repaired.zip");
     ASSERT_TRUE(test::writeArchive(in, "zip", "none", {{"inner.zip", inner}}));
     JobOptions options;
@@ -271,7 +269,8 @@ TEST(RepairJob, FolderWithDcmtkDicomdir) {
         ASSERT_TRUE(test::writeBytes((in / "IMAGES" / ("IMG" + std::to_string(i))).string(), b.bytes()));
     }
     std::string log;
-    ASSERT_EQ(test::runCapture("(exec 2>&1; cd " + test::shellQuote(in.string()) + " && dcmmkdir +I +r IMAGES)", log), 0)
+    ASSERT_EQ(test::runCapture("(exec 2>&1; cd " + test::shellQuote(in.string()) + " && dcmmkdir +I +r IMAGES)", log),
+              0)
         << log;
     ASSERT_TRUE(std::filesystem::exists(in / "DICOMDIR"));
 
@@ -296,11 +295,11 @@ TEST(RepairJob, FolderWithDcmtkDicomdir) {
     share.mode = JobMode::share;
     share.factor = 1;
     JobReport shared;
-    ASSERT_EQ(runJob(zipped.c_str(), dir.file("shared.zip").c_str(), share, shared, err, sizeof err), 0)
-        << err;
+    ASSERT_EQ(runJob(zipped.c_str(), dir.file("shared.zip").c_str(), share, shared, err, sizeof err), 0) << err;
     EXPECT_EQ(shared.written, 3);
     EXPECT_EQ(shared.failed, 0);
-    EXPECT_NE(std::string(shared.notes).find("：目录索引文件（DICOMDIR），已略过\n"), std::string::npos) << shared.notes;
+    EXPECT_NE(std::string(shared.notes).find("：目录索引文件（DICOMDIR），已略过\n"), std::string::npos)
+        << shared.notes;
 }
 
 }  // namespace
@@ -336,8 +335,7 @@ TEST(RepairJob, OneWorkerAndManyGiveTheSameResult) {
     ImageFields noRows = fields(test::kExplicitTs, "1.2.826.0.3.2");
     noRows.rows = 0;
     const Bytes bad = test::nativeImage(noRows, Bytes(size_t(kSide) * kSide * 2));
-    for (int i = 0; i < 40; ++i)
-        items.push_back({"late/影像文件_一个很长的名字_" + std::to_string(i) + ".dcm", bad});
+    for (int i = 0; i < 40; ++i) items.push_back({"late/影像文件_一个很长的名字_" + std::to_string(i) + ".dcm", bad});
     items.push_back({"late/IMG_LAST", test::nativeImage(fields(test::kExplicitTs, "1.2.826.0.3.3"),
                                                         test::toNative(test::makeSamples(kSide, kSide, 16), 16))});
     const std::string in = dir.file("export.zip");

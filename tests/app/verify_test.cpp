@@ -231,8 +231,7 @@ TEST(Verify, ImagesWithoutSourceAreCounted) {
     const CommandRun run = verifyCommand(other, package);
     EXPECT_EQ(run.status, 1) << run.out;
     EXPECT_NE(run.out.find("case/000004.dcm：输入中找不到它的来源\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("共核对 3 幅图像，0 幅不一致\n另有 1 幅在输入中找不到来源\n"), std::string::npos)
-        << run.out;
+    EXPECT_NE(run.out.find("共核对 3 幅图像，0 幅不一致\n另有 1 幅在输入中找不到来源\n"), std::string::npos) << run.out;
 }
 
 // A package that lost its last image, or one frame of a split file, is not complete: each missing image gets a
@@ -442,8 +441,8 @@ TEST(Verify, SharePackageCannotBeVerified) {
 
 TEST(Verify, MisuseAndUnreadablePackage) {
     test::TempDir dir;
-    std::vector<char*> argv = {const_cast<char*>("talvo"), const_cast<char*>("核对"),
-                               const_cast<char*>("in.zip"), nullptr};
+    std::vector<char*> argv = {const_cast<char*>("talvo"), const_cast<char*>("核对"), const_cast<char*>("in.zip"),
+                               nullptr};
     test::Capture out;
     EXPECT_EQ(runCommandLine(3, argv.data(), out.file()), 2);
     const std::string input = dir.file("in.zip");

@@ -80,7 +80,7 @@ TEST(DisplayName, CutsOnlyBetweenWholeCharacters) {
     EXPECT_EQ(shown("张三", 6), "张");
     EXPECT_EQ(shown("张三", 7), "张三");
     EXPECT_EQ(shown("\xd5\xc5\xc8\xfd", 6), "张");  // GBK in, UTF-8 cut
-    EXPECT_EQ(shown("ab\xff", 5), "ab");           // no room for all of U+FFFD
+    EXPECT_EQ(shown("ab\xff", 5), "ab");            // no room for all of U+FFFD
     EXPECT_EQ(shown("ab", 1), "");
 
     // The room displayCapacity gives always holds the whole name, even when every byte grows to three.
@@ -99,8 +99,10 @@ TEST(DisplayName, BaseNameIsTakenAfterDecoding) {
         {"a\\b\\c.dcm", "c.dcm"},
         {"dir/", ""},
         {"plain", "plain"},
-        {"\xd5\xc5\x5c.dcm", ".dcm"},          // GBK "张" and a real backslash
-        {"d/\x81\x5c" "1.dcm", "乗1.dcm"},  // a GBK trail byte 0x5C is no separator
+        {"\xd5\xc5\x5c.dcm", ".dcm"},  // GBK "张" and a real backslash
+        {"d/\x81\x5c"
+         "1.dcm",
+         "乗1.dcm"},  // a GBK trail byte 0x5C is no separator
         {"x/\x1b\n.dcm", "??.dcm"},
     };
     for (const auto& c : cases) {

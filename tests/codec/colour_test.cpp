@@ -62,9 +62,8 @@ TEST(DecodeColour, LosslessStreamsGiveTheSameInterleavedSamples) {
         cases.push_back({"JPEG lossless " + bits, "1.2.840.10008.1.2.4.70", precision,
                          test::encodeJpegLossless(rgb, kWidth, kHeight, precision, 1, 3)});
         for (int interleave : {0, 1, 2})
-            cases.push_back({"JPEG-LS interleave " + std::to_string(interleave) + " " + bits,
-                             "1.2.840.10008.1.2.4.80", precision,
-                             test::encodeJpegLs(rgb, kWidth, kHeight, precision, 0, 3, interleave)});
+            cases.push_back({"JPEG-LS interleave " + std::to_string(interleave) + " " + bits, "1.2.840.10008.1.2.4.80",
+                             precision, test::encodeJpegLs(rgb, kWidth, kHeight, precision, 0, 3, interleave)});
         cases.push_back({"RLE " + bits, "1.2.840.10008.1.2.5", precision,
                          test::encodeRle(toNative(rgb, bitsAllocated), bitsAllocated, 3)});
     }
@@ -95,7 +94,8 @@ TEST(DecodeColour, BaselineAndExtendedColourDecodeToRgbWithinTheCodecError) {
         const std::vector<uint16_t> rgb = makeRgb(precision);
         const char* uid = precision == 8 ? "1.2.840.10008.1.2.4.50" : "1.2.840.10008.1.2.4.51";
         const int bitsAllocated = precision > 8 ? 16 : 8;
-        const Result r = decodeColour(uid, test::encodeJpegLossy(rgb, kWidth, kHeight, precision, 95, 3), bitsAllocated);
+        const Result r =
+            decodeColour(uid, test::encodeJpegLossy(rgb, kWidth, kHeight, precision, 95, 3), bitsAllocated);
         ASSERT_EQ(r.rc, 0) << r.message;
         ASSERT_EQ(r.pixels.size(), rgb.size() * size_t(bitsAllocated / 8));
         // Quality 95 with the colour transform: every sample near its source, and on average very near.

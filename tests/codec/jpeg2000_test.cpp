@@ -28,8 +28,7 @@ using test::toNative;
 
 constexpr const char* kJ2kLossless = "1.2.840.10008.1.2.4.90";
 constexpr const char* kJ2k = "1.2.840.10008.1.2.4.91";
-constexpr const char* kHtj2kUids[] = {"1.2.840.10008.1.2.4.201", "1.2.840.10008.1.2.4.202",
-                                      "1.2.840.10008.1.2.4.203"};
+constexpr const char* kHtj2kUids[] = {"1.2.840.10008.1.2.4.201", "1.2.840.10008.1.2.4.202", "1.2.840.10008.1.2.4.203"};
 constexpr int kWidth = 37;
 constexpr int kHeight = 29;
 
@@ -59,8 +58,8 @@ TEST(DecodeJpeg2000, LosslessGivesTheSamePixelsForGreyAndColourAtEveryDepth) {
                 if (bitsAllocated == 8 && bits > 8) continue;
                 std::vector<uint8_t> pixels;
                 char err[192] = {};
-                const int rc = decodeFrame(kJ2kLossless, stream.data(), stream.size(), kHeight, kWidth,
-                                           bitsAllocated, components, pixels, err, sizeof err);
+                const int rc = decodeFrame(kJ2kLossless, stream.data(), stream.size(), kHeight, kWidth, bitsAllocated,
+                                           components, pixels, err, sizeof err);
                 ASSERT_EQ(rc, 0) << err;
                 EXPECT_EQ(pixels, toNative(samples, bitsAllocated)) << "BitsAllocated " << bitsAllocated;
             }
@@ -184,7 +183,8 @@ TEST(DecodeHtj2k, OpenJphStreamsDecodeExactlyAndAsOpjDecompressReadsThem) {
                          (lossless ? " lossless" : " lossy"));
             const std::vector<uint16_t> samples =
                 c.components == 1 ? makeSamples(64, 48, c.bits) : makeColour(64, 48, c.bits);
-            const std::vector<uint8_t> stream = ojphCompress(samples, 64, 48, c.bits, c.components, lossless, dir.path());
+            const std::vector<uint8_t> stream =
+                ojphCompress(samples, 64, 48, c.bits, c.components, lossless, dir.path());
             ASSERT_FALSE(stream.empty());
             ASSERT_TRUE(usesHtBlocks(stream));
             const int bitsAllocated = c.bits > 8 ? 16 : 8;
@@ -286,7 +286,8 @@ TEST(DecodeJpeg2000, HostileCodestreamsFailWithAClearMessage) {
         tiny[at] = tiny[at + 1] = tiny[at + 2] = 0;
         tiny[at + 3] = 1;
     }
-    std::vector<uint8_t> jp2Empty = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A, 0, 0, 0, 8, 'j', 'p', '2', 'c'};
+    std::vector<uint8_t> jp2Empty = {0,    0,    0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A,
+                                     0x87, 0x0A, 0, 0,  0,   8,   'j', 'p', '2',  'c'};
     struct Case {
         const char* name;
         const std::vector<uint8_t>* data;
@@ -407,8 +408,7 @@ TEST(DecodeJpeg2000, HugeRowsAndColumnsAreCheckedAgainstTheCodestreamBeforeAlloc
     // 65535 x 65535 x 3 x 2 bytes is 24 GiB: refused for the stream's own size, not for memory.
     std::vector<uint8_t> pixels;
     char err[192] = {};
-    EXPECT_EQ(decodeFrame(kJ2kLossless, stream.data(), stream.size(), 65535, 65535, 16, 3, pixels, err, sizeof err),
-              2);
+    EXPECT_EQ(decodeFrame(kJ2kLossless, stream.data(), stream.size(), 65535, 65535, 16, 3, pixels, err, sizeof err), 2);
     EXPECT_STREQ(err, "jpeg2000: components 1 != SamplesPerPixel 3");
     EXPECT_EQ(decodeFrame(kJ2kLossless, stream.data(), stream.size(), 65535, 65535, 16, pixels, err, sizeof err), 2);
     EXPECT_STREQ(err, "jpeg2000: rows 29 != header 65535");
@@ -423,8 +423,7 @@ TEST(DecodeJpeg2000, StatusCarriesTheStreamFacts) {
     EXPECT_EQ(status.height, kHeight);
     EXPECT_EQ(status.components, 3);
     EXPECT_EQ(status.precision, 8);
-    EXPECT_EQ(decodeJpeg2000(stream.data(), stream.size(), 0, 0, 8, out.data(), 10, status, 3),
-              kDecodeOutputTooSmall);
+    EXPECT_EQ(decodeJpeg2000(stream.data(), stream.size(), 0, 0, 8, out.data(), 10, status, 3), kDecodeOutputTooSmall);
     EXPECT_EQ(decodeJpeg2000(nullptr, 0, 0, 0, 8, out.data(), out.size(), status), kDecodeBadArguments);
     EXPECT_STREQ(status.message, "jpeg2000: empty input or output");
 }

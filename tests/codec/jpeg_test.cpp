@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "codec/pixel_decoder.h"
-#include "support/codec_encoders.h"
 #include "decode_call.h"
+#include "support/codec_encoders.h"
 
 namespace talvo {
 namespace {
@@ -150,8 +150,8 @@ TEST(DecodeFrame, HugeRowsAndColumnsAreCheckedAgainstTheStreamBeforeAllocating) 
     const test::Decoded jpeg = decodeCall(kLossless70, encodeJpegLossless(samples, 64, 48, 12, 1), 65535, 65535, 16);
     EXPECT_EQ(jpeg.rc, 2);
     EXPECT_NE(jpeg.message.find("jpeg: rows 48 != header 65535"), std::string::npos) << jpeg.message;
-    const test::Decoded ls = decodeCall("1.2.840.10008.1.2.4.80", test::encodeJpegLs(samples, 64, 48, 12, 0), 65535,
-                                        65535, 16);
+    const test::Decoded ls =
+        decodeCall("1.2.840.10008.1.2.4.80", test::encodeJpegLs(samples, 64, 48, 12, 0), 65535, 65535, 16);
     EXPECT_EQ(ls.rc, 2);
     EXPECT_EQ(ls.message.rfind("jpegls: ", 0), 0u) << ls.message;
 }
@@ -197,8 +197,7 @@ TEST(DecodeJpeg, RefusalsGiveResultTwoAndTheAdapterMessage) {
         {"truncated lossless data", kLossless70, truncated(lossless8), kHeight, kWidth, 8, "jpeg: decompress failed: "},
         {"truncated baseline data", kBaseline, truncated(baseline), kHeight, kWidth, 16, "jpeg: decompress failed: "},
         // Rows and Columns 0 skip the dimension checks; the one-byte output is then too small.
-        {"no Rows or Columns", kBaseline, baseline, 0, 0, 8,
-         "jpeg: need " + std::to_string(bytes8) + " bytes, got 1"},
+        {"no Rows or Columns", kBaseline, baseline, 0, 0, 8, "jpeg: need " + std::to_string(bytes8) + " bytes, got 1"},
         {"Rows only", kBaseline, baseline, kHeight, 0, 16,
          "jpeg: need " + std::to_string(bytes8 * 2) + " bytes, got 1"},
     };

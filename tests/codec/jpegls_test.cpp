@@ -154,8 +154,8 @@ TEST(DecodeJpegLs, TruncatedStreamsFail) {
     for (int bits : {8, 12, 16}) {
         const std::vector<uint8_t> stream = encodeJpegLs(makeSamples(128, 96, bits), 128, 96, bits);
         ASSERT_GT(stream.size(), 100u);
-        for (size_t keep : {stream.size() * 3 / 10, stream.size() * 6 / 10, stream.size() * 95 / 100,
-                            stream.size() - 2, stream.size() - 1}) {
+        for (size_t keep : {stream.size() * 3 / 10, stream.size() * 6 / 10, stream.size() * 95 / 100, stream.size() - 2,
+                            stream.size() - 1}) {
             SCOPED_TRACE("bits " + std::to_string(bits) + " keep " + std::to_string(keep));
             const std::vector<uint8_t> cut(stream.begin(), stream.begin() + std::ptrdiff_t(keep));
             const test::Decoded d = decodeCall(kLossless, cut, 96, 128, 16);
@@ -177,9 +177,9 @@ TEST(DecodeJpegLs, StatusCarriesTheStreamFacts) {
     EXPECT_EQ(status.components, 3);
 
     const std::vector<uint8_t> stream = encodeJpegLs(makeSamples(kWidth, kHeight, 12), kWidth, kHeight, 12);
-    EXPECT_EQ(decodeJpegLs(stream.data(), stream.size(), kHeight, kWidth, 16, out.data(), kWidth * kHeight * 2 - 1,
-                           status),
-              kDecodeOutputTooSmall);
+    EXPECT_EQ(
+        decodeJpegLs(stream.data(), stream.size(), kHeight, kWidth, 16, out.data(), kWidth * kHeight * 2 - 1, status),
+        kDecodeOutputTooSmall);
     EXPECT_STREQ(status.message, ("jpegls: need " + std::to_string(kWidth * kHeight * 2) + " bytes, got " +
                                   std::to_string(kWidth * kHeight * 2 - 1))
                                      .c_str());

@@ -30,11 +30,14 @@ TEST(DecodeFrame, EachDecodableSyntaxReachesItsCodec) {
         const std::vector<uint8_t>* stream;
     };
     const Case cases[] = {
-        {"1.2.840.10008.1.2.4.57", &jpeg57}, {"1.2.840.10008.1.2.4.70", &jpeg70},
-        {"1.2.840.10008.1.2.4.80", &jpegls}, {"1.2.840.10008.1.2.4.81", &jpegls},
+        {"1.2.840.10008.1.2.4.57", &jpeg57},
+        {"1.2.840.10008.1.2.4.70", &jpeg70},
+        {"1.2.840.10008.1.2.4.80", &jpegls},
+        {"1.2.840.10008.1.2.4.81", &jpegls},
         {"1.2.840.10008.1.2.5", &rle},
         // Baseline and extended share the JPEG adapter, which takes any process from the stream.
-        {"1.2.840.10008.1.2.4.50", &jpeg70}, {"1.2.840.10008.1.2.4.51", &jpeg70},
+        {"1.2.840.10008.1.2.4.50", &jpeg70},
+        {"1.2.840.10008.1.2.4.51", &jpeg70},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.uid);
@@ -46,9 +49,9 @@ TEST(DecodeFrame, EachDecodableSyntaxReachesItsCodec) {
 
 TEST(DecodeFrame, OtherSyntaxesAreNotDecodable) {
     const std::vector<uint8_t> stream = test::encodeJpegLossless(makeSamples(8, 8, 8), 8, 8, 8, 1);
-    for (const char* uid : {"1.2.840.10008.1.2.4.100", "1.2.840.10008.1.2.4.204", "1.2.840.10008.1.2.4.92",
-                            "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.1.99", "1.2.840.10008.1.2.4.70 ",
-                            "1.2.840.10008.1.2.4.7", ""}) {
+    for (const char* uid :
+         {"1.2.840.10008.1.2.4.100", "1.2.840.10008.1.2.4.204", "1.2.840.10008.1.2.4.92", "1.2.840.10008.1.2.1",
+          "1.2.840.10008.1.2.1.99", "1.2.840.10008.1.2.4.70 ", "1.2.840.10008.1.2.4.7", ""}) {
         SCOPED_TRACE(uid);
         const test::Decoded d = decodeCall(uid, stream, 8, 8, 8);
         EXPECT_EQ(d.rc, 1);
@@ -67,8 +70,7 @@ TEST(DecodeFrame, MessagesAreCutToTheCallersBuffer) {
     std::vector<uint8_t> pixels;
     char err[12];
     std::memset(err, 'x', sizeof err);
-    EXPECT_EQ(decodeFrame("1.2.840.10008.1.2.4.70", stream.data(), stream.size(), 9, 8, 8, pixels, err, sizeof err),
-              2);
+    EXPECT_EQ(decodeFrame("1.2.840.10008.1.2.4.70", stream.data(), stream.size(), 9, 8, 8, pixels, err, sizeof err), 2);
     EXPECT_STREQ(err, "jpeg: rows ");
     EXPECT_EQ(decodeFrame("1.2.840.10008.1.2.4.70", stream.data(), stream.size(), 9, 8, 8, pixels, nullptr, 0), 2);
 }

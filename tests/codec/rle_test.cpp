@@ -123,8 +123,7 @@ TEST(DecodeRle, EveryFailureHasItsMessage) {
         // the same segment order as a full decode.
         {"65535 x 65535 over two bytes", oneSegment({0x81, 3}), 65535, 65535, 8,
          "RLE 解出的字节数不足（128/4294836225）"},
-        {"huge 16-bit frame, first segment cut", rleFrame({{0x05, 1, 2}, {0x81, 3}}), 65535, 65535, 16,
-         "RLE 段被截断"},
+        {"huge 16-bit frame, first segment cut", rleFrame({{0x05, 1, 2}, {0x81, 3}}), 65535, 65535, 16, "RLE 段被截断"},
         {"huge 16-bit frame, bad second offset", concat(header(2, {64, 0xFFFFFFF0u}), plane4), 65535, 65535, 16,
          "RLE 第 0 段偏移非法"},
     };

@@ -171,8 +171,7 @@ TEST(ElementReader, UndefinedLengthUnHoldingImplicitItemsIsSkipped) {
     const size_t unEnd = b.size();
     b.us(0x0028, 0x0010, 4).us(0x0028, 0x0011, 4).pixelData(Bytes(32, 0));
     char err[128] = "";
-    EXPECT_EQ(skipSequence(b.bytes().data(), b.size(), unEnd - 8 - 8 - inner.size() - 8, true, 0, err, sizeof err),
-              0u);
+    EXPECT_EQ(skipSequence(b.bytes().data(), b.size(), unEnd - 8 - 8 - inner.size() - 8, true, 0, err, sizeof err), 0u);
     const Walk w = walkAll(b.bytes());
     EXPECT_EQ(w.last, 0);
     ASSERT_EQ(w.records.size(), 11u);
@@ -225,8 +224,7 @@ TEST(ElementReader, SixteenNestedLevelsPassTheSeventeenthFails) {
     for (int i = 0; i < 16; ++i) emptyLast.beginSequence(0x0040, 0x0100).beginItem();
     emptyLast.beginSequence(0x0040, 0x0100).endSequence();
     for (int i = 0; i < 16; ++i) emptyLast.endItem().endSequence();
-    EXPECT_EQ(skipSequence(emptyLast.bytes().data(), emptyLast.size(), 12, true, 0, err, sizeof err),
-              emptyLast.size())
+    EXPECT_EQ(skipSequence(emptyLast.bytes().data(), emptyLast.size(), 12, true, 0, err, sizeof err), emptyLast.size())
         << err;
 }
 
@@ -285,8 +283,8 @@ TEST(ElementReader, SkipMessages) {
          "Item 里出现未知 FFFE 元素"},
         {"cut long header in an item", cat(undefItem, {0x09, 0x00, 0x10, 0x00, 'O', 'B', 0, 0}), false, 0,
          "元素头不完整"},
-        {"element past the end in an item", cat(undefItem, {0x10, 0x00, 0x10, 0x00, 'P', 'N', 10, 0, 'A', 'B'}),
-         false, 0, "元素长度超出文件尾部"},
+        {"element past the end in an item", cat(undefItem, {0x10, 0x00, 0x10, 0x00, 'P', 'N', 10, 0, 'A', 'B'}), false,
+         0, "元素长度超出文件尾部"},
         {"sequence deeper than 32", {0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0}, false, 33, "序列嵌套超过 32 层"},
         {"item deeper than 32", {0xFE, 0xFF, 0x0D, 0xE0, 0, 0, 0, 0}, true, 33, "Item 嵌套超过 32 层"},
     };

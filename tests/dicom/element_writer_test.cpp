@@ -88,7 +88,9 @@ TEST(ByteWriter, WriteElementPadding) {
         {"empty short", "PN", "", {0x10, 0x00, 0x20, 0x00, 'P', 'N', 0, 0}},
         {"empty long", "OB", "", {0x10, 0x00, 0x20, 0x00, 'O', 'B', 0, 0, 0, 0, 0, 0}},
         {"odd UI", "UI", "1.2.3", {0x10, 0x00, 0x20, 0x00, 'U', 'I', 6, 0, '1', '.', '2', '.', '3', 0x00}},
-        {"odd SH", "SH", "TALVO-FIX",
+        {"odd SH",
+         "SH",
+         "TALVO-FIX",
          {0x10, 0x00, 0x20, 0x00, 'S', 'H', 10, 0, 'T', 'A', 'L', 'V', 'O', '-', 'F', 'I', 'X', ' '}},
         {"odd OB", "OB", "abc", {0x10, 0x00, 0x20, 0x00, 'O', 'B', 0, 0, 4, 0, 0, 0, 'a', 'b', 'c', 0x00}},
         {"odd UT", "UT", "x", {0x10, 0x00, 0x20, 0x00, 'U', 'T', 0, 0, 2, 0, 0, 0, 'x', ' '}},
@@ -123,7 +125,7 @@ TEST(ByteWriter, WriteElementHeaderForms) {
     writeElementHeader(w, false, 0x0010, 0x0010, "PN", 6);
     EXPECT_EQ(contents(w), (Bytes{0x08, 0x00, 0x40, 0x11, 'S', 'Q', 0, 0, 4, 3, 2, 1,  // long
                                   0x10, 0x00, 0x10, 0x00, 'P', 'N', 6, 0,              // short
-                                  0x10, 0x00, 0x10, 0x00, 6, 0, 0, 0}));               // implicit
+                                  0x10, 0x00, 0x10, 0x00, 6,   0,   0, 0}));           // implicit
 }
 
 TEST(ByteWriter, EmptySequenceAndItemGetLengthZero) {
@@ -275,24 +277,24 @@ TEST(ByteWriter, MalformedInputFails) {
         {"non-item in the list", cat(sq, {0x10, 0x00, 0x10, 0x00, 'P', 'N', 0, 0}), true},
         {"item delimiter in the list", cat(sq, {0xFE, 0xFF, 0x0D, 0xE0, 0, 0, 0, 0}), true},
         {"item past the end", cat(sq, {0xFE, 0xFF, 0x00, 0xE0, 4, 0, 0, 0, 1, 2}), true},
-        {"element past the end", cat(sq, {0xFE, 0xFF, 0x00, 0xE0, 0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0x00, 0x10, 0x00,
-                                          'P', 'N', 8, 0, 'A', 'B'}),
+        {"element past the end",
+         cat(sq, {0xFE, 0xFF, 0x00, 0xE0, 0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0x00, 0x10, 0x00, 'P', 'N', 8, 0, 'A', 'B'}),
          true},
         {"item without end", cat(sq, {0xFE, 0xFF, 0x00, 0xE0, 0xFF, 0xFF, 0xFF, 0xFF}), true},
-        {"element past its item's end", cat(sq, {0xFE, 0xFF, 0x00, 0xE0, 10, 0, 0, 0, 0x10, 0x00, 0x10, 0x00, 'P', 'N',
-                                                 8, 0, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 0xFE, 0xFF, 0xDD, 0xE0,
-                                                 0, 0, 0, 0}),
+        {"element past its item's end",
+         cat(sq, {0xFE, 0xFF, 0x00, 0xE0, 10,  0,   0,   0,   0x10, 0x00, 0x10, 0x00, 'P', 'N', 8, 0,
+                  'A',  'B',  'C',  'D',  'E', 'F', 'G', 'H', 0xFE, 0xFF, 0xDD, 0xE0, 0,   0,   0, 0}),
          true},
         {"undefined sequence past its item's end",
-         cat(sq, {0xFE, 0xFF, 0x00, 0xE0, 12, 0, 0, 0, 0x08, 0x00, 0x15, 0x11, 'S', 'Q', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,
-                  0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0, 0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0}),
+         cat(sq, {0xFE, 0xFF, 0x00, 0xE0, 12,   0,    0, 0, 0x08, 0x00, 0x15, 0x11, 'S',  'Q',  0, 0, 0xFF, 0xFF,
+                  0xFF, 0xFF, 0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0,    0,    0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0,    0}),
          true},
-        {"undefined item past its sequence's end", {0x08, 0x00, 0x15, 0x11, 'S', 'Q', 0, 0, 8, 0, 0, 0, 0xFE, 0xFF,
-                                                     0x00, 0xE0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0x0D, 0xE0, 0,
-                                                     0, 0, 0},
+        {"undefined item past its sequence's end",
+         {0x08, 0x00, 0x15, 0x11, 'S',  'Q',  0,    0,    8,    0,    0, 0, 0xFE, 0xFF,
+          0x00, 0xE0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0x0D, 0xE0, 0, 0, 0,    0},
          true},
-        {"item past its sequence's end", {0x08, 0x00, 0x15, 0x11, 'S', 'Q', 0, 0, 8, 0, 0, 0, 0xFE, 0xFF, 0x00, 0xE0,
-                                           4, 0, 0, 0, 1, 2, 3, 4},
+        {"item past its sequence's end",
+         {0x08, 0x00, 0x15, 0x11, 'S', 'Q', 0, 0, 8, 0, 0, 0, 0xFE, 0xFF, 0x00, 0xE0, 4, 0, 0, 0, 1, 2, 3, 4},
          true},
     };
     for (const Case& c : cases) {
@@ -357,9 +359,9 @@ TEST(ElementWriter, SingleFragmentPixelDataAndExactBuffers) {
     ASSERT_TRUE(encodeSingleFragmentPixelData(stream, sizeof stream, out));
     const Bytes b(out.data.get(), out.data.get() + out.length);
     EXPECT_EQ(b, (Bytes{0xE0, 0x7F, 0x10, 0x00, 'O', 'B', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // undefined length
-                        0xFE, 0xFF, 0x00, 0xE0, 0, 0, 0, 0,                               // empty offset table
-                        0xFE, 0xFF, 0x00, 0xE0, 4, 0, 0, 0, 0xFF, 0x4F, 0xFF, 0x00,       // the fragment, padded
-                        0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0}));                            // sequence delimiter
+                        0xFE, 0xFF, 0x00, 0xE0, 0,   0,   0, 0,                          // empty offset table
+                        0xFE, 0xFF, 0x00, 0xE0, 4,   0,   0, 0, 0xFF, 0x4F, 0xFF, 0x00,  // the fragment, padded
+                        0xFE, 0xFF, 0xDD, 0xE0, 0,   0,   0, 0}));                       // sequence delimiter
     ASSERT_TRUE(encodeElement(0x0010, 0x0010, "PN", reinterpret_cast<const uint8_t*>("A^B"), 3, out));
     EXPECT_EQ(Bytes(out.data.get(), out.data.get() + out.length),
               (Bytes{0x10, 0x00, 0x10, 0x00, 'P', 'N', 4, 0, 'A', '^', 'B', ' '}));

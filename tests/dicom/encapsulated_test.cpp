@@ -37,8 +37,7 @@ Bytes file(const std::string& ts, const Bytes& pixelData, const std::string& fra
         .bytes();
 }
 
-Bytes encapsulatedPixels(const std::vector<uint32_t>& table, const std::vector<Bytes>& fragments,
-                         bool closed = true) {
+Bytes encapsulatedPixels(const std::vector<uint32_t>& table, const std::vector<Bytes>& fragments, bool closed = true) {
     return DicomBuilder().encapsulatedPixelData(table, fragments, closed).bytes();
 }
 
@@ -129,12 +128,12 @@ TEST(ListFragments, RejectedLayouts) {
     const Case cases[] = {
         {"only the offset table and the delimiter", encapsulatedPixels({}, {}), "封装数据里没有碎片"},
         {"only the offset table, data ends", encapsulatedPixels({}, {}, false), "封装数据里没有碎片"},
-        {"a non-item tag after the offset table",
-         openPixels().text(0x0008, 0x0005, "CS", "ISO_IR 100").bytes(), "封装数据里出现非 Item 标签"},
-        {"an item delimiter among the items",
-         openPixels().itemDelimiter().sequenceDelimiter().bytes(), "封装数据里出现未知 Item 类型"},
-        {"a fragment of undefined length",
-         openPixels().itemHeader(0xFFFFFFFF).sequenceDelimiter().bytes(), "Item 长度非法"},
+        {"a non-item tag after the offset table", openPixels().text(0x0008, 0x0005, "CS", "ISO_IR 100").bytes(),
+         "封装数据里出现非 Item 标签"},
+        {"an item delimiter among the items", openPixels().itemDelimiter().sequenceDelimiter().bytes(),
+         "封装数据里出现未知 Item 类型"},
+        {"a fragment of undefined length", openPixels().itemHeader(0xFFFFFFFF).sequenceDelimiter().bytes(),
+         "Item 长度非法"},
         {"a fragment running past the end", openPixels().itemHeader(9).raw(Bytes(8)).bytes(), "Item 长度非法"},
         {"a fragment length near 2^32", openPixels().itemHeader(0xFFFFFFF8).bytes(), "Item 长度非法"},
         {"an offset table running past the end",
@@ -196,23 +195,28 @@ TEST(MapFrames, AssignsFragmentsToFrames) {
     std::vector<std::pair<uint64_t, uint64_t>> pairs;
     for (uint64_t k = 0; k < 10; ++k) pairs.emplace_back(2 * k, 2);
     const Case cases[] = {
-        {"offset table with one entry per frame", kJpegLossless, encapsulatedPixels({0, 1000, 2500}, uneven), 3,
+        {"offset table with one entry per frame",
+         kJpegLossless,
+         encapsulatedPixels({0, 1000, 2500}, uneven),
+         3,
          {{0, 2}, {2, 1}, {3, 1}}},
         {"offset table entry inside a fragment", kRle, encapsulatedPixels({0, 700}, uneven), 2, {{0, 2}, {2, 2}}},
         {"offset table, last frame takes the rest", kRle, encapsulatedPixels({0, 600}, uneven), 2, {{0, 1}, {1, 3}}},
-        {"offset table of another size is ignored", kRle, encapsulatedPixels({0, 600}, fragments(3, 4)), 3,
-         oneEach(3)},
-        {"empty offset table, one fragment per frame", kRle, encapsulatedPixels({}, fragments(10, 6)), 10,
-         oneEach(10)},
+        {"offset table of another size is ignored", kRle, encapsulatedPixels({0, 600}, fragments(3, 4)), 3, oneEach(3)},
+        {"empty offset table, one fragment per frame", kRle, encapsulatedPixels({}, fragments(10, 6)), 10, oneEach(10)},
         {"JPEG start markers, two fragments per frame", kJpegLossless, encapsulatedPixels({}, pairsWithMarker(0xD8)),
          10, pairs},
         {"JPEG-LS start markers", kJpegLs, encapsulatedPixels({}, pairsWithMarker(0xD8)), 10, pairs},
         {"JPEG 2000 codestream markers", kJpeg2000, encapsulatedPixels({}, pairsWithMarker(0x4F)), 10, pairs},
-        {"first fragment opens frame 0 whatever it holds", kJpegLossless,
-         encapsulatedPixels({}, {fragment(4, {0, 0}), fragment(4, {0, 0}), fragment(4, {0xFF, 0xD8})}), 2,
+        {"first fragment opens frame 0 whatever it holds",
+         kJpegLossless,
+         encapsulatedPixels({}, {fragment(4, {0, 0}), fragment(4, {0, 0}), fragment(4, {0xFF, 0xD8})}),
+         2,
          {{0, 2}, {2, 1}}},
-        {"a 1-byte fragment starts nothing", kJpegLossless,
-         encapsulatedPixels({}, {fragment(4, {0xFF, 0xD8}), Bytes{0xFF}, fragment(4, {0xFF, 0xD8})}), 2,
+        {"a 1-byte fragment starts nothing",
+         kJpegLossless,
+         encapsulatedPixels({}, {fragment(4, {0xFF, 0xD8}), Bytes{0xFF}, fragment(4, {0xFF, 0xD8})}),
+         2,
          {{0, 2}, {2, 1}}},
         {"no sequence delimiter", kRle, encapsulatedPixels({}, fragments(4, 6), false), 4, oneEach(4)},
     };
@@ -280,14 +284,11 @@ TEST(MapFrames, RejectsWhatCannotBeMapped) {
         {"no fragment", kRle, encapsulatedPixels({}, {}), 2, "封装数据里没有碎片"},
         {"a non-item tag", kRle, openPixels().text(0x0008, 0x0005, "CS", "ISO_IR 100").bytes(), 2,
          "封装数据里出现非 Item 标签"},
-        {"an item delimiter among the items", kRle,
-         openPixels().itemDelimiter().sequenceDelimiter().bytes(), 2,
+        {"an item delimiter among the items", kRle, openPixels().itemDelimiter().sequenceDelimiter().bytes(), 2,
          "封装 Item 长度非法"},
-        {"a fragment of undefined length", kRle,
-         openPixels().itemHeader(0xFFFFFFFF).sequenceDelimiter().bytes(), 2,
+        {"a fragment of undefined length", kRle, openPixels().itemHeader(0xFFFFFFFF).sequenceDelimiter().bytes(), 2,
          "封装 Item 长度非法"},
-        {"a fragment running past the end", kRle, openPixels().itemHeader(0xFFFFFFF8).bytes(), 2,
-         "封装 Item 长度非法"},
+        {"a fragment running past the end", kRle, openPixels().itemHeader(0xFFFFFFF8).bytes(), 2, "封装 Item 长度非法"},
         {"an offset table running past the end", kRle,
          DicomBuilder().header(0x7FE0, 0x0010, "OB", 0xFFFFFFFF).itemHeader(0x7FFFFFFF).bytes(), 2,
          "封装 Item 长度非法"},
@@ -335,12 +336,12 @@ TEST(MapFrames, RealFiles) {
     };
     const Case cases[] = {
         {"multiframe/enhanced/CT0012.fragmented_no_bot_jpeg_baseline.51.dcm", 2, 11, 6},  // split by markers
-        {"multiframe/enhanced/emri_small_RLE.dcm", 10, 10, 9},                             // offset table
-        {"multiframe/enhanced/emri_small_jpeg_2k_lossless.dcm", 10, 10, 9},                // one per frame
+        {"multiframe/enhanced/emri_small_RLE.dcm", 10, 10, 9},                            // offset table
+        {"multiframe/enhanced/emri_small_jpeg_2k_lossless.dcm", 10, 10, 9},               // one per frame
         {"multiframe/enhanced/emri_small_jpeg_ls_lossless.dcm", 10, 10, 9},
         {"multiframe/classic/HasFragmentSequence.dcm", 96, 96, 95},
         {"quirks/emri_small_jpeg_2k_lossless_too_short.dcm", 10, 10, 9},  // no sequence delimiter
-        {"quirks/LenaTwiceWithFragments.dcm", 2, 136, 68},                 // offset table, 68 fragments a frame
+        {"quirks/LenaTwiceWithFragments.dcm", 2, 136, 68},                // offset table, 68 fragments a frame
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

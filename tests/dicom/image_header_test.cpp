@@ -368,8 +368,8 @@ TEST(TransferSyntax, Grayscale) {
         bool grey;
     };
     const Case cases[] = {
-        {1, "MONOCHROME2", true},  {0, "MONOCHROME1", true},  {1, "", true},
-        {3, "MONOCHROME2", false}, {-1, "MONOCHROME2", false}, {1, "RGB", false},
+        {1, "MONOCHROME2", true},   {0, "MONOCHROME1", true},    {1, "", true},
+        {3, "MONOCHROME2", false},  {-1, "MONOCHROME2", false},  {1, "RGB", false},
         {1, "YBR_FULL_422", false}, {1, "PALETTE COLOR", false}, {1, "palette color", true},
     };
     for (const Case& c : cases) {

@@ -147,9 +147,8 @@ TEST(AnalyzeMultiFrame, PrivateSequenceInPerFrameItemDoesNotMoveTheFrame) {
         b.beginItem();
         const std::string position = std::string("1\\2\\") + z;
         macro(b, 0x0020, 0x9113, true, [&](DicomBuilder& m) { m.text(0x0020, 0x0032, "DS", position); });
-        macro(b, 0x2005, 0x140F, true, [](DicomBuilder& m) {
-            m.text(0x0020, 0x0032, "DS", "-1\\0\\99").text(0x0028, 0x1053, "DS", "7");
-        });
+        macro(b, 0x2005, 0x140F, true,
+              [](DicomBuilder& m) { m.text(0x0020, 0x0032, "DS", "-1\\0\\99").text(0x0028, 0x1053, "DS", "7"); });
         b.endItem();
     }
     b.endSequence().pixelData(test::counting(16));
@@ -418,11 +417,7 @@ TEST(AnalyzeMultiFrame, StructuralErrorsInFunctionalGroups) {
              .bytes(),
          kShared},
         {"a non-item in a Shared sequence of defined length",
-         image(2, 2, 16, "2")
-             .header(0x5200, 0x9229, "SQ", 10)
-             .text(0x0008, 0x0005, "CS", "AB")
-             .raw(pixels)
-             .bytes(),
+         image(2, 2, 16, "2").header(0x5200, 0x9229, "SQ", 10).text(0x0008, 0x0005, "CS", "AB").raw(pixels).bytes(),
          kShared},
         {"an undefined-length OB in a Per-frame item",
          image(2, 2, 16, "2")
@@ -499,8 +494,8 @@ TEST(ApplyGroupItem, DepthAndDelimiters) {
         {"plain element at depth 32", spacing, 32, true, 1},
         {"depth 33", spacing, 33, false, 0},
         {"nested sequence with its delimiter",
-         DicomBuilder().beginSequence(0x0028, 0x9110).beginItem().raw(spacing).endItem().endSequence().bytes(), 1,
-         true, 1},
+         DicomBuilder().beginSequence(0x0028, 0x9110).beginItem().raw(spacing).endItem().endSequence().bytes(), 1, true,
+         1},
         {"nested sequence missing its delimiter",
          DicomBuilder().beginSequence(0x0028, 0x9110).beginItem().raw(spacing).endItem().bytes(), 1, false, 1},
         {"nested sequence at depth 32", DicomBuilder().beginSequence(0x0028, 0x9110).endSequence().bytes(), 32, false,
@@ -580,9 +575,9 @@ TEST(ParseDecimals, ReadsUpToCount) {
         {"1\\2\\3\\4", 3, {1, 2, 3}},
         {" 7 ", 1, {7}},
         {"-.5e1\\+2\\1e\\3.", 4, {-5, 2, 1, 3}},
-        {"1\\\\3", 3, {1}},      // an empty value stops the list
-        {"1\\ \\3", 3, {1}},     // so does one of spaces
-        {"1\\x\\3", 3, {1}},     // and one that is not a number
+        {"1\\\\3", 3, {1}},   // an empty value stops the list
+        {"1\\ \\3", 3, {1}},  // so does one of spaces
+        {"1\\x\\3", 3, {1}},  // and one that is not a number
         {"abc", 1, {}},
         {"", 2, {}},
         {".\\1", 2, {}},
@@ -594,8 +589,8 @@ TEST(ParseDecimals, ReadsUpToCount) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         double out[6] = {-1, -1, -1, -1, -1, -1};
-        const int n = parseDecimals(reinterpret_cast<const uint8_t*>(c.value.data()), uint32_t(c.value.size()), out,
-                                    c.count);
+        const int n =
+            parseDecimals(reinterpret_cast<const uint8_t*>(c.value.data()), uint32_t(c.value.size()), out, c.count);
         ASSERT_EQ(n, int(c.expected.size()));
         for (int i = 0; i < n; ++i) EXPECT_DOUBLE_EQ(out[i], c.expected[i]);
         for (int i = n; i < 6; ++i) EXPECT_EQ(out[i], -1);  // nothing written past what was read

@@ -68,14 +68,14 @@ TEST(ParseDecimals, ReadsUntilTheFirstComponentWithoutANumber) {
     };
     const Case cases[] = {
         {"1.5\\-2\\3e2", 3, 3, 1.5}, {" +4 \\5", 2, 2, 4.0}, {"7\\\\8", 3, 1, 7.0},
-        {"x\\1", 2, 0, 0.0},          {"1e999", 1, 1, 0.0},   {"", 1, 0, 0.0},
+        {"x\\1", 2, 0, 0.0},         {"1e999", 1, 1, 0.0},   {"", 1, 0, 0.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         double out[6] = {};
-        EXPECT_EQ(parseDecimals(reinterpret_cast<const uint8_t*>(c.value), uint32_t(std::strlen(c.value)), out,
-                                c.count),
-                  c.read);
+        EXPECT_EQ(
+            parseDecimals(reinterpret_cast<const uint8_t*>(c.value), uint32_t(std::strlen(c.value)), out, c.count),
+            c.read);
         EXPECT_EQ(out[0], c.first);
     }
     // The image header's form: a component without a number reads as 0 and the walk goes on.
@@ -93,8 +93,8 @@ TEST(IntegerString, ReadsSaturatesAndWrites) {
         const char* value;
         int64_t number;
     };
-    const Case cases[] = {{" 42 ", 42}, {"-7", -7}, {"+3x", 3}, {"", 0}, {"99999999999", INT32_MAX},
-                          {"-99999999999", INT32_MIN}};
+    const Case cases[] = {
+        {" 42 ", 42}, {"-7", -7}, {"+3x", 3}, {"", 0}, {"99999999999", INT32_MAX}, {"-99999999999", INT32_MIN}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         EXPECT_EQ(parseInteger(reinterpret_cast<const uint8_t*>(c.value), uint32_t(std::strlen(c.value))), c.number);

@@ -18,12 +18,12 @@ TEST(ValueConforms, TableOfValues) {
         {"DS", " 0.3\\.5", 2, 2, true},
         {"DS", "1.", 1, 1, true},
         {"DS", "ZHANG SAN 1980", 1, 0, false},
-        {"DS", "1\\\\2", 1, 0, false},               // an empty value among numbers
-        {"DS", "1e999", 1, 1, false},               // not finite
-        {"DS", "12345678901234567", 1, 1, false},   // 17 characters
-        {"DS", "1\\2", 1, 1, false},                // two values where one is allowed
+        {"DS", "1\\\\2", 1, 0, false},             // an empty value among numbers
+        {"DS", "1e999", 1, 1, false},              // not finite
+        {"DS", "12345678901234567", 1, 1, false},  // 17 characters
+        {"DS", "1\\2", 1, 1, false},               // two values where one is allowed
         {"DS", "1\\2\\3", 3, 3, true},
-        {"DS", "", 1, 1, true},                     // empty: no value at all
+        {"DS", "", 1, 1, true},  // empty: no value at all
         {"DS", "  ", 1, 1, true},
         {"DS", "e5", 1, 1, false},
         {"DS", "+.", 1, 1, false},

@@ -34,8 +34,8 @@ uint64_t consume(const std::vector<talvo::Fragment>& fragments, size_t size) {
 }
 
 uint64_t consume(const talvo::FrameGeometry& g) {
-    uint64_t sum = uint64_t(g.hasPosition + g.hasOrientation + g.hasPixelSpacing + g.hasThickness +
-                            g.hasSliceSpacing + g.hasIntercept + g.hasSlope + g.windowFlags);
+    uint64_t sum = uint64_t(g.hasPosition + g.hasOrientation + g.hasPixelSpacing + g.hasThickness + g.hasSliceSpacing +
+                            g.hasIntercept + g.hasSlope + g.windowFlags);
     for (double v : g.position) sum += bits(v);
     for (double v : g.orientation) sum += bits(v);
     for (double v : g.pixelSpacing) sum += bits(v);

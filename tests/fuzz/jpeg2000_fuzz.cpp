@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::vector<uint8_t> pixels;
     char err[192];
-    const int rc = talvo::decodeFrame(uid, stream.data(), stream.size(), rows, columns, bitsAllocated,
-                                      samplesPerPixel, pixels, err, sizeof err);
+    const int rc = talvo::decodeFrame(uid, stream.data(), stream.size(), rows, columns, bitsAllocated, samplesPerPixel,
+                                      pixels, err, sizeof err);
     if (rc == 0) {
         const size_t expected = size_t(rows) * columns * size_t(samplesPerPixel) * (bitsAllocated <= 8 ? 1 : 2);
         if (pixels.size() != expected) __builtin_trap();

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "dicom/image_header.h"
 #include "dicom/element_writer.h"
+#include "dicom/image_header.h"
 #include "repair/file_meta.h"
 #include "repair/repair_writer.h"
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "dicom/element_writer.h"
 #include "dicom/image_header.h"
 #include "dicom/multi_frame.h"
-#include "dicom/element_writer.h"
 #include "repair/splitter.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -416,9 +416,9 @@ TEST_F(Walk, UnreadableEntriesGetTheSameLineOnEveryLevel) {
     const std::vector<ArchiveItem> items = {{"big/BIG.dcm", big}, {"SMALL", dicomBytes("SMALL")}};
     const std::string nested = "外层没有 DICOM，已尝试展开内嵌压缩包\n";
     // A stored entry whose bytes no longer match its CRC.
-    std::vector<uint8_t> badCrc = test::buildArchive(
-        "zip", "none", {{"SMALL", dicomBytes("SMALL")}, {"BAD.dcm", dicomBytes("BADCRC", 64)}}, false,
-        "zip:compression=store");
+    std::vector<uint8_t> badCrc =
+        test::buildArchive("zip", "none", {{"SMALL", dicomBytes("SMALL")}, {"BAD.dcm", dicomBytes("BADCRC", 64)}},
+                           false, "zip:compression=store");
     for (size_t p = 0; p + 6 <= badCrc.size(); ++p)
         if (std::memcmp(&badCrc[p], "BADCRC", 6) == 0) badCrc[p] = 'X';
 
@@ -485,9 +485,8 @@ TEST_F(Walk, RarArchivesAreWalkedLikeAnyOther) {
     ASSERT_EQ(walk(truncated), 0) << err;  // a header error ends the listing, with a line; the job goes on
     EXPECT_EQ(report().entries, 0);
     EXPECT_EQ(report().failed, 0);
-    EXPECT_EQ(notes(),
-              "压缩包读到第 1 个条目时出错，其余内容未处理：Too small block encountered (0 bytes)\n"
-              "外层没有 DICOM，已尝试展开内嵌压缩包\n");
+    EXPECT_EQ(notes(), "压缩包读到第 1 个条目时出错，其余内容未处理：Too small block encountered (0 bytes)\n"
+                       "外层没有 DICOM，已尝试展开内嵌压缩包\n");
 }
 
 TEST_F(Walk, RarEntriesThatCannotBeDecompressedGetALine) {
@@ -643,9 +642,10 @@ TEST_F(FolderWalk, ArchivesBesideImagesStayClosedWithALineEach) {
 TEST_F(FolderWalk, AFolderHoldingOnlyArchivesOpensThemOneLevelDeep) {
     const fs::path root = dir.path() / "cd";
     const std::vector<uint8_t> deeper = test::buildArchive("zip", "none", {{"DEEP", dicomBytes("DEEP")}});
-    writeFile(root / "export.zip",
-              test::buildArchive("zip", "none",
-                                 {{"DICOM/A", dicomBytes("A")}, {"DICOM/B", dicomBytes("FAILB")}, {"deeper.zip", deeper}}));
+    writeFile(
+        root / "export.zip",
+        test::buildArchive("zip", "none",
+                           {{"DICOM/A", dicomBytes("A")}, {"DICOM/B", dicomBytes("FAILB")}, {"deeper.zip", deeper}}));
     writeFile(root / "readme.txt", {'h', 'i'});
     writeFile(root / "other.bin", {1, 2, 3});
     ASSERT_EQ(walkDir(root), 0) << err;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/cli.h"
-#include "runner/job_runner.h"
 #include "repair/repair_file.h"
+#include "runner/job_runner.h"
 #include "server/server_fixture.h"
 #include "support/archive_builder.h"
 #include "support/codec_encoders.h"
@@ -175,12 +175,17 @@ TEST(WholeJob, SharePackageMatchesTheCommandLinesInShape) {
     ASSERT_EQ(rc, 0) << printed;
     JobReport report;
     char err[512] = {};
-    ASSERT_EQ(runJob(archive.c_str(), dir.file("again.zip").c_str(), [] {
-                  JobOptions o;
-                  o.mode = JobMode::share;
-                  o.size = 1;
-                  return o;
-              }(), report, err, sizeof err), 0) << err;
+    ASSERT_EQ(runJob(
+                  archive.c_str(), dir.file("again.zip").c_str(),
+                  [] {
+                      JobOptions o;
+                      o.mode = JobMode::share;
+                      o.size = 1;
+                      return o;
+                  }(),
+                  report, err, sizeof err),
+              0)
+        << err;
 
     ASSERT_EQ(upload(archive, "mode=share&size=1").status, 200);
     std::string s = test::waitForJob();

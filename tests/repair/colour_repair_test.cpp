@@ -39,10 +39,12 @@ std::vector<uint16_t> makeRgb(int precision) {
 // A DCT JPEG of RGB samples as a DICOM writer makes it: YCbCr with the given subsampling, or RGB components
 // without a colour transform (TurboJPEG marks those with an Adobe segment).
 Bytes dctJpeg(const std::vector<uint16_t>& rgb, int precision, int subsampling, bool keepRgb) {
-    std::unique_ptr<void, int (*)(void*)> tj(tj3Init(TJINIT_COMPRESS), [](void* h) { tj3Destroy(h); return 0; });
+    std::unique_ptr<void, int (*)(void*)> tj(tj3Init(TJINIT_COMPRESS), [](void* h) {
+        tj3Destroy(h);
+        return 0;
+    });
     if (!tj || tj3Set(tj.get(), TJPARAM_QUALITY, 90) || tj3Set(tj.get(), TJPARAM_PRECISION, precision) ||
-        tj3Set(tj.get(), TJPARAM_SUBSAMP, subsampling) ||
-        (keepRgb && tj3Set(tj.get(), TJPARAM_COLORSPACE, TJCS_RGB)))
+        tj3Set(tj.get(), TJPARAM_SUBSAMP, subsampling) || (keepRgb && tj3Set(tj.get(), TJPARAM_COLORSPACE, TJCS_RGB)))
         return {};
     unsigned char* jpeg = nullptr;
     size_t size = 0;
@@ -173,15 +175,13 @@ TEST(RepairColour, JpegFilesMatchDcmdjpeg) {
     auto one = [](const ImageFields& f, const Bytes& stream) { return colourImage(f, stream, 0); };
     const std::vector<Case> cases = {
         {"baseline YBR_FULL_422", "dcmdjpeg +cp",
-         one(colourFields(test::kJpegBaselineTs, "YBR_FULL_422", 8), dctJpeg(rgb8, 8, TJSAMP_422, false)), "RGB",
-         true},
+         one(colourFields(test::kJpegBaselineTs, "YBR_FULL_422", 8), dctJpeg(rgb8, 8, TJSAMP_422, false)), "RGB", true},
         {"baseline YBR_FULL", "dcmdjpeg +cp",
          one(colourFields(test::kJpegBaselineTs, "YBR_FULL", 8), dctJpeg(rgb8, 8, TJSAMP_444, false)), "RGB", true},
         {"baseline RGB", "dcmdjpeg +cp",
          one(colourFields(test::kJpegBaselineTs, "RGB", 8), dctJpeg(rgb8, 8, TJSAMP_444, true)), "RGB", true},
         {"extended 12-bit YBR_FULL", "dcmdjpeg +cp",
-         one(colourFields(test::kJpegExtendedTs, "YBR_FULL", 16), dctJpeg(rgb12, 12, TJSAMP_444, false)), "RGB",
-         true},
+         one(colourFields(test::kJpegExtendedTs, "YBR_FULL", 16), dctJpeg(rgb12, 12, TJSAMP_444, false)), "RGB", true},
         {"lossless RGB 8-bit", "dcmdjpeg +cp",
          one(colourFields(test::kJpegLossless70Ts, "RGB", 8), test::encodeJpegLossless(rgb8, kColumns, kRows, 8, 1, 3)),
          "RGB", false},
@@ -205,12 +205,14 @@ TEST(RepairColour, JpegLsFilesOfEveryInterleaveMatchDcmdjpls) {
                          one(colourFields(test::kJpegLsTs, "RGB", 8),
                              test::encodeJpegLs(rgb8, kColumns, kRows, 8, 0, 3, interleave)),
                          "RGB", false});
-    cases.push_back({"near-lossless 8-bit interleave 0", "dcmdjpls",
-                     one(colourFields(test::kJpegLsNearTs, "RGB", 8), test::encodeJpegLs(rgb8, kColumns, kRows, 8, 2, 3, 0)),
-                     "RGB", true});
-    cases.push_back({"lossless 16-bit interleave 1", "dcmdjpls",
-                     one(colourFields(test::kJpegLsTs, "RGB", 16), test::encodeJpegLs(rgb16, kColumns, kRows, 16, 0, 3, 1)),
-                     "RGB", false});
+    cases.push_back(
+        {"near-lossless 8-bit interleave 0", "dcmdjpls",
+         one(colourFields(test::kJpegLsNearTs, "RGB", 8), test::encodeJpegLs(rgb8, kColumns, kRows, 8, 2, 3, 0)), "RGB",
+         true});
+    cases.push_back(
+        {"lossless 16-bit interleave 1", "dcmdjpls",
+         one(colourFields(test::kJpegLsTs, "RGB", 16), test::encodeJpegLs(rgb16, kColumns, kRows, 16, 0, 3, 1)), "RGB",
+         false});
     for (const Case& c : cases) expectLikeDcmtk(c, dir.path());
 }
 
@@ -222,8 +224,8 @@ TEST(RepairColour, RleFilesMatchDcmdrle) {
     auto one = [](const ImageFields& f, const Bytes& stream) { return colourImage(f, stream, 0); };
     auto planar = [](const ImageFields& f, const Bytes& stream) { return colourImage(f, stream, 1); };
     const std::vector<Case> cases = {
-        {"RGB 8-bit, PlanarConfiguration 1 stored", "dcmdrle", planar(colourFields(test::kRleTs, "RGB", 8), test::encodeRle(test::toNative(rgb8, 8), 8, 3)),
-         "RGB", false},
+        {"RGB 8-bit, PlanarConfiguration 1 stored", "dcmdrle",
+         planar(colourFields(test::kRleTs, "RGB", 8), test::encodeRle(test::toNative(rgb8, 8), 8, 3)), "RGB", false},
         {"RGB 16-bit", "dcmdrle",
          one(colourFields(test::kRleTs, "RGB", 16), test::encodeRle(test::toNative(rgb16, 16), 16, 3)), "RGB", false},
         // RLE stores the samples as they are: YBR_FULL stays YBR_FULL, as dcmdrle writes it.
@@ -305,9 +307,8 @@ TEST(RepairColour, CommandLineWritesThePhotographBesideTheSeries) {
     const Bytes jpeg = dctJpeg(makeRgb(8), 8, TJSAMP_422, false);
     ASSERT_TRUE(test::writeWholeFile(jpg, jpeg.data(), jpeg.size()));
     std::string log;
-    ASSERT_EQ(test::runCapture("img2dcm " + test::shellQuote(jpg.string()) + " " + test::shellQuote(photo.string()) +
-                                   " 2>&1",
-                               log),
+    ASSERT_EQ(test::runCapture(
+                  "img2dcm " + test::shellQuote(jpg.string()) + " " + test::shellQuote(photo.string()) + " 2>&1", log),
               0)
         << log;
     const Bytes photoFile = test::readWholeFile(photo);

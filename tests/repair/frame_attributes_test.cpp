@@ -107,12 +107,17 @@ TEST(FrameAttributes, EnhancedMrFramesGetScanningSequenceTimingAndEcho) {
     };
     const Case cases[] = {
         {"spoiled gradient echo", {"GRADIENT", "NO", "NO", "RF", "NONE", "SINGLE", "NONE"}, "GR", "SP", ""},
-        {"inversion recovery spin echo", {"SPIN", "YES", "NO", "NONE", "NONE", "SINGLE", "NONE"}, "SE\\IR", "MP",
-         ""},
+        {"inversion recovery spin echo", {"SPIN", "YES", "NO", "NONE", "NONE", "SINGLE", "NONE"}, "SE\\IR", "MP", ""},
         {"segmented EPI with fat suppression",
-         {"GRADIENT", "NO", "YES", "NONE", "NONE", "PARTIAL", "FAT"}, "GR\\EP", "SK", "FS"},
-        {"steady state, nothing else", {"BOTH", "NO", "NO", "NONE", "LONGITUDINAL", "SINGLE", "NONE"}, "SE\\GR",
-         "SS", ""},
+         {"GRADIENT", "NO", "YES", "NONE", "NONE", "PARTIAL", "FAT"},
+         "GR\\EP",
+         "SK",
+         "FS"},
+        {"steady state, nothing else",
+         {"BOTH", "NO", "NO", "NONE", "LONGITUDINAL", "SINGLE", "NONE"},
+         "SE\\GR",
+         "SS",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

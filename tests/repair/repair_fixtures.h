@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "job/job.h"
 #include "dicom/element_reader.h"
 #include "dicom/image_header.h"
+#include "job/job.h"
 #include "repair/repair_file.h"
 #include "support/dicom_builder.h"
 #include "support/temp_dir.h"
@@ -123,8 +123,7 @@ inline Bytes bigEndianImage(const ImageFields& s, const Bytes& nativeLittle) {
     b.preamble().meta(kBigEndianTs, kCtClass, s.sopInstance);
     auto element = [&b](uint16_t group, uint16_t elem, const char* vr, Bytes value) {
         if (value.size() % 2) value.push_back(vr[0] == 'U' && vr[1] == 'I' ? 0 : ' ');
-        Bytes h{uint8_t(group >> 8), uint8_t(group), uint8_t(elem >> 8), uint8_t(elem), uint8_t(vr[0]),
-                uint8_t(vr[1])};
+        Bytes h{uint8_t(group >> 8), uint8_t(group), uint8_t(elem >> 8), uint8_t(elem), uint8_t(vr[0]), uint8_t(vr[1])};
         const uint32_t n = uint32_t(value.size());
         if (std::strcmp(vr, "OW") == 0)
             h.insert(h.end(), {0, 0, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});

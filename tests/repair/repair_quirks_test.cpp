@@ -129,9 +129,8 @@ TEST(RepairQuirks, StrayTopLevelItemIsLeftOut) {
     ASSERT_EQ(rewrite(source.data(), source.size(), options, keptBytes, err, sizeof err), 0) << err;
     ASSERT_TRUE(test::writeWholeFile(kept, keptBytes.data.get(), size_t(keptBytes.length)));
     std::string log;
-    ASSERT_EQ(test::runCapture("dcmdjpls " + test::shellQuote(kept.string()) + " " +
-                                   test::shellQuote(reference.string()),
-                               log),
+    ASSERT_EQ(test::runCapture(
+                  "dcmdjpls " + test::shellQuote(kept.string()) + " " + test::shellQuote(reference.string()), log),
               0);
     const Bytes theirs = pixelValue(test::readWholeFile(reference));
     ASSERT_FALSE(theirs.empty());

@@ -182,8 +182,7 @@ TEST(RepairWriter, UndefinedLengthUnSequences) {
     const Case cases[] = {
         {"implicit item of defined length", implicitContent.bytes(), true, unElement(implicitContent.bytes())},
         {"implicit item of undefined length", implicitContent.bytes(), false, unElement(implicitContent.bytes())},
-        {"explicit content, as the data set reads", explicitContent.bytes(), false,
-         unElement(explicitContent.bytes())},
+        {"explicit content, as the data set reads", explicitContent.bytes(), false, unElement(explicitContent.bytes())},
         {"neither", garbage, true, {}},
     };
     for (const Case& c : cases) {
@@ -648,8 +647,7 @@ TEST(RepairWriterCorpus, RewrittenFilesKeepTheirDataSet) {
         const Bytes src = packed ? unpackFirst(path) : test::readWholeFile(path);
         if (kSanitized && src.size() > (8u << 20)) continue;  // the plain build covers the big files
         ImageHeader h;
-        if (readImageHeader(src.data(), src.size(), h) != 0 || !h.isDicom || !h.complete || !h.pixelDataStart)
-            continue;
+        if (readImageHeader(src.data(), src.size(), h) != 0 || !h.isDicom || !h.complete || !h.pixelDataStart) continue;
         const TransferSyntaxKind kind = transferSyntaxKind(h.transferSyntaxUid);
         if (kind == TransferSyntaxKind::BigEndian || kind == TransferSyntaxKind::Deflated) continue;
 

@@ -42,8 +42,7 @@ public:
     }
     Elements& at(uint16_t g, uint16_t e, std::vector<uint32_t> tags) {
         Bytes v;
-        for (uint32_t t : tags)
-            v.insert(v.end(), {uint8_t(t >> 16), uint8_t(t >> 24), uint8_t(t), uint8_t(t >> 8)});
+        for (uint32_t t : tags) v.insert(v.end(), {uint8_t(t >> 16), uint8_t(t >> 24), uint8_t(t), uint8_t(t >> 8)});
         return raw(g, e, "AT", v);
     }
     Elements& raw(uint16_t g, uint16_t e, const char* vr, const Bytes& v) {
@@ -226,8 +225,8 @@ struct MrPulse {
 
 // An Enhanced MR of 8 x 8 16-bit native frames: MR Timing, MR Modifier, MR Image Frame Type, Frame Anatomy
 // shared; MR Echo per frame with EffectiveEchoTime 2.5 + 2k.
-inline Bytes enhancedMrSource(uint32_t frames, const MrPulse& p = {"GRADIENT", "NO", "NO", "RF", "NONE", "SINGLE",
-                                                                    "NONE"}) {
+inline Bytes enhancedMrSource(uint32_t frames,
+                              const MrPulse& p = {"GRADIENT", "NO", "NO", "RF", "NONE", "SINGLE", "NONE"}) {
     const std::string cls = "1.2.840.10008.5.1.4.1.1.4.1";
     const std::string uid = "1.2.826.0.1.3680043.2.1125.7.20";
     Elements d = studyElements("MR", cls, uid);

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "corpus_files.h"
 #include "repair_fixtures.h"
 #include "split_fixtures.h"
 #include "support/codec_encoders.h"
-#include "corpus_files.h"
 #include "support/dcmtk_runner.h"
 
 namespace talvo {
@@ -145,8 +145,8 @@ Bytes cbctSlice(const char* ts, int index) {
     const int size = 64;
     const std::vector<uint16_t> samples = test::makeSamples(size, size, 12, uint32_t(index + 1));
     const std::vector<uint8_t> native = test::toNative(samples, 16);
-    test::Elements d = test::studyElements("CT", "1.2.840.10008.5.1.4.1.1.2",
-                                           "1.2.826.0.1.3680043.2.1125.8." + std::to_string(index));
+    test::Elements d =
+        test::studyElements("CT", "1.2.840.10008.5.1.4.1.1.2", "1.2.826.0.1.3680043.2.1125.8." + std::to_string(index));
     d.text(0x0008, 0x0008, "CS", "ORIGINAL\\PRIMARY\\AXIAL").text(0x0008, 0x0090, "PN", "");
     d.text(0x0018, 0x0050, "DS", "0.3").text(0x0018, 0x0060, "DS", "90").text(0x0018, 0x1150, "IS", "12000");
     d.text(0x0018, 0x1151, "IS", "8").text(0x0020, 0x0010, "SH", "1").text(0x0020, 0x0012, "IS", "1");

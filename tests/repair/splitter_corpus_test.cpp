@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "base/uid_root.h"
+#include "corpus_files.h"
 #include "dicom/element_reader.h"
 #include "dicom/encapsulated.h"
 #include "dicom/image_header.h"
 #include "dicom/multi_frame.h"
-#include "corpus_files.h"
 #include "repair_fixtures.h"
 #include "support/dcmtk_runner.h"
 
@@ -249,8 +249,7 @@ TEST_P(SplitterCorpus, FramesMatchDcmtkAndParse) {
             const std::vector<double> theirs = decimals(positions[k]);
             ASSERT_EQ(ours.size(), 3u);
             ASSERT_EQ(theirs.size(), 3u);
-            for (size_t a = 0; a < 3; ++a)
-                EXPECT_NEAR(ours[a], theirs[a], 1e-9 * std::max(1.0, std::fabs(theirs[a])));
+            for (size_t a = 0; a < 3; ++a) EXPECT_NEAR(ours[a], theirs[a], 1e-9 * std::max(1.0, std::fabs(theirs[a])));
         }
         written.push_back(dir.path() / ("frame" + std::to_string(k + 1) + ".dcm"));
         ASSERT_TRUE(test::writeWholeFile(written.back(), file.data(), file.size()));

@@ -120,9 +120,9 @@ void afterPixelData(DicomBuilder& b) {
 
 struct EnhancedOptions {
     std::string sopInstance = kSourceUid;
-    bool topLevelSlope = false;       // RescaleSlope "2" at top level
+    bool topLevelSlope = false;          // RescaleSlope "2" at top level
     bool perFrameSlopeOnFrame1 = false;  // a Pixel Value Transformation with slope 3 in frame 2's item
-    bool centreWithoutWidth = false;  // frame 1's Frame VOI LUT holds only a WindowCenter
+    bool centreWithoutWidth = false;     // frame 1's Frame VOI LUT holds only a WindowCenter
 };
 
 constexpr uint16_t kRows = 4;
@@ -137,9 +137,8 @@ Bytes enhancedCt(const EnhancedOptions& o = {}) {
     b.text(0x0028, 0x1050, "DS", "100").text(0x0028, 0x1051, "DS", "1000");
     if (o.topLevelSlope) b.text(0x0028, 0x1053, "DS", "2");
     b.beginSequence(0x5200, 0x9229).beginItem();
-    macro(b, 0x0028, 0x9110, [](DicomBuilder& m) {
-        m.text(0x0018, 0x0050, "DS", "2.5").text(0x0028, 0x0030, "DS", "0.25\\0.3");
-    });
+    macro(b, 0x0028, 0x9110,
+          [](DicomBuilder& m) { m.text(0x0018, 0x0050, "DS", "2.5").text(0x0028, 0x0030, "DS", "0.25\\0.3"); });
     macro(b, 0x0020, 0x9116, [](DicomBuilder& m) { m.text(0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0"); });
     if (!o.topLevelSlope) {
         macro(b, 0x0028, 0x9145, [](DicomBuilder& m) {
@@ -225,8 +224,10 @@ Extracted extract(const Bytes& source, uint32_t frame) {
     }
     OwnedBytes out;
     x.rc = extractFrame(source.data(), source.size(), h, info, frame, out, err, sizeof err);
-    if (x.rc == 0) x.file.assign(out.data.get(), out.data.get() + out.length);
-    else x.message = err;
+    if (x.rc == 0)
+        x.file.assign(out.data.get(), out.data.get() + out.length);
+    else
+        x.message = err;
     return x;
 }
 
@@ -316,8 +317,9 @@ TEST(Splitter, FrameFileLayout) {
     EXPECT_EQ(Bytes(f.begin() + 132, f.begin() + 140), groupLength);
     const uint32_t metaLength = loadU32(&f[140]);
     const Parsed p = parse(f);
-    const std::vector<uint32_t> metaOrder = {elementTag(2, 0), elementTag(2, 1), elementTag(2, 2), elementTag(2, 3),
-                                             elementTag(2, 0x10), elementTag(2, 0x12), elementTag(2, 0x13)};
+    const std::vector<uint32_t> metaOrder = {elementTag(2, 0),   elementTag(2, 1),    elementTag(2, 2),
+                                             elementTag(2, 3),   elementTag(2, 0x10), elementTag(2, 0x12),
+                                             elementTag(2, 0x13)};
     ASSERT_GE(p.order.size(), metaOrder.size());
     EXPECT_EQ(std::vector<uint32_t>(p.order.begin(), p.order.begin() + 7), metaOrder);
     // The data set starts right after the group.
@@ -473,7 +475,7 @@ TEST(Splitter, Jpeg2000StaysEncapsulatedAsOneFragmentPerFrame) {
             Bytes padded = frames[k];
             if (padded.size() % 2) padded.push_back(0);
             Bytes expected{0xE0, 0x7F, 0x10, 0x00, 'O', 'B', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,
-                           0xFE, 0xFF, 0x00, 0xE0, 0, 0, 0, 0, 0xFE, 0xFF, 0x00, 0xE0};
+                           0xFE, 0xFF, 0x00, 0xE0, 0,   0,   0, 0, 0xFE, 0xFF, 0x00, 0xE0};
             for (int i = 0; i < 4; ++i) expected.push_back(uint8_t(padded.size() >> (8 * i)));
             expected.insert(expected.end(), padded.begin(), padded.end());
             expected.insert(expected.end(), {0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0});
@@ -653,9 +655,12 @@ TEST(Splitter, SopClassTable) {
         const char* source;
         const char* frame;
     } cases[] = {
-        {"1.2.840.10008.5.1.4.1.1.2.1", kCt},         {"1.2.840.10008.5.1.4.1.1.2.2", kCt},
-        {"1.2.840.10008.5.1.4.1.1.4.1", kMr},         {"1.2.840.10008.5.1.4.1.1.4.4", kMr},
-        {"", kCt},                                    {"1.2.840.10008.5.1.4.1.1.20", "1.2.840.10008.5.1.4.1.1.20"},
+        {"1.2.840.10008.5.1.4.1.1.2.1", kCt},
+        {"1.2.840.10008.5.1.4.1.1.2.2", kCt},
+        {"1.2.840.10008.5.1.4.1.1.4.1", kMr},
+        {"1.2.840.10008.5.1.4.1.1.4.4", kMr},
+        {"", kCt},
+        {"1.2.840.10008.5.1.4.1.1.20", "1.2.840.10008.5.1.4.1.1.20"},
         {"1.2.840.10008.5.1.4.1.1.2", kCt},
     };
     for (const auto& c : cases) EXPECT_STREQ(frameSopClass(c.source), c.frame) << c.source;
@@ -742,7 +747,9 @@ TEST(ElementList, EncodesPadsAndReplaces) {
     OwnedBytes encoded;
     ASSERT_TRUE(encodeElement(0x7FE0, 0x0010, "OB", ob, 3, encoded));
     putEncoded(list, elementTag(0x7FE0, 0x0010), std::move(encoded));
-    EXPECT_EQ(valueOf(list, elementTag(0x0008, 0x0018)), std::string("\x08\0\x18\0UI\x06\0" "1.2.3\0", 14));
+    EXPECT_EQ(valueOf(list, elementTag(0x0008, 0x0018)), std::string("\x08\0\x18\0UI\x06\0"
+                                                                     "1.2.3\0",
+                                                                     14));
     EXPECT_EQ(valueOf(list, elementTag(0x0010, 0x0010)), std::string("\x10\0\x10\0PN\x04\0Doe ", 12));
     EXPECT_EQ(valueOf(list, elementTag(0x7FE0, 0x0010)),
               std::string("\xE0\x7F\x10\0OB\0\0\x04\0\0\0\x01\x02\x03\0", 16));

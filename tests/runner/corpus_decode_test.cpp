@@ -145,8 +145,7 @@ TEST_P(RepairCorpus, WrittenFilesMatchDcmtkAndParse) {
             if (dcmdumpRejects({s.path}).empty())
                 ADD_FAILURE() << inCorpus(s.path) << ": dcmdump rejects written entry " << k + 1;
             else
-                std::printf("  %s: dcmdump rejects the source and the written file alike\n",
-                            inCorpus(s.path).c_str());
+                std::printf("  %s: dcmdump rejects the source and the written file alike\n", inCorpus(s.path).c_str());
         }
     }
 

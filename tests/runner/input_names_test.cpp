@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "runner/job_runner.h"
 #include "input/input_fixtures.h"
+#include "runner/job_runner.h"
 #include "support/archive_builder.h"
 #include "support/dcmtk_runner.h"
 #include "support/dicom_builder.h"
@@ -235,8 +235,8 @@ TEST_F(Names, FolderWithChineseAndGbkNames) {
 
 TEST_F(Names, NameThatCannotBeConvertedKeepsItsEntry) {
     // A ZIP that sets the UTF-8 flag but stores bytes that are not UTF-8: the library gives no name at all.
-    std::vector<uint8_t> zip = test::buildArchive(
-        "zip", "none", {{"影像1.dcm", dicomBytes("IMG1")}, {"影像X.dcm", dicomBytes("FAIL3")}});
+    std::vector<uint8_t> zip =
+        test::buildArchive("zip", "none", {{"影像1.dcm", dicomBytes("IMG1")}, {"影像X.dcm", dicomBytes("FAIL3")}});
     const std::string good = "影像X.dcm";
     for (size_t p = 0; p + good.size() <= zip.size(); ++p)
         if (std::memcmp(&zip[p], good.data(), good.size()) == 0) zip[p + 6] = 0xFF;  // the X
@@ -296,8 +296,8 @@ TEST(NamesCommandLine, ChineseExportsRepairEveryFileUnderLcAllC) {
         ASSERT_TRUE(test::writeBytes((dir.path() / slices.back().name).string(), slices.back().bytes));
     }
     std::string output;
-    ASSERT_EQ(test::runCapture("cd " + test::shellQuote(dir.path().string()) + " && zip -qr zip-r.zip 患者张三", output),
-              0);
+    ASSERT_EQ(
+        test::runCapture("cd " + test::shellQuote(dir.path().string()) + " && zip -qr zip-r.zip 患者张三", output), 0);
     // 7-Zip stores names in UTF-16, which only a UTF-8 character type turns into text.
     ASSERT_TRUE(test::writeArchive(dir.file("export.7z"), "7zip", "none", slices));
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "runner/job_runner.h"
 #include "input/input_fixtures.h"
 #include "input/input_walker.h"
 #include "repair/repair_fixtures.h"
+#include "runner/job_runner.h"
 #include "support/archive_builder.h"
 #include "support/codec_encoders.h"
 #include "support/dcmtk_runner.h"

@@ -155,7 +155,8 @@ std::vector<test::ArchiveItem> seriesItems(const std::string& uid, int count, ui
         s.sopInstance = uid + "." + std::to_string(i + 1);
         s.instance = count - i;  // against the position order, so only positions can give the right one
         s.position[2] = i * 0.5;
-        items.push_back({"DICOM/" + uid + "/IM" + std::to_string(i), test::nativeSlice(s, test::ramp(64, uint16_t(i)))});
+        items.push_back(
+            {"DICOM/" + uid + "/IM" + std::to_string(i), test::nativeSlice(s, test::ramp(64, uint16_t(i)))});
     }
     return items;
 }
@@ -232,9 +233,8 @@ TEST(BuildSharePackage, BurnedInAnnotationOfAKeptSliceWithdrawsTheClaimForThePac
     o.stride = 2;
     const char* const line = "BurnedInAnnotation = YES";
     // Slice 2 is kept and says YES: every file says identity is not removed.
-    const ShareRun kept = runShare(seriesWith(6, [](test::DicomBuilder& b, int i) {
-        b.text(0x0028, 0x0301, "CS", i == 2 ? "YES" : "NO");
-    }), o);
+    const ShareRun kept = runShare(
+        seriesWith(6, [](test::DicomBuilder& b, int i) { b.text(0x0028, 0x0301, "CS", i == 2 ? "YES" : "NO"); }), o);
     ASSERT_EQ(kept.rc, 0) << kept.message;
     ASSERT_EQ(kept.entries.size(), 3u);
     for (size_t k = 0; k < kept.entries.size(); ++k) {
@@ -265,9 +265,11 @@ TEST(BuildSharePackage, BurnedInAnnotationOfAKeptSliceWithdrawsTheClaimForThePac
     }
 
     // Slice 3 says YES but is not kept: the claim stands and no line is written.
-    const ShareRun dropped = runShare(seriesWith(6, [](test::DicomBuilder& b, int i) {
-        if (i == 3) b.text(0x0028, 0x0301, "CS", "YES");
-    }), o);
+    const ShareRun dropped = runShare(seriesWith(6,
+                                                 [](test::DicomBuilder& b, int i) {
+                                                     if (i == 3) b.text(0x0028, 0x0301, "CS", "YES");
+                                                 }),
+                                      o);
     ASSERT_EQ(dropped.entries.size(), 3u);
     for (const test::ZipEntry& e : dropped.entries)
         EXPECT_EQ(test::find(test::elementsOf(e.data), 0x0012, 0x0062)->value, "YES ");
@@ -277,11 +279,13 @@ TEST(BuildSharePackage, BurnedInAnnotationOfAKeptSliceWithdrawsTheClaimForThePac
 TEST(BuildSharePackage, RefusedValuesGetOneLineEachWithoutTheValue) {
     JobOptions o;
     o.factor = 1;
-    const ShareRun run = runShare(seriesWith(5, [](test::DicomBuilder& b, int i) {
-        b.text(0x0028, 0x1050, "DS", "ZHANG SAN 1980");
-        if (i % 2 == 0) b.text(0x0020, 0x1041, "DS", "TEL 555 1234");
-        b.text(0x0018, 0x0060, "DS", i == 4 ? "LI SI" : "120");
-    }), o);
+    const ShareRun run = runShare(seriesWith(5,
+                                             [](test::DicomBuilder& b, int i) {
+                                                 b.text(0x0028, 0x1050, "DS", "ZHANG SAN 1980");
+                                                 if (i % 2 == 0) b.text(0x0020, 0x1041, "DS", "TEL 555 1234");
+                                                 b.text(0x0018, 0x0060, "DS", i == 4 ? "LI SI" : "120");
+                                             }),
+                                  o);
     ASSERT_EQ(run.rc, 0) << run.message;
     ASSERT_EQ(run.entries.size(), 5u);
     const std::string notes = run.report.notes;
@@ -347,7 +351,8 @@ TEST(BuildSharePackage, TooFewSlicesGetTheLargestFactor) {
     ASSERT_EQ(run.rc, 0) << run.message;
     EXPECT_EQ(run.report.factor, 16);
     EXPECT_EQ(run.report.stride, 1);
-    EXPECT_NE(std::string(run.report.notes).find("目标体积太小，已用最大降采样（16×，每 1 层取 1 层）"), std::string::npos);
+    EXPECT_NE(std::string(run.report.notes).find("目标体积太小，已用最大降采样（16×，每 1 层取 1 层）"),
+              std::string::npos);
     ASSERT_EQ(run.headers.size(), 10u);
     EXPECT_EQ(run.headers[0].rows, 1u);
 }
@@ -398,9 +403,8 @@ TEST(BuildSharePackage, Jpeg2000SeriesIsSharedAsBlockMeansOfItsDecodedPixels) {
             ASSERT_FALSE(stream.empty());
             std::vector<uint8_t> pixels;
             char err[192] = {};
-            ASSERT_EQ(decodeFrame(syntax.ts, stream.data(), stream.size(), kRows, kColumns, 16, pixels, err,
-                                  sizeof err),
-                      0)
+            ASSERT_EQ(
+                decodeFrame(syntax.ts, stream.data(), stream.size(), kRows, kColumns, 16, pixels, err, sizeof err), 0)
                 << err;
             if (!syntax.lossy) {
                 EXPECT_EQ(pixels, test::toNative(samples, 16));
@@ -508,7 +512,8 @@ SharePass sharePass(const std::string& in, const std::string& out, int factor, i
     // Entries carry the time they were written: two passes a second apart differ there alone.
     const auto clearTimes = [&pass](const char* signature, size_t at) {
         for (size_t p = 0; pass.package.size() >= 30 && p <= pass.package.size() - 30; ++p)
-            if (std::memcmp(&pass.package[p], signature, 4) == 0) std::fill_n(pass.package.begin() + long(p + at), 4, 0);
+            if (std::memcmp(&pass.package[p], signature, 4) == 0)
+                std::fill_n(pass.package.begin() + long(p + at), 4, 0);
     };
     clearTimes("PK\x03\x04", 10);  // local header: time and date
     clearTimes("PK\x01\x02", 12);  // central header
@@ -681,7 +686,8 @@ TEST(BuildSharePackage, BigEndianAndImplicitMultiFrameFilesShareAsTheirOriginal)
     o.factor = 1;
     const std::vector<test::ArchiveItem> series = seriesItems("1.2.3.8", 3, 7);
     std::vector<test::ArchiveItem> bigSeries;
-    for (const test::ArchiveItem& item : series) bigSeries.push_back({item.name, test::convertWithDcmconv(item.bytes, "+tb")});
+    for (const test::ArchiveItem& item : series)
+        bigSeries.push_back({item.name, test::convertWithDcmconv(item.bytes, "+tb")});
     const ShareRun original = runShare(series, o), big = runShare(bigSeries, o);
     ASSERT_EQ(original.rc, 0) << original.message;
     ASSERT_EQ(big.rc, 0) << big.message;

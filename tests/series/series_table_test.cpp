@@ -61,8 +61,8 @@ TEST(SeriesTable, CleanCbctGivesOneLine) {
     EXPECT_DOUBLE_EQ(row.spacingMedian, 0.25);
     EXPECT_NEAR(row.spacingMin, 0.25, 1e-9);
     EXPECT_NEAR(row.spacingMax, 0.25, 1e-9);
-    EXPECT_EQ(row.gaps + row.uneven + row.duplicates + row.mixedOrientation + row.mixedSize +
-                  row.mixedPixelSpacing + row.noPosition,
+    EXPECT_EQ(row.gaps + row.uneven + row.duplicates + row.mixedOrientation + row.mixedSize + row.mixedPixelSpacing +
+                  row.noPosition,
               0);
     const std::string text = tableText(row);
     EXPECT_EQ(lines(text), 1) << text;
@@ -80,11 +80,10 @@ TEST(SeriesTable, EachProblemIsFoundAndReported) {
         int expected;
     };
     const Case cases[] = {
-        {"three slices removed",
-         [](std::vector<SeriesImage>& v) { v.erase(v.begin() + 100, v.begin() + 103); },
+        {"three slices removed", [](std::vector<SeriesImage>& v) { v.erase(v.begin() + 100, v.begin() + 103); },
          "  缺层：1 处，约缺 3 层；第一处在第 100 层之后（24.8 mm）\n", &SeriesRow::gapMissing, 3},
-        {"one slice duplicated", [](std::vector<SeriesImage>& v) { v.push_back(v[40]); },
-         "  位置重复：1 幅\n", &SeriesRow::duplicates, 1},
+        {"one slice duplicated", [](std::vector<SeriesImage>& v) { v.push_back(v[40]); }, "  位置重复：1 幅\n",
+         &SeriesRow::duplicates, 1},
         {"one slice of another size", [](std::vector<SeriesImage>& v) { v[7].rows = v[7].columns = 256; },
          "  几何不一：尺寸不同 1 幅\n", &SeriesRow::mixedSize, 1},
         {"one slice tilted", [](std::vector<SeriesImage>& v) { v[9].orientation[4] = 0.95; },
@@ -93,8 +92,8 @@ TEST(SeriesTable, EachProblemIsFoundAndReported) {
          "  几何不一：像素间距不同 1 幅\n", &SeriesRow::mixedPixelSpacing, 1},
         // The last two: two in the middle would leave a gap among the others, which is reported as well.
         {"two slices without a position",
-         [](std::vector<SeriesImage>& v) { v[198].hasPosition = v[199].hasPosition = 0; },
-         "  缺少位置：2 幅\n", &SeriesRow::noPosition, 2},
+         [](std::vector<SeriesImage>& v) { v[198].hasPosition = v[199].hasPosition = 0; }, "  缺少位置：2 幅\n",
+         &SeriesRow::noPosition, 2},
         {"one slice shifted", [](std::vector<SeriesImage>& v) { v[50].position[2] += 0.05; },
          "  层距不均：2 处偏离中位数一成以上\n", &SeriesRow::uneven, 2},
     };

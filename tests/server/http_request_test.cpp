@@ -82,8 +82,8 @@ TEST(HttpRequest, QueryParametersAreWholeNamesAndValues) {
     std::string_view rest = query, name, value;
     while (nextQueryParameter(rest, name, value)) all.emplace_back(name, value);
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"name", "mode=share"}, {"size", ""}, {"t", "abc"}, {"", ""}, {"flag", ""}, {"t", "second"},
-        {"mode", "repair"}};
+        {"name", "mode=share"}, {"size", ""},    {"t", "abc"},      {"", ""},
+        {"flag", ""},           {"t", "second"}, {"mode", "repair"}};
     EXPECT_EQ(all, expected);
 
     std::string_view v;
@@ -103,9 +103,9 @@ TEST(HttpRequest, HostWithoutPortOnlyForPort80) {
         int port;
         bool accepted;
     } cases[] = {
-        {"127.0.0.1:80", 80, true},     {"127.0.0.1", 80, true},         {"127.0.0.1:8080", 8080, true},
-        {"127.0.0.1", 8080, false},     {"127.0.0.1:80", 8080, false},   {"localhost", 80, false},
-        {"127.0.0.1:080", 80, false},   {"127.0.0.1.", 80, false},       {"", 80, false},
+        {"127.0.0.1:80", 80, true},   {"127.0.0.1", 80, true},       {"127.0.0.1:8080", 8080, true},
+        {"127.0.0.1", 8080, false},   {"127.0.0.1:80", 8080, false}, {"localhost", 80, false},
+        {"127.0.0.1:080", 80, false}, {"127.0.0.1.", 80, false},     {"", 80, false},
         {"127.0.0.1 ", 80, false},
     };
     for (const Case& c : cases) EXPECT_EQ(hostAccepted(c.host, c.port), c.accepted) << c.host << " " << c.port;

@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,13 +38,12 @@ struct HeldJob {
     bool running = false;
     JobOptions options;
     std::string input;
-    std::string failure;  // empty: success
+    std::string failure;   // empty: success
     bool longest = false;  // the report holds the longest notes and series table there can be
 };
 HeldJob held;
 
-int heldRunner(const char* input, const char*, const JobOptions& options, JobReport& report, char* err,
-               size_t cap) {
+int heldRunner(const char* input, const char*, const JobOptions& options, JobReport& report, char* err, size_t cap) {
     std::unique_lock<std::mutex> lock(held.m);
     held.options = options;
     held.input = input;

@@ -107,8 +107,8 @@ TEST(LocalServer, RoutesAnswerWithTheirHeads) {
         {"status is GET only", test::post(test::withToken("/api/status"), "x"), 404, "not found"},
         {"long method cut", "OPTIONSXYZ / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n", 404, "not found"},
         // Any path beginning with /api/start reaches the start handler, which then asks for a length.
-        {"POST /api/startnow", "POST " + test::withToken("/api/startnow") + " HTTP/1.1\r\n" + test::hostLine() +
-                                   "\r\n", 411, "missing content-length"},
+        {"POST /api/startnow", "POST " + test::withToken("/api/startnow") + " HTTP/1.1\r\n" + test::hostLine() + "\r\n",
+         411, "missing content-length"},
     });
 
     Reply page = exchange(test::get("/index.html?x=1"));
@@ -128,10 +128,14 @@ TEST(LocalServer, RoutesAnswerWithTheirHeads) {
 }
 
 TEST(LocalServer, ReasonPhrases) {
-    const std::pair<int, const char*> cases[] = {{200, "OK"},          {204, "No Content"},
-                                                 {400, "Bad Request"}, {403, "Forbidden"},
-                                                 {404, "Not Found"},   {409, "Conflict"},
-                                                 {411, "Length Required"}, {500, "Internal Server Error"},
+    const std::pair<int, const char*> cases[] = {{200, "OK"},
+                                                 {204, "No Content"},
+                                                 {400, "Bad Request"},
+                                                 {403, "Forbidden"},
+                                                 {404, "Not Found"},
+                                                 {409, "Conflict"},
+                                                 {411, "Length Required"},
+                                                 {500, "Internal Server Error"},
                                                  {418, "Internal Server Error"}};
     for (const auto& [code, phrase] : cases) EXPECT_STREQ(reasonPhrase(code), phrase) << code;
 }
@@ -252,8 +256,14 @@ TEST(LocalServer, TempDirFollowsTmpdirThenTemp) {
     unsetenv("TMPDIR");
     setenv("TEMP", "", 1);
     EXPECT_STREQ(tempDir(), "/tmp");
-    if (saved.empty()) unsetenv("TMPDIR"); else setenv("TMPDIR", saved.c_str(), 1);
-    if (savedTemp) setenv("TEMP", keptTemp.c_str(), 1); else unsetenv("TEMP");
+    if (saved.empty())
+        unsetenv("TMPDIR");
+    else
+        setenv("TMPDIR", saved.c_str(), 1);
+    if (savedTemp)
+        setenv("TEMP", keptTemp.c_str(), 1);
+    else
+        unsetenv("TEMP");
 }
 
 }  // namespace

@@ -117,9 +117,20 @@ TEST(BuildSlice, KeepsOnlyTheTableInTagOrderWithFreshMetaAndMarkers) {
     EXPECT_EQ(test::find(all, 0x0028, 0x0303)->value, "REMOVED ");
     EXPECT_EQ(test::find(all, 0x0020, 0x0052)->value, std::string("9.4") + '\0');
     // CT's Type 2 attributes the source could not give are there, empty.
-    for (auto [g, e] : {std::pair{0x0010, 0x0010}, {0x0010, 0x0030}, {0x0010, 0x0040}, {0x0008, 0x0020},
-                        {0x0008, 0x0030}, {0x0008, 0x0090}, {0x0020, 0x0010}, {0x0008, 0x0050}, {0x0020, 0x0011},
-                        {0x0020, 0x1040}, {0x0018, 0x0060}, {0x0020, 0x0012}, {0x0020, 0x0060}, {0x0018, 0x5100}}) {
+    for (auto [g, e] : {std::pair{0x0010, 0x0010},
+                        {0x0010, 0x0030},
+                        {0x0010, 0x0040},
+                        {0x0008, 0x0020},
+                        {0x0008, 0x0030},
+                        {0x0008, 0x0090},
+                        {0x0020, 0x0010},
+                        {0x0008, 0x0050},
+                        {0x0020, 0x0011},
+                        {0x0020, 0x1040},
+                        {0x0018, 0x0060},
+                        {0x0020, 0x0012},
+                        {0x0020, 0x0060},
+                        {0x0018, 0x5100}}) {
         const Written* w = test::find(all, uint16_t(g), uint16_t(e));
         ASSERT_TRUE(w) << std::hex << g << "," << e;
         EXPECT_EQ(w->value, "");
@@ -133,10 +144,17 @@ TEST(BuildSlice, RequiredEmptyAttributesFollowTheImagesIod) {
         const char* sopClass;
         std::vector<std::pair<uint16_t, uint16_t>> empty, absent;
     } cases[] = {
-        {"1.2.840.10008.5.1.4.1.1.4", {{0x0018, 0x0022}, {0x0018, 0x0023}, {0x0018, 0x0080}, {0x0018, 0x0081},
-                                       {0x0018, 0x0091}, {0x0018, 0x5100}, {0x0020, 0x0060}},
+        {"1.2.840.10008.5.1.4.1.1.4",
+         {{0x0018, 0x0022},
+          {0x0018, 0x0023},
+          {0x0018, 0x0080},
+          {0x0018, 0x0081},
+          {0x0018, 0x0091},
+          {0x0018, 0x5100},
+          {0x0020, 0x0060}},
          {{0x0018, 0x0060}, {0x0020, 0x0012}, {0x0020, 0x0020}, {0x0018, 0x0082}}},
-        {"1.2.840.10008.5.1.4.1.1.7", {{0x0020, 0x0020}, {0x0010, 0x0010}},
+        {"1.2.840.10008.5.1.4.1.1.7",
+         {{0x0020, 0x0020}, {0x0010, 0x0010}},
          {{0x0018, 0x0060}, {0x0018, 0x0081}, {0x0018, 0x5100}, {0x0018, 0x0050}}},
     };
     for (const auto& c : cases) {

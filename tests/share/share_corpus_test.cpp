@@ -134,11 +134,15 @@ bool dcmtkPixels(const Reduced& r, const fs::path& work, Bytes& raw) {
     std::string output;
     fs::path decoded = src;
     if (tool) {
-        if (test::runCapture(std::string(tool) + " " + test::shellQuote(test::utf8(src)) + " " + test::shellQuote(test::utf8(native)), output) != 0)
+        if (test::runCapture(std::string(tool) + " " + test::shellQuote(test::utf8(src)) + " " +
+                                 test::shellQuote(test::utf8(native)),
+                             output) != 0)
             return false;
         decoded = native;
     }
-    if (test::runCapture("dcmdump +W " + test::shellQuote(test::utf8(rawDir)) + " " + test::shellQuote(test::utf8(decoded)), output) != 0)
+    if (test::runCapture("dcmdump +W " + test::shellQuote(test::utf8(rawDir)) + " " +
+                             test::shellQuote(test::utf8(decoded)),
+                         output) != 0)
         return false;
     for (const auto& e : fs::directory_iterator(rawDir)) {
         raw = test::readWholeFile(e.path());
@@ -183,7 +187,8 @@ bool repeatsItsSeries(const std::string& name) {
     if (name.rfind("series/", 0) != 0) return false;
     const fs::path p(name);
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(test::corpusDir() / p.parent_path())) names.push_back(test::utf8(e.path().filename()));
+    for (const auto& e : fs::directory_iterator(test::corpusDir() / p.parent_path()))
+        names.push_back(test::utf8(e.path().filename()));
     std::sort(names.begin(), names.end());
     const auto at = std::find(names.begin(), names.end(), test::utf8(p.filename()));
     return at - names.begin() >= 3;
@@ -236,7 +241,8 @@ void checkAgainstDcmtk(const std::vector<Reduced>& all, bool sampleSeries) {
     EXPECT_GT(compared, 0);
     EXPECT_LE(undecodable.size(), 3u);
     std::printf("%zu slices rebuilt, pixels of %d compared with DCMTK\n", all.size(), compared);
-    for (const std::string& name : undecodable) std::printf("DCMTK could not decode %s: pixels not compared\n", name.c_str());
+    for (const std::string& name : undecodable)
+        std::printf("DCMTK could not decode %s: pixels not compared\n", name.c_str());
 }
 
 TEST(ShareCorpus, EveryGrayscaleImageIsDeidentifiedAndAveraged) {

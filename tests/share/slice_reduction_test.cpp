@@ -245,9 +245,9 @@ TEST(ReduceSlice, OverlayBitsAboveBitsStoredNeverReachThePackage) {
     for (int factor : {1, 3}) {
         OwnedBytes out;
         char err[192] = {};
-        ASSERT_EQ(reduceSlice(src.data(), src.size(), h, factor, 16, ids, "2.25.3", false, nullptr, 0, out, err,
-                              sizeof err),
-                  1)
+        ASSERT_EQ(
+            reduceSlice(src.data(), src.size(), h, factor, 16, ids, "2.25.3", false, nullptr, 0, out, err, sizeof err),
+            1)
             << err;
         const ImageHeader back = headerOf(Bytes(out.data.get(), out.data.get() + out.length));
         const uint8_t* px = out.data.get() + back.pixelDataValueOffset;
@@ -261,9 +261,9 @@ TEST(IsLossySyntax, OnlyTheLossyFive) {
     for (const char* uid : {"1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.4.51", "1.2.840.10008.1.2.4.81",
                             "1.2.840.10008.1.2.4.91", "1.2.840.10008.1.2.4.203"})
         EXPECT_TRUE(isLossyTransferSyntax(uid)) << uid;
-    for (const char* uid : {"1.2.840.10008.1.2.4.70", "1.2.840.10008.1.2.4.80", "1.2.840.10008.1.2.4.90",
-                            "1.2.840.10008.1.2.4.201", "1.2.840.10008.1.2.4.202",
-                            "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.4.5", "", "1.2.840.10008.1.2.4.500"})
+    for (const char* uid :
+         {"1.2.840.10008.1.2.4.70", "1.2.840.10008.1.2.4.80", "1.2.840.10008.1.2.4.90", "1.2.840.10008.1.2.4.201",
+          "1.2.840.10008.1.2.4.202", "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.4.5", "", "1.2.840.10008.1.2.4.500"})
         EXPECT_FALSE(isLossyTransferSyntax(uid)) << uid;
     EXPECT_FALSE(isLossyTransferSyntax(""));
 }
@@ -275,8 +275,8 @@ TEST(BlockCentrePosition, CentreOfTheFirstBlock) {
     h.imagePosition[0] = 10;
     h.imagePosition[1] = 20;
     h.imagePosition[2] = 30;
-    h.pixelSpacing[0] = 0.5;  // between rows
-    h.pixelSpacing[1] = 0.25; // between columns
+    h.pixelSpacing[0] = 0.5;   // between rows
+    h.pixelSpacing[1] = 0.25;  // between columns
     double p[3];
     blockCentrePosition(h, 1, p);
     EXPECT_DOUBLE_EQ(p[1], 20);
@@ -289,8 +289,8 @@ TEST(BlockCentrePosition, CentreOfTheFirstBlock) {
 // The pixel bytes a reduced slice was written with.
 Bytes pixelsOf(const Bytes& file) {
     ImageHeader h = headerOf(file);
-    return Bytes(file.begin() + long(h.pixelDataValueOffset), file.begin() + long(h.pixelDataValueOffset) +
-                                                                   long(h.pixelDataLength));
+    return Bytes(file.begin() + long(h.pixelDataValueOffset),
+                 file.begin() + long(h.pixelDataValueOffset) + long(h.pixelDataLength));
 }
 
 OwnedBytes reduce(const Bytes& src, int factor, int seriesBits, double spacing = 0, char* err = nullptr) {
@@ -343,7 +343,7 @@ TEST(ReduceSlice, GeometryAndSpacing) {
     auto all = test::elementsOf(bytes(reduce(src, 2, 16)));
     ASSERT_TRUE(test::find(all, 0x0028, 0x0030));
     EXPECT_EQ(test::find(all, 0x0028, 0x0030)->value, "0.600000\\0.600000 ");  // padded to even length
-    EXPECT_EQ(test::find(all, 0x0018, 0x0050)->value, "0.3 ");  // spacing 0: the source's value
+    EXPECT_EQ(test::find(all, 0x0018, 0x0050)->value, "0.3 ");                 // spacing 0: the source's value
     EXPECT_FALSE(test::find(all, 0x0018, 0x0088));
     EXPECT_EQ(test::find(all, 0x0028, 0x0010)->value, std::string("\x04\x00", 2));
 

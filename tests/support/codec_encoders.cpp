@@ -90,7 +90,8 @@ std::vector<uint8_t> encodeJpeg2000(const std::vector<uint16_t>& samples, int wi
         for (size_t i = 0; i < pixels; ++i) {
             const uint32_t raw = samples[i * size_t(components) + size_t(c)];
             int32_t v = int32_t(raw);
-            if (isSigned && precision < 32 && (raw >> (precision - 1)) & 1) v = int32_t(raw) - (int32_t(1) << precision);
+            if (isSigned && precision < 32 && (raw >> (precision - 1)) & 1)
+                v = int32_t(raw) - (int32_t(1) << precision);
             image->comps[c].data[i] = v;
         }
 
@@ -110,12 +111,11 @@ std::vector<uint8_t> encodeJpeg2000(const std::vector<uint16_t>& samples, int wi
     while (resolutions > 1 && (side >> (resolutions - 1)) < 1) --resolutions;
     parameters.numresolution = resolutions;
 
-    std::unique_ptr<opj_codec_t, void (*)(opj_codec_t*)> codec(opj_create_compress(OPJ_CODEC_J2K),
-                                                               opj_destroy_codec);
+    std::unique_ptr<opj_codec_t, void (*)(opj_codec_t*)> codec(opj_create_compress(OPJ_CODEC_J2K), opj_destroy_codec);
     if (!codec || !opj_setup_encoder(codec.get(), &parameters, image.get())) return {};
     std::vector<uint8_t> out;
     std::unique_ptr<opj_stream_t, void (*)(opj_stream_t*)> stream(opj_stream_create(64 * 1024, OPJ_FALSE),
-                                                                   opj_stream_destroy);
+                                                                  opj_stream_destroy);
     if (!stream) return {};
     opj_stream_set_user_data(stream.get(), &out, nullptr);
     opj_stream_set_write_function(stream.get(), writeToVector);

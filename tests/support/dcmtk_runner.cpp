@@ -141,7 +141,7 @@ std::string normalise(const std::string& section) {
         if (line.find("(fffe,e00d)") != std::string::npos || line.find("(fffe,e0dd)") != std::string::npos) continue;
         const size_t tag = line.find('(');
         if (tag != std::string::npos && line.compare(tag + 5, 6, ",0000)") == 0) continue;  // group length
-        if (tag != std::string::npos && line.compare(tag, 6, "(0002,") == 0) continue;     // stray meta elements
+        if (tag != std::string::npos && line.compare(tag, 6, "(0002,") == 0) continue;      // stray meta elements
         dropLengthEncoding(line);
         line.erase(std::unique(line.begin(), line.end(), [](char a, char b) { return a == ' ' && b == ' '; }),
                    line.end());

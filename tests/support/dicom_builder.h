@@ -40,8 +40,7 @@ public:
     DicomBuilder& header(uint16_t group, uint16_t element, const char* vr, uint32_t length);
 
     // A sequence element (VR SQ, or e.g. "UN") of undefined length, or of defined length filled in by endSequence.
-    DicomBuilder& beginSequence(uint16_t group, uint16_t element, bool undefinedLength = true,
-                                const char* vr = "SQ");
+    DicomBuilder& beginSequence(uint16_t group, uint16_t element, bool undefinedLength = true, const char* vr = "SQ");
     // Undefined: appends the sequence delimiter; defined: fills in the length.
     DicomBuilder& endSequence();
     DicomBuilder& beginItem(bool undefinedLength = true);

@@ -18,7 +18,7 @@ struct GeneratedCbct {
 // 14 slices of 64 x 64 in every variant: <dir>/<variant>.zip.
 const GeneratedCbct& generatedCbct();
 
-inline constexpr const char* kCbctVariants[] = {"series_native",   "series_jpegll", "series_jpegls",
-                                                "series_rle",      "enhanced_native", "enhanced_jpegll"};
+inline constexpr const char* kCbctVariants[] = {"series_native", "series_jpegll",   "series_jpegls",
+                                                "series_rle",    "enhanced_native", "enhanced_jpegll"};
 
 }  // namespace talvo::test
