@@ -52,6 +52,214 @@ struct PixelHole {
     uint64_t length = 0;
 };
 
+// The values the options set, in ascending tag order: SpecificCharacterSet, and with replaced pixels
+// PhotometricInterpretation and PlanarConfiguration.
+void prepareSetValues(const RepairOptions& options, SetValue (&setValues)[3]) noexcept {
+    const auto text = [](SetValue& v, uint32_t tag, const char* value) {
+        v.tag = tag;
+        v.vr = "CS";
+        const size_t n = std::strlen(value);
+        v.length = uint32_t(n < sizeof v.value - 1 ? n : sizeof v.value - 2);
+        std::memcpy(v.value, value, v.length);
+        if (v.length % 2) v.value[v.length++] = ' ';  // CS pads with a space
+        v.pending = true;
+    };
+    const bool replace = options.replacePixelData != 0;
+    if (options.specificCharacterSet) text(setValues[0], kCharacterSetTag, options.specificCharacterSet);
+    if (replace && options.photometricInterpretation)
+        text(setValues[1], kPhotometricTag, options.photometricInterpretation);
+    if (replace && options.interleaved) {
+        SetValue& v = setValues[2];
+        v.tag = kPlanarConfigurationTag;
+        v.vr = "US";
+        v.length = 2;  // value 0: samples interleaved per pixel
+        v.pending = true;
+    }
+}
+
+// One rewrite of a data set up to its Pixel Data: what every element's rule reads and writes.
+struct Rewrite {
+    const uint8_t* source;
+    size_t size;
+    const RepairOptions& options;
+    ByteWriter& w;
+    RewriteNotes& said;
+    char* err;
+    size_t cap;
+    uint64_t pixelDataStart;
+    bool explicitVr;
+    bool rebuild;
+    bool replace;
+    GroupLengthFixer groupLength;
+    bool lossyPending;
+    SetValue setValues[3];
+};
+
+// An item or delimiter outside any sequence means nothing there, and readers stop at it: left out with what it
+// holds. The offset after it, or 0 with the message in err.
+uint64_t skipStrayItem(Rewrite& x, const ElementRecord& r, uint64_t pos) noexcept {
+    uint64_t next = 0;
+    if (r.element == kItem && r.valueLength == kUndefinedLength) {
+        char reason[128];
+        next = skipItem(x.source, x.size, r.valueOffset, x.explicitVr, 1, reason, sizeof reason);
+        if (next == 0) return uint64_t(fail(x.err, x.cap, 0, Outcome::undefinedLengthSkipFailed, reason));
+    } else if (r.element == kItem) {
+        if (r.valueLength > x.size - r.valueOffset) return uint64_t(fail(x.err, x.cap, 0, Outcome::elementOutOfBounds));
+        next = r.valueEnd;
+    } else {
+        next = pos + 8;
+    }
+    if (next > x.pixelDataStart) return uint64_t(fail(x.err, x.cap, 0, Outcome::elementOutOfBounds));
+    x.said.strayItems += 1;
+    return next;
+}
+
+// Writes the set values and the lossy mark due before `tag`. True when one of them takes the stored element's
+// place, which the caller then passes by.
+bool writeDueValues(Rewrite& x, uint32_t tag) noexcept {
+    bool replaced = false;
+    for (SetValue& v : x.setValues) {
+        if (!v.pending || tag < v.tag) continue;
+        x.groupLength.enter(x.w, uint16_t(v.tag >> 16));
+        writeSetValue(x.w, x.explicitVr, v);
+        v.pending = false;
+        replaced = replaced || tag == v.tag;
+    }
+    if (replaced) return true;
+    if (x.lossyPending && tag >= kLossyTag) {
+        x.groupLength.enter(x.w, 0x0028);
+        writeLossyMark(x.w, x.explicitVr);
+        x.lossyPending = false;
+        return tag == kLossyTag;  // a stored value, "00" or "01", gives way to the mark
+    }
+    return false;
+}
+
+// An element of undefined length: its sequence rebuilt with defined lengths, else left out when asked to
+// rebuild (noted), else copied as it is. The offset after it, or 0 with the message in err.
+uint64_t writeUndefinedLength(Rewrite& x, const ElementRecord& r, uint64_t pos, uint32_t tag) noexcept {
+    uint64_t next = 0;
+    if (x.rebuild) {
+        ByteWriter sequence;
+        if (rebuildSequence(sequence, x.source, x.size, pos, x.explicitVr, next)) {
+            append(x.w, sequence.data, sequence.length);
+            return next;
+        }
+        // Out of memory is no reason to drop the element.
+        if (sequence.failed) return uint64_t(fail(x.err, x.cap, 0, Outcome::outOfMemory));
+    }
+    char reason[128];
+    next = skipUndefinedValue(x.source, x.size, r, x.explicitVr, 0, reason, sizeof reason);
+    if (next == 0) return uint64_t(fail(x.err, x.cap, 0, Outcome::undefinedLengthSkipFailed, reason));
+    if (x.rebuild) {
+        if (x.said.droppedSequences++ == 0) x.said.firstDroppedTag = tag;
+    } else {
+        append(x.w, x.source + pos, next - pos);
+    }
+    return next;
+}
+
+// An element of defined length: a sequence rebuilt (one whose items do not parse is copied as it is), any other
+// copied, with the image size of replaced pixels and a group length to recount. The offset after it, or 0 with
+// the message in err.
+uint64_t writeDefinedLength(Rewrite& x, const ElementRecord& r, uint64_t pos) noexcept {
+    if (r.valueLength > x.size - r.valueOffset) return uint64_t(fail(x.err, x.cap, 0, Outcome::elementOutOfBounds));
+    const uint64_t before = x.w.length;
+    bool rebuilt = false;
+    if (x.rebuild && x.explicitVr && r.vr[0] == 'S' && r.vr[1] == 'Q') {
+        // A defined-length sequence may still hold undefined lengths or group lengths to mend.
+        ByteWriter sequence;
+        uint64_t after = 0;
+        if (rebuildSequence(sequence, x.source, x.size, pos, x.explicitVr, after)) {
+            append(x.w, sequence.data, sequence.length);
+            rebuilt = true;
+        } else if (sequence.failed) {
+            return uint64_t(fail(x.err, x.cap, 0, Outcome::outOfMemory));
+        }
+    }
+    if (!rebuilt) append(x.w, x.source + pos, r.valueEnd - pos);
+    const uint64_t valueAt = before + r.headerLength;
+    if (x.replace && r.group == 0x0028 && r.valueLength == 2 && !x.w.failed) {
+        if (r.element == 0x0010) storeU16(x.w.data + valueAt, x.options.rows);
+        if (r.element == 0x0011) storeU16(x.w.data + valueAt, x.options.columns);
+    }
+    // Group 0002 belongs to the meta writer; a stale copy inside the data set is left as it is.
+    if (r.element == 0x0000 && r.valueLength == 4 && r.group != 0x0002) x.groupLength.start(x.w, r.group, valueAt);
+    return r.valueEnd;
+}
+
+// The data set from pos up to the Pixel Data tag, element by element; pos ends at the tag. 0, or -1 with the
+// message in err.
+int rewriteElements(Rewrite& x, uint64_t& pos) noexcept {
+    while (pos < x.pixelDataStart && has(x.size, pos, 8)) {
+        ElementRecord r;
+        if (!readElementHeader(x.source, x.size, pos, x.explicitVr, r))
+            return fail(x.err, x.cap, -1, Outcome::elementOutOfBounds);
+        const uint32_t tag = elementTag(r.group, r.element);
+        if (r.group == kItemGroup) {
+            const uint64_t next = skipStrayItem(x, r, pos);
+            if (next == 0) return -1;
+            pos = next;
+            continue;
+        }
+        if (writeDueValues(x, tag)) {  // the stored value gives way
+            if (r.valueLength == kUndefinedLength || r.valueLength > x.size - r.valueOffset ||
+                r.valueEnd > x.pixelDataStart)
+                return fail(x.err, x.cap, -1, Outcome::elementOutOfBounds);
+            pos = r.valueEnd;
+            continue;
+        }
+        x.groupLength.enter(x.w, r.group);
+        const uint64_t next =
+            r.valueLength == kUndefinedLength ? writeUndefinedLength(x, r, pos, tag) : writeDefinedLength(x, r, pos);
+        if (next == 0) return -1;
+        // An element reaching over the Pixel Data tag would copy those bytes twice.
+        if (next > x.pixelDataStart) return fail(x.err, x.cap, -1, Outcome::elementOutOfBounds);
+        pos = next;
+    }
+    if (pos != x.pixelDataStart) return fail(x.err, x.cap, -1, Outcome::elementOutOfBounds);
+    for (const SetValue& v : x.setValues) {
+        if (!v.pending) continue;
+        x.groupLength.enter(x.w, uint16_t(v.tag >> 16));
+        writeSetValue(x.w, x.explicitVr, v);
+    }
+    if (x.lossyPending) {
+        x.groupLength.enter(x.w, 0x0028);
+        writeLossyMark(x.w, x.explicitVr);
+    }
+    return 0;
+}
+
+// Pixel Data from pos, and what follows it. A truncated value (declared past the end, or items never closed) is
+// not kept as it is: the file would be written but unreadable. 0, or -1 with the message in err.
+int writePixelData(Rewrite& x, const ImageHeader& header, uint64_t pos, PixelHole& hole) noexcept {
+    const bool endKnown = header.pixelDataEnd != 0 && header.pixelDataEnd <= x.size;
+    const uint64_t end = endKnown ? header.pixelDataEnd : x.size;
+    x.groupLength.enter(x.w, 0x7FE0);
+    if (x.replace) {
+        const char* vr = header.bitsAllocated > 8 ? "OW" : "OB";
+        writeElement(x.w, 0x7FE0, 0x0010, vr, x.options.pixelData, x.options.pixelDataLength);
+    } else {
+        if (!endKnown) return fail(x.err, x.cap, -1, Outcome::elementOutOfBounds);
+        ElementRecord r;
+        // A group length over the Pixel Data counts its value, so that group is written whole.
+        const bool countsPixels = x.groupLength.active && x.groupLength.group == 0x7FE0;
+        if (hole.wanted && !countsPixels && readElementHeader(x.source, x.size, pos, x.explicitVr, r) &&
+            r.valueOffset <= end) {
+            append(x.w, x.source + pos, r.valueOffset - pos);
+            hole.left = true;
+            hole.at = x.w.length;
+            hole.from = r.valueOffset;
+            hole.length = end - r.valueOffset;
+        } else {
+            append(x.w, x.source + pos, end - pos);
+        }
+    }
+    x.groupLength.finish(x.w);
+    if (end < x.size) append(x.w, x.source + end, x.size - end);
+    return 0;
+}
+
 int rewriteInto(const uint8_t* source, size_t size, const RepairOptions& options, ByteWriter& w, PixelHole& hole,
                 char* err, size_t cap, RewriteNotes& said) noexcept {
     ImageHeader header;
@@ -60,183 +268,22 @@ int rewriteInto(const uint8_t* source, size_t size, const RepairOptions& options
 
     uint64_t pos = 0;
     if (writeFileMeta(source, size, header, options.transferSyntaxUid, w, pos, err, cap) < 0) return -1;
-    const bool explicitVr = std::strcmp(header.transferSyntaxUid, kImplicitLittleUid) != 0;
-    const bool rebuild = options.rebuildUndefinedLengths != 0;
-    const bool replace = options.replacePixelData != 0;
-    GroupLengthFixer groupLength;
-    bool lossyPending = options.markLossy != 0;
-    SetValue setValues[3];  // in ascending tag order
-    if (options.specificCharacterSet) {
-        SetValue& v = setValues[0];
-        v.tag = kCharacterSetTag;
-        v.vr = "CS";
-        const size_t n = std::strlen(options.specificCharacterSet);
-        v.length = uint32_t(n < sizeof v.value - 1 ? n : sizeof v.value - 2);
-        std::memcpy(v.value, options.specificCharacterSet, v.length);
-        if (v.length % 2) v.value[v.length++] = ' ';
-        v.pending = true;
-    }
-    if (replace && options.photometricInterpretation) {
-        SetValue& v = setValues[1];
-        v.tag = kPhotometricTag;
-        v.vr = "CS";
-        const size_t n = std::strlen(options.photometricInterpretation);
-        v.length = uint32_t(n < sizeof v.value - 1 ? n : sizeof v.value - 2);
-        std::memcpy(v.value, options.photometricInterpretation, v.length);
-        if (v.length % 2) v.value[v.length++] = ' ';  // CS pads with a space
-        v.pending = true;
-    }
-    if (replace && options.interleaved) {
-        SetValue& v = setValues[2];
-        v.tag = kPlanarConfigurationTag;
-        v.vr = "US";
-        v.length = 2;  // value 0: samples interleaved per pixel
-        v.pending = true;
-    }
-
-    while (pos < header.pixelDataStart && has(size, pos, 8)) {
-        ElementRecord r;
-        if (!readElementHeader(source, size, pos, explicitVr, r))
-            return fail(err, cap, -1, Outcome::elementOutOfBounds);
-        const uint32_t tag = elementTag(r.group, r.element);
-        uint64_t next = 0;
-        if (r.group == kItemGroup) {
-            // An item or delimiter outside any sequence means nothing there, and readers stop at it: left out
-            // with what it holds.
-            if (r.element == kItem && r.valueLength == kUndefinedLength) {
-                char reason[128];
-                next = skipItem(source, size, r.valueOffset, explicitVr, 1, reason, sizeof reason);
-                if (next == 0) return fail(err, cap, -1, Outcome::undefinedLengthSkipFailed, reason);
-            } else if (r.element == kItem) {
-                if (r.valueLength > size - r.valueOffset) return fail(err, cap, -1, Outcome::elementOutOfBounds);
-                next = r.valueEnd;
-            } else {
-                next = pos + 8;
-            }
-            if (next > header.pixelDataStart) return fail(err, cap, -1, Outcome::elementOutOfBounds);
-            said.strayItems += 1;
-            pos = next;
-            continue;
-        }
-        bool replaced = false;
-        for (SetValue& v : setValues) {
-            if (!v.pending || tag < v.tag) continue;
-            groupLength.enter(w, uint16_t(v.tag >> 16));
-            writeSetValue(w, explicitVr, v);
-            v.pending = false;
-            replaced = replaced || tag == v.tag;
-        }
-        if (replaced) {  // the stored value gives way
-            if (r.valueLength == kUndefinedLength || r.valueLength > size - r.valueOffset ||
-                r.valueEnd > header.pixelDataStart)
-                return fail(err, cap, -1, Outcome::elementOutOfBounds);
-            pos = r.valueEnd;
-            continue;
-        }
-        if (lossyPending && tag >= kLossyTag) {
-            groupLength.enter(w, 0x0028);
-            writeLossyMark(w, explicitVr);
-            lossyPending = false;
-            if (tag == kLossyTag) {  // a stored value, "00" or "01", gives way to the mark
-                if (r.valueLength == kUndefinedLength || r.valueLength > size - r.valueOffset)
-                    return fail(err, cap, -1, Outcome::elementOutOfBounds);
-                if (r.valueEnd > header.pixelDataStart) return fail(err, cap, -1, Outcome::elementOutOfBounds);
-                pos = r.valueEnd;
-                continue;
-            }
-        }
-        groupLength.enter(w, r.group);
-        const uint64_t before = w.length;
-        if (r.valueLength == kUndefinedLength) {
-            bool rebuilt = false;
-            if (rebuild) {
-                ByteWriter sequence;
-                if (rebuildSequence(sequence, source, size, pos, explicitVr, next)) {
-                    append(w, sequence.data, sequence.length);
-                    rebuilt = true;
-                } else if (sequence.failed) {
-                    // Out of memory is no reason to drop the element.
-                    return fail(err, cap, -1, Outcome::outOfMemory);
-                }
-            }
-            if (!rebuilt) {
-                char reason[128];
-                next = skipUndefinedValue(source, size, r, explicitVr, 0, reason, sizeof reason);
-                if (next == 0) return fail(err, cap, -1, Outcome::undefinedLengthSkipFailed, reason);
-                // Asked to rebuild but it cannot be: the element is left out. Otherwise it is copied as it is.
-                if (rebuild) {
-                    if (said.droppedSequences++ == 0) said.firstDroppedTag = tag;
-                } else {
-                    append(w, source + pos, next - pos);
-                }
-            }
-        } else {
-            if (r.valueLength > size - r.valueOffset) return fail(err, cap, -1, Outcome::elementOutOfBounds);
-            next = r.valueEnd;
-            bool rebuilt = false;
-            if (rebuild && explicitVr && r.vr[0] == 'S' && r.vr[1] == 'Q') {
-                // A defined-length sequence may still hold undefined lengths or group lengths to mend; one whose
-                // items do not parse is copied as it is.
-                ByteWriter sequence;
-                uint64_t after = 0;
-                if (rebuildSequence(sequence, source, size, pos, explicitVr, after)) {
-                    append(w, sequence.data, sequence.length);
-                    rebuilt = true;
-                } else if (sequence.failed) {
-                    return fail(err, cap, -1, Outcome::outOfMemory);
-                }
-            }
-            if (!rebuilt) append(w, source + pos, r.valueEnd - pos);
-            const uint64_t valueAt = before + r.headerLength;
-            if (replace && r.group == 0x0028 && r.valueLength == 2 && !w.failed) {
-                if (r.element == 0x0010) storeU16(w.data + valueAt, options.rows);
-                if (r.element == 0x0011) storeU16(w.data + valueAt, options.columns);
-            }
-            // Group 0002 belongs to the meta writer; a stale copy inside the data set is left as it is.
-            if (r.element == 0x0000 && r.valueLength == 4 && r.group != 0x0002) groupLength.start(w, r.group, valueAt);
-        }
-        // An element reaching over the Pixel Data tag would copy those bytes twice.
-        if (next > header.pixelDataStart) return fail(err, cap, -1, Outcome::elementOutOfBounds);
-        pos = next;
-    }
-    if (pos != header.pixelDataStart) return fail(err, cap, -1, Outcome::elementOutOfBounds);
-    for (const SetValue& v : setValues) {
-        if (!v.pending) continue;
-        groupLength.enter(w, uint16_t(v.tag >> 16));
-        writeSetValue(w, explicitVr, v);
-    }
-    if (lossyPending) {
-        groupLength.enter(w, 0x0028);
-        writeLossyMark(w, explicitVr);
-    }
-
-    // Pixel Data. A truncated value (declared past the end, or items never closed) is not kept as it is: the
-    // file would be written but unreadable.
-    const bool endKnown = header.pixelDataEnd != 0 && header.pixelDataEnd <= size;
-    const uint64_t end = endKnown ? header.pixelDataEnd : size;
-    groupLength.enter(w, 0x7FE0);
-    if (replace) {
-        const char* vr = header.bitsAllocated > 8 ? "OW" : "OB";
-        writeElement(w, 0x7FE0, 0x0010, vr, options.pixelData, options.pixelDataLength);
-    } else {
-        if (!endKnown) return fail(err, cap, -1, Outcome::elementOutOfBounds);
-        ElementRecord r;
-        // A group length over the Pixel Data counts its value, so that group is written whole.
-        const bool countsPixels = groupLength.active && groupLength.group == 0x7FE0;
-        if (hole.wanted && !countsPixels && readElementHeader(source, size, pos, explicitVr, r) &&
-            r.valueOffset <= end) {
-            append(w, source + pos, r.valueOffset - pos);
-            hole.left = true;
-            hole.at = w.length;
-            hole.from = r.valueOffset;
-            hole.length = end - r.valueOffset;
-        } else {
-            append(w, source + pos, end - pos);
-        }
-    }
-    groupLength.finish(w);
-
-    if (end < size) append(w, source + end, size - end);
+    Rewrite x{source,
+              size,
+              options,
+              w,
+              said,
+              err,
+              cap,
+              header.pixelDataStart,
+              std::strcmp(header.transferSyntaxUid, kImplicitLittleUid) != 0,
+              options.rebuildUndefinedLengths != 0,
+              options.replacePixelData != 0,
+              GroupLengthFixer{},
+              options.markLossy != 0,
+              {}};
+    prepareSetValues(options, x.setValues);
+    if (rewriteElements(x, pos) != 0 || writePixelData(x, header, pos, hole) != 0) return -1;
     if (w.failed) return fail(err, cap, -1, Outcome::outOfMemory);
     return 0;
 }
