@@ -100,28 +100,13 @@ TEST(FramePositions, EachCaseSaysWhatWasDone) {
     }
 }
 
-// dciodvfy's error lines, without the module they name and the file-specific values.
-std::set<std::string> validatorErrors(const fs::path& file) {
-    std::string out;
-    test::runCapture("(dciodvfy " + test::shellQuote(file.string()) + " 2>&1)", out);
-    std::set<std::string> errors;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("Error - ", 0) != 0 || line.find("example root for UID") != std::string::npos) continue;
-        if (const size_t m = line.find(" Module=<"); m != std::string::npos) line.erase(m);
-        errors.insert(line);
-    }
-    return errors;
-}
-
 TEST(FramePositions, PositionlessVolumeStacksInDcm2niix) {
     for (const char* tool : {"dcm2niix", "dciodvfy"})
         if (const std::string why = test::toolMissing(tool); !why.empty()) GTEST_SKIP() << why;
     test::TempDir dir;
     const Bytes source = volume(false, true, "0.5", nullptr);
     ASSERT_TRUE(test::writeWholeFile(dir.path() / "source.dcm", source.data(), source.size()));
-    const std::set<std::string> sourceErrors = validatorErrors(dir.path() / "source.dcm");
+    const std::set<std::string> sourceErrors = test::dciodvfyErrors(dir.path() / "source.dcm");
     test::RepairRun run;
     ASSERT_EQ(run.run(source), 1) << run.message;
     const std::vector<test::ZipEntry> frames = run.finish();
@@ -130,7 +115,7 @@ TEST(FramePositions, PositionlessVolumeStacksInDcm2niix) {
     for (size_t k = 0; k < frames.size(); ++k) {
         const fs::path f = dir.path() / "frames" / ("f" + std::to_string(k + 1) + ".dcm");
         ASSERT_TRUE(test::writeWholeFile(f, frames[k].data.data(), frames[k].data.size()));
-        for (const std::string& e : validatorErrors(f))
+        for (const std::string& e : test::dciodvfyErrors(f))
             EXPECT_TRUE(sourceErrors.count(e)) << "frame " << k + 1 << " adds: " << e;
     }
     std::string out;

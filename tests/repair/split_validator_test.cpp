@@ -21,29 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Bytes;
-
-// dciodvfy's error lines for a file. The module an error names is left out: a classic frame states in the CT
-// Image module what the enhanced source states in a functional group macro. Errors about the example UID
-// root are left out: the root is a deployment setting that every written file carries.
-std::set<std::string> validatorErrors(const fs::path& file) {
-    std::string out;
-    test::runCapture("(dciodvfy " + test::shellQuote(file.string()) + " 2>&1)", out);
-    std::set<std::string> errors;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("Error - ", 0) != 0) continue;
-        if (line.find("Inappropriate example root for UID") != std::string::npos) continue;
-        if (const size_t m = line.find(" Module=<"); m != std::string::npos) line.erase(m);
-        // A frame's UID extends its source's: an illegal root is the source's, whatever the UID.
-        if (const size_t u = line.find("root for UID - \""); u != std::string::npos) {
-            const size_t value = u + 16, close = line.find('"', value);
-            if (close != std::string::npos) line.erase(value, close - value);
-        }
-        errors.insert(line);
-    }
-    return errors;
-}
+using test::dciodvfyErrors;
 
 std::string newErrors(const std::set<std::string>& source, const std::set<std::string>& output) {
     std::string text;
@@ -63,7 +41,7 @@ void expectNoNewErrors(const Bytes& source, const std::string& label) {
     test::TempDir dir;
     const fs::path sourcePath = dir.path() / "source.dcm";
     ASSERT_TRUE(test::writeWholeFile(sourcePath, source.data(), source.size()));
-    const std::set<std::string> sourceErrors = validatorErrors(sourcePath);
+    const std::set<std::string> sourceErrors = dciodvfyErrors(sourcePath);
 
     test::RepairRun run;
     ASSERT_EQ(run.run(source), 1) << label << ": " << run.message;
@@ -72,7 +50,7 @@ void expectNoNewErrors(const Bytes& source, const std::string& label) {
     for (size_t k : sample(entries.size())) {
         const fs::path framePath = dir.path() / ("frame" + std::to_string(k + 1) + ".dcm");
         ASSERT_TRUE(test::writeWholeFile(framePath, entries[k].data.data(), entries[k].data.size()));
-        const std::string added = newErrors(sourceErrors, validatorErrors(framePath));
+        const std::string added = newErrors(sourceErrors, dciodvfyErrors(framePath));
         EXPECT_TRUE(added.empty()) << label << " frame " << k + 1 << " of " << entries.size()
                                    << ": errors the source does not have:\n"
                                    << added;
@@ -136,7 +114,7 @@ void expectRepairAddsNoError(const Bytes& input, const std::string& label) {
     ASSERT_EQ(entries.size(), 1u) << label;
     const fs::path outputPath = dir.path() / "output.dcm";
     ASSERT_TRUE(test::writeWholeFile(outputPath, entries[0].data.data(), entries[0].data.size()));
-    const std::string added = newErrors(validatorErrors(inputPath), validatorErrors(outputPath));
+    const std::string added = newErrors(dciodvfyErrors(inputPath), dciodvfyErrors(outputPath));
     EXPECT_TRUE(added.empty()) << label << ": errors the input does not have:\n" << added;
 }
 

@@ -53,23 +53,12 @@ Bytes eightBitWords() {
     return d.file("1.2.840.10008.5.1.4.1.1.7.2", "1.2.826.0.1.3680043.2.1125.7.61", pixels, "OW");
 }
 
-// dciodvfy's error lines, without the module they name and the example-root complaint every written file has.
+// dciodvfy's errors for a file held in memory.
 std::set<std::string> validatorErrors(const Bytes& file) {
     test::TempDir dir;
     const fs::path path = dir.path() / "f.dcm";
     test::writeWholeFile(path, file.data(), file.size());
-    std::string out;
-    test::runCapture("(dciodvfy " + test::shellQuote(path.string()) + " 2>&1)", out);
-    std::set<std::string> errors;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("Error - ", 0) != 0 || line.find("example root for UID") != std::string::npos) continue;
-        if (const size_t m = line.find(" Module=<"); m != std::string::npos) line.erase(m);
-        if (const size_t u = line.find("root for UID - \""); u != std::string::npos) line.erase(u);
-        errors.insert(line);
-    }
-    return errors;
+    return test::dciodvfyErrors(path);
 }
 
 struct Case {

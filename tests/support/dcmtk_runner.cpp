@@ -80,6 +80,25 @@ std::vector<std::filesystem::path> corpusFiles() {
     return files;
 }
 
+std::set<std::string> dciodvfyErrors(const std::filesystem::path& file) {
+    std::string out;
+    runCapture("(dciodvfy " + shellQuote(file.string()) + " 2>&1)", out);
+    std::set<std::string> errors;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("Error - ", 0) != 0) continue;
+        if (line.find("Inappropriate example root for UID") != std::string::npos) continue;
+        if (const size_t m = line.find(" Module=<"); m != std::string::npos) line.erase(m);
+        if (const size_t u = line.find("root for UID - \""); u != std::string::npos) {
+            const size_t value = u + 16, close = line.find('"', value);
+            if (close != std::string::npos) line.erase(value, close - value);
+        }
+        errors.insert(line);
+    }
+    return errors;
+}
+
 std::vector<uint8_t> convertWithDcmconv(const std::vector<uint8_t>& source, const char* option) {
     TempDir dir;
     const std::filesystem::path in = dir.path() / "in.dcm", out = dir.path() / "out.dcm";

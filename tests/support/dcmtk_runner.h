@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,12 @@ std::string toolMissing(const char* program);
 // Runs a shell command line and captures its standard output (standard error is discarded).
 // Returns the exit status, or -1 when the command could not be run.
 int runCapture(const std::string& commandLine, std::string& output);
+
+// dciodvfy's error lines for a file, for comparing a written file with its source. The module an error names is
+// left out (a classic frame states in the CT Image module what an enhanced source states in a functional group
+// macro), and so are errors about the example UID root (a deployment setting every written file carries) and the
+// UID an illegal-root error quotes (a frame's UID extends its source's).
+std::set<std::string> dciodvfyErrors(const std::filesystem::path& file);
 
 // Single-quoted for the shell.
 std::string shellQuote(const std::string& text);
