@@ -7,7 +7,7 @@
 #include "base/outcome.h"
 #include "dicom/element_reader.h"
 #include "dicom/image_header.h"
-#include "repair/file_meta.h"
+#include "frames/file_meta.h"
 
 namespace talvo {
 

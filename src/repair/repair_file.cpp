@@ -14,10 +14,11 @@
 #include "dicom/element_writer.h"
 #include "dicom/encapsulated.h"
 #include "dicom/image_header.h"
+#include "frames/source_file.h"
+#include "frames/transcode.h"
 #include "repair/deflated.h"
 #include "repair/repair_writer.h"
 #include "repair/splitter.h"
-#include "repair/transcode.h"
 
 namespace talvo {
 
@@ -275,12 +276,6 @@ const char* decodedPhotometric(const ImageHeader& header) noexcept {
     const bool asStored = kind == TransferSyntaxKind::JpegLs || kind == TransferSyntaxKind::Rle;
     if (asStored && sameText(header.photometricInterpretation, "YBR_FULL")) return "YBR_FULL";
     return "RGB";
-}
-
-bool skipMediaDirectory(JobReport& report, const ImageHeader& header, const char* name) noexcept {
-    if (!isMediaDirectory(header)) return false;
-    addLine(report, name, Outcome::mediaDirectorySkipped);
-    return true;
 }
 
 }  // namespace talvo

@@ -51,8 +51,4 @@ int frameWork(const JobContext& context, const ImageHeader& header, uint64_t fra
 // being split is not held twice while its entry is made.
 int repairOwnedFile(JobContext& context, OwnedBytes& file, int depth, char* err, size_t cap);
 
-// A DICOMDIR is an index of the media, not an image: true, with its line under the shown name, when the header
-// is one, so that repair and share skip it alike.
-bool skipMediaDirectory(JobReport& report, const ImageHeader& header, const char* name) noexcept;
-
 }  // namespace talvo

@@ -11,7 +11,7 @@
 #include "dicom/element_reader.h"
 #include "dicom/image_header.h"
 #include "dicom/tag.h"
-#include "repair/file_meta.h"
+#include "frames/file_meta.h"
 
 namespace talvo {
 

@@ -30,6 +30,9 @@
 #include "dicom/image_header.h"
 #include "dicom/multi_frame.h"
 #include "dicom/number_text.h"
+#include "frames/file_meta.h"
+#include "frames/frame_file.h"
+#include "frames/transcode.h"
 #include "input/archive_reader.h"
 #include "input/input_walker.h"
 #include "job/job.h"
@@ -40,10 +43,7 @@
 #include "platform/files.h"
 #include "platform/threads.h"
 #include "repair/deflated.h"
-#include "repair/file_meta.h"
 #include "repair/repair_file.h"
-#include "repair/splitter.h"
-#include "repair/transcode.h"
 
 #include "unzip.h"
 

@@ -5,7 +5,7 @@
 
 #include "dicom/element_writer.h"
 #include "dicom/image_header.h"
-#include "repair/file_meta.h"
+#include "frames/file_meta.h"
 #include "repair/repair_writer.h"
 
 namespace {

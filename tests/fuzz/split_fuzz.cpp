@@ -7,7 +7,7 @@
 #include "dicom/element_writer.h"
 #include "dicom/image_header.h"
 #include "dicom/multi_frame.h"
-#include "repair/splitter.h"
+#include "frames/frame_file.h"
 
 namespace {
 

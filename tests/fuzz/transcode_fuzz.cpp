@@ -6,7 +6,7 @@
 
 #include "dicom/character_set.h"
 #include "dicom/image_header.h"
-#include "repair/transcode.h"
+#include "frames/transcode.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dicom/element_reader.h"
-#include "repair/element_list.h"
+#include "frames/element_list.h"
 #include "repair_fixtures.h"
 #include "split_fixtures.h"
 

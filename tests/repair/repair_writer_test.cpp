@@ -18,7 +18,7 @@
 
 #include "dicom/element_reader.h"
 #include "dicom/image_header.h"
-#include "repair/file_meta.h"
+#include "frames/file_meta.h"
 #include "support/dcmtk_runner.h"
 #include "support/dicom_builder.h"
 #include "support/temp_dir.h"

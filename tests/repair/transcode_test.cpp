@@ -1,6 +1,6 @@
 // Big-endian files and implicit multi-frame files: DCMTK's dcmconv writes each fixture in those syntaxes, and the
 // repair of every one must give the package that the Explicit VR Little Endian original gives, byte for byte.
-#include "repair/transcode.h"
+#include "frames/transcode.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include "dicom/encapsulated.h"
 #include "dicom/image_header.h"
 #include "dicom/multi_frame.h"
-#include "repair/splitter.h"
+#include "frames/frame_file.h"
 #include "share/share_builder.h"
 #include "share/share_fixtures.h"
 #include "share/slice_reduction.h"

@@ -1,5 +1,5 @@
 // The data set of one file under construction: whole encoded elements keyed by tag, written out in tag order.
-#include "repair/element_list.h"
+#include "frames/element_list.h"
 
 #include <algorithm>
 #include <cstdlib>

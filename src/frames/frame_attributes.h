@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "repair/element_list.h"
+#include "frames/element_list.h"
 
 namespace talvo {
 

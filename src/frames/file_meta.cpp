@@ -1,5 +1,5 @@
 // The fresh preamble and file meta group every repaired file starts with.
-#include "repair/file_meta.h"
+#include "frames/file_meta.h"
 
 #include "base/fail.h"
 #include "base/outcome.h"

@@ -1,5 +1,5 @@
 // Implicit VR Little Endian and Explicit VR Big Endian data sets written again as Explicit VR Little Endian.
-#include "repair/transcode.h"
+#include "frames/transcode.h"
 
 #include <cstring>
 
@@ -9,7 +9,7 @@
 #include "dicom/image_header.h"
 #include "dicom/tag.h"
 #include "dicom/vr_dictionary.h"
-#include "repair/file_meta.h"
+#include "frames/file_meta.h"
 
 namespace talvo {
 

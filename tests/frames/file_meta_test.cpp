@@ -1,5 +1,5 @@
 // Tests of the file meta writer: the new group 0002 and where the source's data set begins.
-#include "repair/file_meta.h"
+#include "frames/file_meta.h"
 
 #include <gtest/gtest.h>
 

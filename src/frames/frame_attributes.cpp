@@ -3,7 +3,7 @@
 // classic modules require but the enhanced ones never held is derived or written empty (PS3.3 C.8.2.1, C.8.3.1;
 // PS3.15 makes an empty Type 2 value the neutral one). Cine and vector attributes that describe the whole run
 // of frames are dropped or cut to the frame.
-#include "repair/frame_attributes.h"
+#include "frames/frame_attributes.h"
 
 #include <cmath>
 #include <cstdio>
