@@ -87,6 +87,9 @@ DecodeMemory frameDecodeMemory(const ImageHeader& header) noexcept {
     return decodeMemory(header.transferSyntaxUid, header.rows, header.columns, samples, header.bitsAllocated);
 }
 
+// Each frame of a split file is repaired as a file of its own.
+constexpr FrameTaker kRepairFrames{frameWork, repairOwnedFile};
+
 // owned, when set, holds data and is the flow's to use: a kept pixel value is rewritten in its place, and it
 // is freed once rewritten, before the compression.
 int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth, char* err, size_t cap,
@@ -121,7 +124,7 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
     }
     case RepairPlan::split:
         characterSetToDeclare(context, data, size);  // each frame declares it; the line is the source's
-        return splitFrames(context, data, size, header, depth, err, cap);
+        return splitFrames(context, data, size, header, depth, kRepairFrames, err, cap);
     case RepairPlan::skipMultiFrame:
         context.report.skipped_multiframe += 1;
         addLine(context.report, fileLabel(context), Outcome::multiFrameSkippedFrames, header.numberOfFrames, reason);

@@ -1,5 +1,5 @@
 // Multi-frame splitter: cuts a multi-frame file into single-frame files, each with its own geometry and UIDs, and
-// sends them one at a time through the repair flow.
+// hands them to its caller in frame order, made on every processor.
 #include "repair/splitter.h"
 
 #include <condition_variable>
@@ -15,7 +15,6 @@
 #include "frames/frame_file.h"
 #include "platform/pages.h"
 #include "platform/threads.h"
-#include "repair/repair_file.h"
 
 namespace talvo {
 
@@ -37,7 +36,8 @@ int finishSplit(JobContext& context, MultiFrameInfo& info, bool written) noexcep
 
 // One frame file at a time, in frame order, straight into the context.
 int splitOneByOne(JobContext& context, const uint8_t* data, size_t size, const ImageHeader& header,
-                  MultiFrameInfo& info, const FrameSource& source, int depth, char* err, size_t cap) noexcept {
+                  MultiFrameInfo& info, const FrameSource& source, int depth, const FrameTaker& taker, char* err,
+                  size_t cap) noexcept {
     bool written = false;
     for (uint32_t i = 0; i < info.numberOfFrames; ++i) {
         char message[192] = "";
@@ -45,7 +45,7 @@ int splitOneByOne(JobContext& context, const uint8_t* data, size_t size, const I
         int rc = extractFrame(data, size, header, info, source, i, frameFile, message, sizeof message);
         const char* const outer = context.splitSource;
         context.splitSource = header.sopInstanceUid;  // the frames form a series of their own
-        if (rc == 0) rc = repairOwnedFile(context, frameFile, depth + 1, message, sizeof message);
+        if (rc == 0) rc = taker.take(context, frameFile, depth + 1, message, sizeof message);
         context.splitSource = outer;
         if (rc < 0) {
             return fail(err, cap, -1, Outcome::splitFrameFailed, i + 1, message);
@@ -99,6 +99,7 @@ struct ParallelSplit {
     MultiFrameInfo& info;
     const FrameSource& source;
     int depth;
+    const FrameTaker& taker;
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -134,7 +135,7 @@ struct ParallelSplit {
         w.message[0] = '\0';
         OwnedBytes frameFile;
         w.rc = extractFrame(data, size, header, info, source, frame, frameFile, w.message, sizeof w.message);
-        if (w.rc == 0) w.rc = repairOwnedFile(w.context, frameFile, depth + 1, w.message, sizeof w.message);
+        if (w.rc == 0) w.rc = taker.take(w.context, frameFile, depth + 1, w.message, sizeof w.message);
     }
 
     // Takes and makes the next frame if it may; false when it may not. Called and returns with the lock held.
@@ -166,8 +167,8 @@ struct ParallelSplit {
 
 }  // namespace
 
-int splitFrames(JobContext& context, const uint8_t* data, size_t size, const ImageHeader& header, int depth, char* err,
-                size_t cap) noexcept {
+int splitFrames(JobContext& context, const uint8_t* data, size_t size, const ImageHeader& header, int depth,
+                const FrameTaker& taker, char* err, size_t cap) noexcept {
     MultiFrameInfo info;
     char reason[192] = "";
     if (analyzeMultiFrame(data, size, header, info, reason, sizeof reason) != 0) {
@@ -176,7 +177,7 @@ int splitFrames(JobContext& context, const uint8_t* data, size_t size, const Ima
     // Every frame is as large as the first: one that cannot be decoded within the budget fails the file at once.
     const uint64_t frameBytes = info.encapsulated ? size / info.numberOfFrames + 1 : info.frameSize;
     uint64_t room = 0;
-    if (frameWork(context, header, frameBytes, room, reason, sizeof reason) != 0)
+    if (taker.work(context, header, frameBytes, room, reason, sizeof reason) != 0)
         return fail(err, cap, -1, Outcome::splitFailed, reason);
     FrameSource source;
     if (!prepareFrameSource(data, size, info, source))
@@ -189,9 +190,10 @@ int splitFrames(JobContext& context, const uint8_t* data, size_t size, const Ima
                                                            : platform::hardwareThreads();
     std::vector<uint64_t> keep;
     const bool disposable = context.disposableInput && laterFramesStart(header, info, keep);
-    if (threads == 1 && !disposable) return splitOneByOne(context, data, size, header, info, source, depth, err, cap);
+    if (threads == 1 && !disposable)
+        return splitOneByOne(context, data, size, header, info, source, depth, taker, err, cap);
 
-    ParallelSplit split{context, data, size, header, info, source, depth, {}, {}, {}};
+    ParallelSplit split{context, data, size, header, info, source, depth, taker, {}, {}, {}};
     // One frame waiting to be committed beside every thread's own.
     split.ringSize = threads + 1;
     split.ring.reset(new (std::nothrow) FrameSlot[split.ringSize]);
