@@ -208,7 +208,14 @@ uint64_t convertElements(Transcode& t, uint64_t p, uint64_t end, bool toDelimite
 int toExplicitLittle(const uint8_t* data, size_t size, OwnedBytes& out, char* err, size_t cap) noexcept {
     out = OwnedBytes{};
     ImageHeader header;
-    if (readImageHeader(data, size, header) < 0 || !header.isDicom) return fail(err, cap, -1, Outcome::notDicom);
+    if (readImageHeader(data, size, header) < 0) return fail(err, cap, -1, Outcome::notDicom);
+    return toExplicitLittle(data, size, header, out, err, cap);
+}
+
+int toExplicitLittle(const uint8_t* data, size_t size, const ImageHeader& header, OwnedBytes& out, char* err,
+                     size_t cap) noexcept {
+    out = OwnedBytes{};
+    if (!header.isDicom) return fail(err, cap, -1, Outcome::notDicom);
     Source source;
     if (std::strcmp(header.transferSyntaxUid, kBigEndianUid) == 0)
         source = Source::explicitBig;

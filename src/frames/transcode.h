@@ -18,6 +18,10 @@ namespace talvo {
 // or -1 with the message in err.
 int toExplicitLittle(const uint8_t* data, size_t size, OwnedBytes& out, char* err, size_t cap) noexcept;
 
+// The same for a file whose header the caller has read.
+int toExplicitLittle(const uint8_t* data, size_t size, const ImageHeader& header, OwnedBytes& out, char* err,
+                     size_t cap) noexcept;
+
 // A file the jobs read only as that rewrite: any big-endian one (nothing after its meta group reads as it is), and
 // an implicit multi-frame one, whose frames are found by VR.
 bool readsOnlyRewritten(const ImageHeader& header) noexcept;

@@ -121,9 +121,13 @@ using FileHandler = int (*)(JobContext& context, const uint8_t* data, size_t siz
 // output), judged from the file's header on the walking thread before it is handed on; null counts nothing.
 using WorkEstimate = uint64_t (*)(const JobContext& context, const uint8_t* data, size_t size, int depth);
 
-// Sees every finished file as it goes into the package; called from any worker at once.
+struct ImageHeader;
+
+// Sees every finished file as it goes into the package; called from any worker at once. header, when not null, is
+// one the caller read, whose image size, geometry and UIDs are the file's.
 struct FileObserver {
-    void (*seen)(void* owner, const uint8_t* data, size_t size, const char* group) noexcept = nullptr;
+    void (*seen)(void* owner, const uint8_t* data, size_t size, const ImageHeader* header,
+                 const char* group) noexcept = nullptr;
     void* owner = nullptr;
 };
 
@@ -208,11 +212,13 @@ void addReport(JobReport& to, const JobReport& from) noexcept;
 // Stores one entry compressed beforehand as the context's next entry (into its sink when it has one).
 int addCompressed(JobContext& context, CompressedEntry& entry, char* err, size_t cap) noexcept;
 
-// Stores one finished file as the next package entry of the run.
-inline int addCase(JobContext& context, const uint8_t* data, size_t size, char* err, size_t cap) noexcept {
+// Stores one finished file as the next package entry of the run; header, when given, goes to the observer.
+inline int addCase(JobContext& context, const uint8_t* data, size_t size, char* err, size_t cap,
+                   const ImageHeader* header = nullptr) noexcept {
     const int rc =
         context.sink ? addToSink(*context.sink, data, size, err, cap) : addCase(context.zip, data, size, err, cap);
-    if (rc == 0 && context.observer) context.observer->seen(context.observer->owner, data, size, context.splitSource);
+    if (rc == 0 && context.observer)
+        context.observer->seen(context.observer->owner, data, size, header, context.splitSource);
     return rc;
 }
 

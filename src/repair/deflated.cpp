@@ -14,7 +14,14 @@ namespace talvo {
 int inflateDataSet(const uint8_t* data, size_t size, OwnedBytes& out, char* err, size_t cap) noexcept {
     out = OwnedBytes{};
     ImageHeader header;
-    if (readImageHeader(data, size, header) < 0 || !header.isDicom) return fail(err, cap, -1, Outcome::notDicom);
+    if (readImageHeader(data, size, header) < 0) return fail(err, cap, -1, Outcome::notDicom);
+    return inflateDataSet(data, size, header, out, err, cap);
+}
+
+int inflateDataSet(const uint8_t* data, size_t size, const ImageHeader& header, OwnedBytes& out, char* err,
+                   size_t cap) noexcept {
+    out = OwnedBytes{};
+    if (!header.isDicom) return fail(err, cap, -1, Outcome::notDicom);
 
     const uint64_t start = findMetaGroupEnd(data, size);
     if (start == 0 || start >= size) return fail(err, cap, -1, Outcome::deflatedStart);

@@ -105,7 +105,7 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
     case RepairPlan::inflate: {
         if (depth > 0) return fail(err, cap, -1, Outcome::nestedDeflated);
         OwnedBytes inflated;
-        if (inflateDataSet(data, size, inflated, err, cap) != 0) return -1;
+        if (inflateDataSet(data, size, header, inflated, err, cap) != 0) return -1;
         if (owned) owned->reset();  // only the inflated copy is read from here
         return repairFlow(context, inflated.data.get(), size_t(inflated.length), depth + 1, err, cap, &inflated.data);
     }
@@ -117,7 +117,7 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
     case RepairPlan::noSize: return fail(err, cap, -1, Outcome::rowsColumnsMissing);
     case RepairPlan::transcode: {
         OwnedBytes converted;
-        if (toExplicitLittle(data, size, converted, err, cap) != 0) return -1;
+        if (toExplicitLittle(data, size, header, converted, err, cap) != 0) return -1;
         if (owned) owned->reset();  // only the rewritten copy is read from here
         return repairFlow(context, converted.data.get(), size_t(converted.length), depth + 1, err, cap,
                           &converted.data);
@@ -142,6 +142,7 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
         return fail(err, cap, -1, Outcome::pixelDataShort);
 
     RepairOptions options;
+    options.header = &header;
     options.rebuildUndefinedLengths = 1;
     OwnedBytes rewritten;
     {
@@ -180,7 +181,8 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
     }  // the decoded pixels are released before the file is compressed into the package
     if (owned) owned->reset();
 
-    if (addCase(context, rewritten.data.get(), size_t(rewritten.length), err, cap) != 0) return -1;
+    // The rewrite changes none of what the series table reads of the header (the image's size, geometry and UIDs).
+    if (addCase(context, rewritten.data.get(), size_t(rewritten.length), err, cap, &header) != 0) return -1;
     return 1;
 }
 

@@ -262,8 +262,10 @@ int writePixelData(Rewrite& x, const ImageHeader& header, uint64_t pos, PixelHol
 
 int rewriteInto(const uint8_t* source, size_t size, const RepairOptions& options, ByteWriter& w, PixelHole& hole,
                 char* err, size_t cap, RewriteNotes& said) noexcept {
-    ImageHeader header;
-    if (readImageHeader(source, size, header) < 0 || !header.isDicom) return fail(err, cap, -1, Outcome::notDicom);
+    ImageHeader own;
+    if (!options.header && readImageHeader(source, size, own) < 0) return fail(err, cap, -1, Outcome::notDicom);
+    const ImageHeader& header = options.header ? *options.header : own;
+    if (!header.isDicom) return fail(err, cap, -1, Outcome::notDicom);
     if (header.pixelDataStart == 0) return fail(err, cap, -1, Outcome::pixelDataMissing);
 
     uint64_t pos = 0;

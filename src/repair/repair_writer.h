@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "dicom/element_writer.h"
+#include "dicom/image_header.h"
 
 namespace talvo {
 
@@ -24,6 +25,8 @@ struct RepairOptions {
     int interleaved = 0;
     // Added as (0008,0005) SpecificCharacterSet, for a file that declares none; the text values stay as stored.
     const char* specificCharacterSet = nullptr;
+    // The source's header when the caller has read it (borrowed); null reads it here.
+    const ImageHeader* header = nullptr;
 };
 
 // What the rewrite left out of the output, for the caller's detail lines.

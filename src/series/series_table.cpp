@@ -25,8 +25,8 @@ constexpr double kSamePosition = 1e-3;
 // Orientation cosines and pixel spacings that differ by less are equal (DS values written with few digits).
 constexpr double kSameGeometry = 1e-4;
 
-void observe(void* owner, const uint8_t* data, size_t size, const char* group) noexcept {
-    static_cast<SeriesCollector*>(owner)->add(data, size, group);
+void observe(void* owner, const uint8_t* data, size_t size, const ImageHeader* header, const char* group) noexcept {
+    static_cast<SeriesCollector*>(owner)->add(data, size, header, group);
 }
 
 bool near(const double* a, const double* b, int n, double tolerance) noexcept {
@@ -161,9 +161,11 @@ SeriesCollector::SeriesCollector() {
     observer_.owner = this;
 }
 
-void SeriesCollector::add(const uint8_t* data, size_t size, const char* group) noexcept {
-    ImageHeader h;
-    if (readImageHeader(data, size, h) != 0 || !h.isDicom) return;
+void SeriesCollector::add(const uint8_t* data, size_t size, const ImageHeader* header, const char* group) noexcept {
+    ImageHeader own;
+    if (!header && readImageHeader(data, size, own) != 0) return;
+    const ImageHeader& h = header ? *header : own;
+    if (!h.isDicom) return;
     SeriesImage im;
     im.rows = h.rows;
     im.columns = h.columns;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dicom/image_header.h"
 #include "job/job.h"
 
 namespace talvo {
@@ -39,9 +40,10 @@ public:
     SeriesCollector& operator=(const SeriesCollector&) = delete;
 
     const FileObserver* observer() const noexcept { return &observer_; }
-    // One finished file; `group` sets split frames apart from the rest of their series. Never fails: an image
-    // that cannot be read or stored is left out of the table.
-    void add(const uint8_t* data, size_t size, const char* group) noexcept;
+    // One finished file; `group` sets split frames apart from the rest of their series, and header, when not null,
+    // is read in its place (see FileObserver). Never fails: an image that cannot be read or stored is left out of
+    // the table.
+    void add(const uint8_t* data, size_t size, const ImageHeader* header, const char* group) noexcept;
     // Sets series_total and series_table, largest series first.
     void fill(JobReport& report) noexcept;
 

@@ -271,8 +271,10 @@ uint8_t shareIodOf(const char* sopClassUid) noexcept {
 int buildSlice(const uint8_t* source, size_t size, const ShareSliceValues& values, OwnedBytes& out, char* err,
                size_t cap, ShareSliceOutcome* outcome) noexcept {
     out = OwnedBytes{};
-    ImageHeader header;
-    if (readImageHeader(source, size, header) != 0 || !header.isDicom) return fail(err, cap, -1, Outcome::notDicom);
+    ImageHeader own;
+    if (!values.header && readImageHeader(source, size, own) != 0) return fail(err, cap, -1, Outcome::notDicom);
+    const ImageHeader& header = values.header ? *values.header : own;
+    if (!header.isDicom) return fail(err, cap, -1, Outcome::notDicom);
     if (header.pixelDataStart == 0) return fail(err, cap, -1, Outcome::pixelDataMissing);
 
     // Collect the copied values: top level only, first occurrence wins.

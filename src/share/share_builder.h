@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "dicom/element_writer.h"
+#include "dicom/image_header.h"
 #include "package/package_identity.h"
 
 namespace talvo {
@@ -41,6 +42,8 @@ struct ShareSliceValues {
     const char* patientId = "";
     const char* sopInstanceUid = "";
     const char* frameOfReferenceUid = "";  // empty: none written
+    // The source's header when the caller has read it (borrowed); null reads it from the source.
+    const ImageHeader* header = nullptr;
 };
 
 // Where a row's value comes from.

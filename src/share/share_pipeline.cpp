@@ -308,7 +308,7 @@ void finishSlice(Production& p, uint64_t j, const uint8_t* data, size_t size, co
         return;
     }
     // The series table reads the header only.
-    if (p.observer) p.observer->seen(p.observer->owner, head.data.get(), size_t(head.length), nullptr);
+    if (p.observer) p.observer->seen(p.observer->owner, head.data.get(), size_t(head.length), nullptr, nullptr);
     // A failed compression stays empty, and writing it fails with the entry's name.
     if (!compressEntryWithTail(head.data.get(), size_t(head.length), pixels, result.entry))
         result.entry = CompressedEntry{};
@@ -378,7 +378,9 @@ int produceFile(JobContext& context, const uint8_t* data, size_t size, int, char
     }
 
     MultiFrameInfo info;
+    FrameSource frames;  // what every kept frame of the file shares, gathered once
     bool analysed = false;
+    bool prepared = false;
     for (uint32_t k = p.fileStart[fileOrdinal]; k < p.fileStart[fileOrdinal + 1]; ++k) {
         const uint64_t j = p.kept[k];
         const ShareSlice& slice = p.carry.series[j];
@@ -396,9 +398,12 @@ int produceFile(JobContext& context, const uint8_t* data, size_t size, int, char
                     break;
                 }
                 analysed = true;
+                prepared = prepareFrameSource(data, size, info, frames);
             }
-            if (extractFrame(data, size, header, info, slice.frameNumber, frame, result.reason, sizeof result.reason) !=
-                    0 ||
+            const int made = prepared ? extractFrame(data, size, header, info, frames, slice.frameNumber, frame,
+                                                     result.reason, sizeof result.reason)
+                                      : fail(result.reason, sizeof result.reason, -1, Outcome::outOfMemory);
+            if (made != 0 ||
                 readImageHeader(frame.data.get(), frame.length, frameHeader) != 0) {
                 if (!result.reason[0]) fail(result.reason, sizeof result.reason, 0, Outcome::notDicom);
                 result.failed = true;

@@ -182,6 +182,7 @@ ShareSliceValues sliceValues(const ImageHeader& header, uint32_t rows, uint32_t 
                              bool hasPosition, const double position[3], double sliceSpacing,
                              int32_t instanceNumber) noexcept {
     ShareSliceValues values;
+    values.header = &header;  // the slice's own: what the rebuild reads of the source's header
     values.rows = rows;
     values.columns = columns;
     values.bitsAllocated = seriesBitsAllocated;

@@ -353,7 +353,7 @@ bool readEntry(unzFile z, const Entry& e, std::vector<uint8_t>& out) {
     return true;
 }
 
-void noObservation(void*, const uint8_t*, size_t, const char*) noexcept {}
+void noObservation(void*, const uint8_t*, size_t, const ImageHeader*, const char*) noexcept {}
 
 enum class LeftOut : uint8_t { colour, syntax, multiFrame, notRepairable };
 
