@@ -15,6 +15,7 @@
 #include "base/display_name.h"
 #include "base/fail.h"
 #include "base/text.h"
+#include "dicom/image_header.h"
 #include "platform/threads.h"
 
 namespace talvo {
@@ -34,6 +35,7 @@ struct Slot {
     uint64_t reserved = 0;  // held in the budget until committed
     int depth = 0;
     char shown[kNameCapacity] = {};
+    ImageHeader header;  // as the walk read it, when it did
     JobContext context;  // the worker's: its report is this file's share of the run's report
     EntrySink sink;
     int rc = 0;
@@ -169,8 +171,8 @@ FilePipeline* startFilePipeline(JobContext& context) noexcept {
     return p;
 }
 
-bool submitFile(FilePipeline& p, EntryData& data, size_t size, uint64_t reserve, int depth,
-                const char* shown) noexcept {
+bool submitFile(FilePipeline& p, EntryData& data, size_t size, uint64_t reserve, int depth, const char* shown,
+                const ImageHeader* header) noexcept {
     commitReady(p, false, p.bound, reserve);
     std::unique_ptr<Slot> slot(new (std::nothrow) Slot);
     if (!slot) return false;
@@ -187,6 +189,11 @@ bool submitFile(FilePipeline& p, EntryData& data, size_t size, uint64_t reserve,
     slot->context.entry = p.main.entry;
     slot->context.sink = &slot->sink;
     slot->context.disposableInput = &slot->data;  // freed by the worker right after the handler
+    if (header) {
+        slot->header = *header;
+        slot->context.fileHeader = &slot->header;
+        slot->context.fileHeaderOf = slot->data.get();
+    }
     slot->pipeline = &p;
     slot->sink.owner = slot.get();
     slot->sink.flush = flushIfFront;

@@ -20,9 +20,10 @@ FilePipeline* startFilePipeline(JobContext& context) noexcept;
 // Hands one candidate (its bytes now the pipeline's) to a worker; waits while the files in flight are at
 // their bound. `reserve` is what the file holds in the budget until it is committed: its bytes and its
 // estimated work, admitted by the caller. `shown` is the file's base name as detail lines show it. The caller
-// has counted it. False when memory runs out; the caller then handles the file itself, after settling.
-bool submitFile(FilePipeline& pipeline, EntryData& data, size_t size, uint64_t reserve, int depth,
-                const char* shown) noexcept;
+// has counted it. header, when not null, is the file's as the walk read it, copied for the handler. False when
+// memory runs out; the caller then handles the file itself, after settling.
+bool submitFile(FilePipeline& pipeline, EntryData& data, size_t size, uint64_t reserve, int depth, const char* shown,
+                const ImageHeader* header) noexcept;
 
 // Before the walk reads an entry or hands on a file that needs `size` bytes: commits files in flight, waiting as
 // needed, until `size` fits the context's budget beside what is held. True when it fits or when nothing at all is

@@ -15,6 +15,7 @@
 #include "base/fail.h"
 #include "base/outcome.h"
 #include "base/text.h"
+#include "dicom/image_header.h"
 #include "input/file_pipeline.h"
 #include "platform/files.h"
 #include "platform/folder.h"
@@ -156,20 +157,25 @@ void reportReadError(JobContext& context, const ArchiveReader& reader) {
 // Hands one candidate to the file handler; a failure is counted and described by the entry's label.
 // With a pipeline the file goes to a worker, and the same happens when it is committed. `reserve` is what the
 // file holds in the budget while it is handled: its bytes and the handler's estimated work.
-void handOn(Walker& walker, EntryData& data, size_t size, uint64_t reserve, int depth, const Shown& shown) {
+void handOn(Walker& walker, EntryData& data, size_t size, uint64_t reserve, int depth, const Shown& shown,
+            const ImageHeader* header) {
     JobContext& context = walker.context;
     context.report.dicom += 1;
     if (!context.handleFile) return;
     char err[kFileErrorCapacity] = {};
     context.entry = walker.ordinal;
     if (context.pipeline) {
-        if (submitFile(*context.pipeline, data, size, reserve, depth, shown.text())) return;
+        if (submitFile(*context.pipeline, data, size, reserve, depth, shown.text(), header)) return;
         settleFiles(context);
     }
     if (context.budget) context.budget->take(reserve);
     context.fileName = shown.text();
     context.disposableInput = &data;
+    context.fileHeader = header;
+    context.fileHeaderOf = header ? data.get() : nullptr;
     const int rc = context.handleFile(context, data.get(), size, depth, err, sizeof err);
+    context.fileHeader = nullptr;
+    context.fileHeaderOf = nullptr;
     context.disposableInput = nullptr;
     context.fileName = nullptr;
     data.reset();
@@ -265,8 +271,12 @@ Found takeEntry(Walker& walker, const Entry& entry, Level level) {
     }
     if (isDicomCandidate(data.get(), size)) {
         const int depth = level == Level::nested ? 2 : 0;
-        // What the handler will decode and write beside the file's bytes waits for room as the bytes did.
-        const uint64_t work = context.estimateWork ? context.estimateWork(context, data.get(), size, depth) : 0;
+        // What the handler will decode and write beside the file's bytes waits for room as the bytes did. Its
+        // header is read here once, for the estimate and the handler.
+        ImageHeader header;
+        const bool read = context.estimateWork && readImageHeader(data.get(), size, header) == 0;
+        const uint64_t work =
+            context.estimateWork ? context.estimateWork(context, data.get(), size, read ? &header : nullptr, depth) : 0;
         const uint64_t reserve = addBytes(size, work);
         if (!admitBytes(context, reserve)) {
             data.reset();
@@ -275,7 +285,7 @@ Found takeEntry(Walker& walker, const Entry& entry, Level level) {
             overBudgetLine(context, shown, reserve);
             return Found::candidate;
         }
-        handOn(walker, data, size, reserve, depth, shown);
+        handOn(walker, data, size, reserve, depth, shown, read ? &header : nullptr);
         return Found::candidate;
     }
     return isNestedArchiveName(entry.name) ? Found::archive : Found::nothing;

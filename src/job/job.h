@@ -96,6 +96,7 @@ struct JobReport {
 };
 
 struct JobContext;
+struct ImageHeader;
 class FilePipeline;
 
 // Base of what a producer carries from pass to pass of one job.
@@ -118,10 +119,11 @@ struct EntrySink {
 using FileHandler = int (*)(JobContext& context, const uint8_t* data, size_t size, int depth, char* err, size_t cap);
 
 // What the handler will hold at its peak beside the file's own bytes (decoded frames, the decoders' buffers, the
-// output), judged from the file's header on the walking thread before it is handed on; null counts nothing.
-using WorkEstimate = uint64_t (*)(const JobContext& context, const uint8_t* data, size_t size, int depth);
-
-struct ImageHeader;
+// output), judged from the file's header on the walking thread before it is handed on; null counts nothing. The
+// walk reads that header once, for this and for the handler (see walkedHeader); null when the bytes are too short
+// to hold one.
+using WorkEstimate = uint64_t (*)(const JobContext& context, const uint8_t* data, size_t size,
+                                  const ImageHeader* header, int depth);
 
 // Sees every finished file as it goes into the package; called from any worker at once. header, when not null, is
 // one the caller read, whose image size, geometry and UIDs are the file's.
@@ -159,8 +161,17 @@ struct JobContext {
     const FileObserver* observer = nullptr;  // copied into every context a file's work runs in
     const char* splitSource = nullptr;       // set while the frames of this SOP instance are being added
     WorkEstimate estimateWork = nullptr;     // the handler's, for the walk's budget
+    // The header the walk read for the estimate, and the bytes it read it from: the file being handled.
+    const ImageHeader* fileHeader = nullptr;
+    const uint8_t* fileHeaderOf = nullptr;
     MemoryBudget* budget = nullptr;  // the walk's, while it runs; copied into every context a file's work runs in
 };
+
+// The header of the bytes a handler was given, when the walk read it for the estimate: the handler need not read
+// it again. Null for any other bytes (a file the handler made, or one handled outside a walk).
+inline const ImageHeader* walkedHeader(const JobContext& context, const uint8_t* data) noexcept {
+    return data && data == context.fileHeaderOf ? context.fileHeader : nullptr;
+}
 
 // The budget's limit for a context: its walk's, or the configured one when a file is handled outside a walk.
 inline uint64_t budgetLimit(const JobContext& context) noexcept {

@@ -91,12 +91,15 @@ DecodeMemory frameDecodeMemory(const ImageHeader& header) noexcept {
 constexpr FrameTaker kRepairFrames{frameWork, repairOwnedFile};
 
 // owned, when set, holds data and is the flow's to use: a kept pixel value is rewritten in its place, and it
-// is freed once rewritten, before the compression.
-int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth, char* err, size_t cap,
-               BytePtr* owned) {
+// is freed once rewritten, before the compression. known, when set, is data's header as the walk read it.
+int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth, char* err, size_t cap, BytePtr* owned,
+               const ImageHeader* known = nullptr) {
     if (owned && owned->get() != data) owned = nullptr;
     ImageHeader header;
-    if (readImageHeader(data, size, header) < 0) header.isDicom = 0;
+    if (known)
+        header = *known;
+    else if (readImageHeader(data, size, header) < 0)
+        header.isDicom = 0;
     const char* ts = header.transferSyntaxUid;
     const bool colour = !isGrayscale(header);
     char reason[160] = {};
@@ -211,9 +214,9 @@ int frameWork(const JobContext& context, const ImageHeader& header, uint64_t fra
     return 0;
 }
 
-uint64_t repairWork(const JobContext& context, const uint8_t* data, size_t size, int) {
-    ImageHeader header;
-    if (readImageHeader(data, size, header) < 0 || !header.isDicom) return 0;
+uint64_t repairWork(const JobContext& context, const uint8_t*, size_t size, const ImageHeader* read, int) {
+    if (!read || !read->isDicom) return 0;
+    const ImageHeader& header = *read;
     const char* ts = header.transferSyntaxUid;
     // The inflated data set is not known before inflating, nor what a rewrite as Explicit VR Little Endian
     // holds before it is made: taken as large again as the file.
@@ -239,7 +242,7 @@ uint64_t repairWork(const JobContext& context, const uint8_t* data, size_t size,
 // The per-file boundary: one file that cannot get its memory fails alone and the job goes on.
 int repairFile(JobContext& context, const uint8_t* data, size_t size, int depth, char* err, size_t cap) {
     try {
-        return repairFlow(context, data, size, depth, err, cap, context.disposableInput);
+        return repairFlow(context, data, size, depth, err, cap, context.disposableInput, walkedHeader(context, data));
     } catch (const std::bad_alloc&) {
         return fail(err, cap, -1, Outcome::outOfMemory);
     }

@@ -40,7 +40,7 @@ int repairFile(JobContext& context, const uint8_t* data, size_t size, int depth,
 // The repair flow's work beside a file's bytes at its peak, from its header (a WorkEstimate): the output entry,
 // and for a decoded image its pixels, the decoders' buffers and its rewrite; for a multi-frame file, what one
 // frame takes (the split takes room for more frames on its own).
-uint64_t repairWork(const JobContext& context, const uint8_t* data, size_t size, int depth);
+uint64_t repairWork(const JobContext& context, const uint8_t* data, size_t size, const ImageHeader* header, int depth);
 
 // What the split or repair of one frame holds at its peak beside the source file: 0 with the bytes in `work`,
 // or -1 with "图像需要约 … MiB 内存…" in err when decoding the frame alone needs more than the budget.

@@ -100,7 +100,11 @@ int collectFile(JobContext& context, const uint8_t* data, size_t size, int, char
         return fail(err, cap, -1, Outcome::outOfMemory);
     }
     ImageHeader header;
-    if (readImageHeader(data, size, header) != 0 || !header.isDicom) {
+    if (const ImageHeader* walked = walkedHeader(context, data))
+        header = *walked;
+    else if (readImageHeader(data, size, header) != 0)
+        header.isDicom = 0;
+    if (!header.isDicom) {
         addLine(report, shown, Outcome::unreadableDicomSkipped);
         return 0;
     }
@@ -359,7 +363,10 @@ int produceFile(JobContext& context, const uint8_t* data, size_t size, int, char
     const auto fileOrdinal = static_cast<uint32_t>(found);
     p.reached[fileOrdinal] = 1;
     ImageHeader header;
-    if (readImageHeader(data, size, header) != 0) return 0;
+    if (const ImageHeader* walked = walkedHeader(context, data))
+        header = *walked;
+    else if (readImageHeader(data, size, header) != 0)
+        return 0;
     OwnedBytes rewritten;
     char rewriteFailed[kFileErrorCapacity] = {};
     if (readsOnlyRewritten(header) &&
@@ -437,9 +444,9 @@ int produceFile(JobContext& context, const uint8_t* data, size_t size, int, char
 
 // The production pass's work beside a file's bytes: a decoded slice's pixels and its decoder's buffers with the
 // joined codestream, or the file a kept frame is cut into; the reduced slice is small beside them.
-uint64_t produceWork(const JobContext&, const uint8_t* data, size_t size, int) {
-    ImageHeader header;
-    if (readImageHeader(data, size, header) != 0 || !header.isDicom) return 0;
+uint64_t produceWork(const JobContext&, const uint8_t*, size_t size, const ImageHeader* read, int) {
+    if (!read || !read->isDicom) return 0;
+    const ImageHeader& header = *read;
     const DecodeMemory m = decodeMemory(header.transferSyntaxUid, header.rows, header.columns, 1, header.bitsAllocated);
     const uint64_t frames = header.numberOfFrames > 1 ? header.numberOfFrames : 1;
     uint64_t work = addBytes(addBytes(m.output, m.decoder), m.output ? size / frames : 0);

@@ -854,9 +854,9 @@ int checkSource(JobContext& context, const uint8_t* data, size_t size, int depth
 
 // The check's work beside a source file's bytes, for the walk's budget: one frame's (see sourceFrameWork); the
 // package's entry is compared as it is read.
-uint64_t checkWork(const JobContext&, const uint8_t* data, size_t size, int) {
-    ImageHeader h;
-    if (readImageHeader(data, size, h) < 0 || !h.isDicom) return 0;
+uint64_t checkWork(const JobContext&, const uint8_t*, size_t size, const ImageHeader* read, int) {
+    if (!read || !read->isDicom) return 0;
+    const ImageHeader& h = *read;
     if (std::strcmp(h.transferSyntaxUid, kDeflatedUid) == 0) return size;  // the inflated copy, not known before
     return sourceFrameWork(h, h.numberOfFrames > 1 ? size / h.numberOfFrames + 1 : size);
 }

@@ -26,7 +26,7 @@ std::atomic<uint64_t> g_mostUsed{0};
 std::atomic<uint64_t> g_usedBesideBig{0};
 
 // Work estimated as large as the file itself.
-uint64_t asLargeAgain(const JobContext&, const uint8_t*, size_t size, int) { return size; }
+uint64_t asLargeAgain(const JobContext&, const uint8_t*, size_t size, const ImageHeader*, int) { return size; }
 
 // Notes what the budget holds while the file is handled, and how many files are handled at once.
 int observe(JobContext& context, const uint8_t*, size_t size, int, char*, size_t) {
