@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "base/fail.h"
+#include "base/outcome.h"
 #include "base/uid_root.h"
 #include "codec/pixel_decoder.h"
 #include "dicom/element_reader.h"
 #include "dicom/encapsulated.h"
 #include "frames/frame_file.h"
+#include "repair/splitter.h"
 #include "repair_fixtures.h"
 #include "support/codec_encoders.h"
 
@@ -519,6 +522,52 @@ TEST(Splitter, FailureInTheThirdOfFiveFramesKeepsTheFirstTwo) {
     EXPECT_EQ(s.report.split_files, 0);
     EXPECT_EQ(s.report.expanded_frames, 0);
     EXPECT_EQ(std::string(s.report.notes).find(kSplitLine), std::string::npos);
+}
+
+// The split hands its frames to whatever takes them: here each frame file goes into the package as it is made,
+// so the package shows what the taker got and in which order, on one processor and on several.
+int addFrameAsItIs(JobContext& context, OwnedBytes& frameFile, int depth, char* err, size_t cap) {
+    if (depth != 1) return fail(err, cap, -1, Outcome::nestedDeflated);  // any line: the depth must be the source's + 1
+    return addCase(context, frameFile.data.get(), size_t(frameFile.length), err, cap) == 0 ? 1 : -1;
+}
+
+int noRoom(const JobContext&, const ImageHeader&, uint64_t, uint64_t& work, char* err, size_t cap) noexcept {
+    work = 0;
+    return fail(err, cap, -1, Outcome::outOfMemory);
+}
+
+int noWork(const JobContext&, const ImageHeader&, uint64_t, uint64_t& work, char*, size_t) noexcept {
+    work = 0;
+    return 0;
+}
+
+TEST(Splitter, HandsEveryFrameFileToItsTakerInFrameOrder) {
+    const Bytes source = enhancedCt();
+    ImageHeader h;
+    ASSERT_EQ(readImageHeader(source.data(), source.size(), h), 0);
+    for (const int workers : {1, 4}) {
+        SCOPED_TRACE(workers);
+        RepairRun run;
+        run.context().options.workers = workers;
+        char err[192] = "";
+        const FrameTaker taker{noWork, addFrameAsItIs};
+        EXPECT_EQ(splitFrames(run.context(), source.data(), source.size(), h, 0, taker, err, sizeof err), 1) << err;
+        EXPECT_EQ(run.report().split_files, 1);
+        const std::vector<test::ZipEntry> entries = run.finish();
+        ASSERT_EQ(entries.size(), 3u);
+        for (uint32_t k = 0; k < 3; ++k) {
+            const Extracted x = extract(source, k);
+            ASSERT_EQ(x.rc, 0) << x.message;
+            EXPECT_EQ(entries[k].data, x.file) << "frame " << k + 1;
+        }
+    }
+    // A frame that cannot get its room fails the file before any frame is made.
+    RepairRun run;
+    char err[192] = "";
+    const FrameTaker refusing{noRoom, addFrameAsItIs};
+    EXPECT_EQ(splitFrames(run.context(), source.data(), source.size(), h, 0, refusing, err, sizeof err), -1);
+    EXPECT_STREQ(err, "多帧拆分失败：内存不足");
+    EXPECT_TRUE(run.finish().empty());
 }
 
 // A caller that frees the file's bytes unread afterwards lets the split give back the pages of the frames it
