@@ -410,8 +410,7 @@ int produceFile(JobContext& context, const uint8_t* data, size_t size, int, char
             const int made = prepared ? extractFrame(data, size, header, info, frames, slice.frameNumber, frame,
                                                      result.reason, sizeof result.reason)
                                       : fail(result.reason, sizeof result.reason, -1, Outcome::outOfMemory);
-            if (made != 0 ||
-                readImageHeader(frame.data.get(), frame.length, frameHeader) != 0) {
+            if (made != 0 || readImageHeader(frame.data.get(), frame.length, frameHeader) != 0) {
                 if (!result.reason[0]) fail(result.reason, sizeof result.reason, 0, Outcome::notDicom);
                 result.failed = true;
                 continue;
