@@ -59,7 +59,8 @@ int reducePixels(const uint8_t* data, size_t size, const ImageHeader& header, in
                  ReducedPixels& out, char* err, size_t cap) noexcept;
 
 // The second half: the file of one slice from its reduced pixels. data may be the slice without its pixel data
-// (sliceSkeleton). 1 with the file image in out, or -1 with the message in err.
+// (sliceSkeleton). header is data's own, or for a skeleton the slice's it was cut from (the two agree up to Pixel
+// Data); the rebuild does not read it again. 1 with the file image in out, or -1 with the message in err.
 int rebuildSlice(const uint8_t* data, size_t size, const ImageHeader& header, const ReducedPixels& pixels, int factor,
                  int seriesBitsAllocated, const ShareIdentifiers& ids, const char* sopInstanceUid, bool hasPosition,
                  const double position[3], double sliceSpacing, OwnedBytes& out, char* err, size_t cap,
