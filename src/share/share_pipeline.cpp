@@ -296,14 +296,18 @@ void finishSlice(Production& p, uint64_t j, const uint8_t* data, size_t size, co
                  uint32_t columns, const std::shared_ptr<const DeflatedTail>& pixels) noexcept {
     const uint64_t slot = j / p.stride;
     SlotResult& result = p.results[slot];
-    double position[3] = {};
-    const bool hasPosition = header.hasImageOrientation && header.hasImagePosition && header.hasPixelSpacing;
-    if (hasPosition) blockCentrePosition(header, p.plan.factor, position);
+    SliceRebuild rebuild;
+    rebuild.factor = p.plan.factor;
+    rebuild.seriesBitsAllocated = p.bitsAllocated;
+    rebuild.ids = &p.ids;
+    rebuild.sopInstanceUid = p.sopUids[slot].data();
+    rebuild.hasPosition = header.hasImageOrientation && header.hasImagePosition && header.hasPixelSpacing;
+    if (rebuild.hasPosition) blockCentrePosition(header, p.plan.factor, rebuild.position);
+    rebuild.sliceSpacing = p.newSpacing;
+    rebuild.instanceNumber = static_cast<int32_t>(slot < INT32_MAX ? slot + 1 : INT32_MAX);
     OwnedBytes head;
-    if (rebuildSliceHead(data, size, header, rows, columns, pixels ? pixels->size : 0, p.plan.factor, p.bitsAllocated,
-                         p.ids, p.sopUids[slot].data(), hasPosition, position, p.newSpacing, head, result.reason,
-                         sizeof result.reason, static_cast<int32_t>(slot < INT32_MAX ? slot + 1 : INT32_MAX),
-                         &result.outcome) != 1) {
+    if (rebuildSliceHead(data, size, header, rows, columns, pixels ? pixels->size : 0, rebuild, head, result.reason,
+                         sizeof result.reason, &result.outcome) != 1) {
         result.failed = true;
         return;
     }
