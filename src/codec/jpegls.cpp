@@ -58,7 +58,8 @@ namespace {
 // is read from a copy with two fill bytes 0xFF appended: CharLS takes them as the start of a marker, so running
 // out of scan data fails at once, with the same error as before; nothing else reads them. False when the copy
 // cannot be made.
-bool fenceStream(const uint8_t* data, size_t size, std::unique_ptr<uint8_t[]>& fenced, std::span<const uint8_t>& source) {
+bool fenceStream(const uint8_t* data, size_t size, std::unique_ptr<uint8_t[]>& fenced,
+                 std::span<const uint8_t>& source) {
     source = {data, size};
     if (endsWithEoi(data, size)) return true;
     if (size > SIZE_MAX - 2) return false;
@@ -113,7 +114,8 @@ int decodeWidened(charls_jpegls_decoder* d, size_t destinationSize, size_t pixel
     std::unique_ptr<uint8_t[]> narrow(new (std::nothrow) uint8_t[destinationSize]);
     if (!narrow) return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecOutOfMemory, "jpegls");
     const charls_jpegls_errc error = charls_jpegls_decoder_decode_to_buffer(d, narrow.get(), destinationSize, 0);
-    if (error != kSuccess) return codecFailure(status, kDecodeCodecFailure, Outcome::codecDecodeFailed, "jpegls", error);
+    if (error != kSuccess)
+        return codecFailure(status, kDecodeCodecFailure, Outcome::codecDecodeFailed, "jpegls", error);
     if (planar && destinationSize >= samples && !interleavePlanes(narrow.get(), pixels, size_t(components), 1))
         return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecOutOfMemory, "jpegls");
     const size_t count = destinationSize < samples ? destinationSize : samples;
@@ -167,10 +169,11 @@ int decodeJpegLsStream(const uint8_t* data, size_t size, uint32_t rows, uint32_t
 
     // The destination size equals `needed` here; the check only keeps CharLS inside the caller's buffer.
     if (destinationSize > outSize)
-        return setDecodeFailuref(status, kDecodeOutputTooSmall, Outcome::codecOutputTooSmall, "jpegls",
-                                 destinationSize, outSize);
+        return setDecodeFailuref(status, kDecodeOutputTooSmall, Outcome::codecOutputTooSmall, "jpegls", destinationSize,
+                                 outSize);
     error = charls_jpegls_decoder_decode_to_buffer(d, out, destinationSize, 0);
-    if (error != kSuccess) return codecFailure(status, kDecodeCodecFailure, Outcome::codecDecodeFailed, "jpegls", error);
+    if (error != kSuccess)
+        return codecFailure(status, kDecodeCodecFailure, Outcome::codecDecodeFailed, "jpegls", error);
     if (planar && destinationSize >= needed &&
         !interleavePlanes(out, pixels, size_t(components), size_t(bitsAllocated / 8)))
         return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecOutOfMemory, "jpegls");

@@ -286,7 +286,7 @@ Outcome applyFunctionalGroups(const uint8_t* data, size_t size, const GroupSeque
     FrameGeometry scratch;
     const auto target = [&](uint64_t j) -> FrameGeometry& { return j < info.frames.size() ? info.frames[j] : scratch; };
     return applySequence(data, size, perFrame, false, target, perFrameItems) ? Outcome::ok
-                                                                              : Outcome::perFrameGroupsFailed;
+                                                                             : Outcome::perFrameGroupsFailed;
 }
 
 // Without positions of their own, frames are stacked from the top-level position along the slice normal. A file

@@ -739,8 +739,10 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
     ShareIdentifiers ids;
     if (drawIdentifiers(series, stride, slots, ids, report, err, cap) != 0) return -1;
 
-    Production production{carry, slots.fileStart, slots.kept, slots.results, slots.sopUids, slots.wanted,
-                          slots.reached, ids, context.observer, plan, bitsAllocated, newSpacing, stride, true, {}};
+    Production production{
+        carry, slots.fileStart,  slots.kept, slots.results, slots.sopUids, slots.wanted, slots.reached,
+        ids,   context.observer, plan,       bitsAllocated, newSpacing,    stride,       true,
+        {}};
     if (produceSlots(context, input_path, production, slots, err, cap) != 0) return -1;
     reportFailedSlices(report, carry.fileCount, stride, slots);
     reportRefusedValues(report, slots.results);

@@ -259,8 +259,7 @@ int reduceSlice(const uint8_t* data, size_t size, const ImageHeader& header, con
                 OwnedBytes& out, char* err, size_t cap, ShareSliceOutcome* outcome) noexcept {
     out = OwnedBytes{};
     ReducedPixels pixels;
-    if (reducePixels(data, size, header, rebuild.factor, rebuild.seriesBitsAllocated, pixels, err, cap) != 0)
-        return -1;
+    if (reducePixels(data, size, header, rebuild.factor, rebuild.seriesBitsAllocated, pixels, err, cap) != 0) return -1;
     return rebuildSlice(data, size, header, pixels, rebuild, out, err, cap, outcome);
 }
 

@@ -51,13 +51,13 @@ void blockCentrePosition(const ImageHeader& header, int factor, double out[3]) n
 // identifiers, and the slice's own UID, place and number.
 struct SliceRebuild {
     int factor = 1;
-    int seriesBitsAllocated = 16;            // decides the storage width
-    const ShareIdentifiers* ids = nullptr;   // never null
+    int seriesBitsAllocated = 16;           // decides the storage width
+    const ShareIdentifiers* ids = nullptr;  // never null
     const char* sopInstanceUid = nullptr;
-    bool hasPosition = false;                // position is the centre of the first block
+    bool hasPosition = false;  // position is the centre of the first block
     double position[3] = {};
-    double sliceSpacing = 0;                 // 0 keeps the source's thickness and spacing
-    int32_t instanceNumber = 0;              // above 0 replaces the source's
+    double sliceSpacing = 0;     // 0 keeps the source's thickness and spacing
+    int32_t instanceNumber = 0;  // above 0 replaces the source's
 };
 
 // One slice's block means as the package stores them: BitsAllocated of the series, little-endian words above 8.

@@ -169,8 +169,9 @@ TEST(SliceSkeleton, RebuildsTheFileTheWholeSliceGives) {
         const ImageHeader h = headerOf(file);
         char err[192] = {};
         OwnedBytes whole;
-        ASSERT_EQ(reduceSlice(file.data(), file.size(), h, rebuildOf(ids, 2, 16, position, 0.6, 4), whole, err, sizeof err),
-                  1)
+        ASSERT_EQ(
+            reduceSlice(file.data(), file.size(), h, rebuildOf(ids, 2, 16, position, 0.6, 4), whole, err, sizeof err),
+            1)
             << err;
         ReducedPixels pixels;
         ASSERT_EQ(reducePixels(file.data(), file.size(), h, 2, 16, pixels, err, sizeof err), 0) << err;
@@ -178,8 +179,8 @@ TEST(SliceSkeleton, RebuildsTheFileTheWholeSliceGives) {
         ASSERT_TRUE(sliceSkeleton(file.data(), file.size(), h, skeleton));
         EXPECT_LT(skeleton.size(), file.size());
         OwnedBytes rebuilt;
-        ASSERT_EQ(rebuildSlice(skeleton.data(), skeleton.size(), h, pixels, rebuildOf(ids, 2, 16, position, 0.6, 4), rebuilt,
-                               err, sizeof err),
+        ASSERT_EQ(rebuildSlice(skeleton.data(), skeleton.size(), h, pixels, rebuildOf(ids, 2, 16, position, 0.6, 4),
+                               rebuilt, err, sizeof err),
                   1)
             << err;
         ASSERT_EQ(rebuilt.length, whole.length);
@@ -220,8 +221,8 @@ TEST(RebuildSliceHead, HeadAndPaddedPixelsAreTheWholeFile) {
         const ImageHeader h = headerOf(file);
         char err[192] = {};
         OwnedBytes whole;
-        ASSERT_EQ(reduceSlice(file.data(), file.size(), h, rebuildOf(ids, c.factor, c.bits, position, 0.6, 4), whole, err,
-                              sizeof err),
+        ASSERT_EQ(reduceSlice(file.data(), file.size(), h, rebuildOf(ids, c.factor, c.bits, position, 0.6, 4), whole,
+                              err, sizeof err),
                   1)
             << err;
         ReducedPixels pixels;
@@ -260,9 +261,8 @@ TEST(ReduceSlice, OverlayBitsAboveBitsStoredNeverReachThePackage) {
     for (int factor : {1, 3}) {
         OwnedBytes out;
         char err[192] = {};
-        ASSERT_EQ(
-            reduceSlice(src.data(), src.size(), h, rebuildOf(ids, factor, 16, nullptr, 0), out, err, sizeof err),
-            1)
+        ASSERT_EQ(reduceSlice(src.data(), src.size(), h, rebuildOf(ids, factor, 16, nullptr, 0), out, err, sizeof err),
+                  1)
             << err;
         const ImageHeader back = headerOf(Bytes(out.data.get(), out.data.get() + out.length));
         const uint8_t* px = out.data.get() + back.pixelDataValueOffset;
