@@ -337,7 +337,7 @@ int analyzeMultiFrame(const uint8_t* data, size_t size, const ImageHeader& heade
     // Whether the pixels hold every frame is known before the per-frame records are allocated, so a hostile
     // NumberOfFrames never sizes an allocation: a file that cannot hold its frames gets no records, and its
     // failure is reported where the pixel checks stand below (after the functional group checks).
-    char mapReason[160] = "";
+    char mapReason[kMessageCapacity] = "";
     int mapResult = 0;
     // SamplesPerPixel 0 passes as grey; such a file still stores one sample per pixel.
     const uint64_t samples = h.samplesPerPixel > 0 ? uint64_t(h.samplesPerPixel) : 1;

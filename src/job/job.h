@@ -31,8 +31,9 @@ struct JobOptions {
 inline constexpr size_t kFormatCapacity = 64;
 inline constexpr size_t kNotesCapacity = 2048;
 // The codes of the listed lines, as JSON objects one a line; an uncoded line's is "{}". Room for the codes of a
-// full log of short lines; should it run out, the later lines go without their codes.
-inline constexpr size_t kLinesCapacity = 6144;
+// full log of lines of 20 bytes or more, each with its arguments; should it run out, the later lines go without
+// their codes.
+inline constexpr size_t kLinesCapacity = 16384;
 
 // One series of the package as the report's table shows it (series/series_table.h fills it).
 struct SeriesRow {

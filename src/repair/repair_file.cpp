@@ -95,7 +95,7 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
     if (readImageHeader(data, size, header) < 0) header.isDicom = 0;
     const char* ts = header.transferSyntaxUid;
     const bool colour = !isGrayscale(header);
-    char reason[160] = {};
+    char reason[kMessageCapacity] = {};
     switch (planRepair(header, context.options.keep_color != 0, reason, sizeof reason)) {
     case RepairPlan::notDicom: addLine(context.report, fileLabel(context), Outcome::unreadableDicomSkipped); return 0;
     case RepairPlan::inflate: {
@@ -215,9 +215,9 @@ uint64_t repairWork(const JobContext& context, const uint8_t* data, size_t size,
     if (sameText(ts, kImplicitLittleUid) && header.numberOfFrames > 1) return size;
     if (isMediaDirectory(header)) return 0;
     uint64_t work = 0;
-    char err[192];
+    char err[kMessageCapacity];
     if (header.numberOfFrames > 1) {
-        char reason[160];
+        char reason[kMessageCapacity];
         if (isSplittable(header, reason, sizeof reason) <= 0) return 0;
         const uint64_t frameBytes =
             isNativeLittleEndian(ts) ? size / header.numberOfFrames : size / header.numberOfFrames + 1;

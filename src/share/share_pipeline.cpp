@@ -30,7 +30,7 @@
 namespace talvo {
 namespace {
 
-constexpr size_t kFileErrorCapacity = 192;
+constexpr size_t kFileErrorCapacity = kMessageCapacity;
 constexpr size_t kInitialSlices = 4096;
 constexpr int kMaxAutoFactor = 16;
 constexpr uint64_t kMinKeptSlices = 12;
