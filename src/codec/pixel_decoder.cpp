@@ -16,6 +16,18 @@
 
 namespace talvo {
 
+int startDecode(DecodeStatus& status, const char* codec, const uint8_t* data, size_t size, const uint8_t* out,
+                int bitsAllocated, int components) noexcept {
+    status = DecodeStatus{};
+    if (!data || size == 0 || !out)
+        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecEmptyInput, codec);
+    if (bitsAllocated != 8 && bitsAllocated != 16)
+        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecBitsAllocated, codec);
+    if (components != 1 && components != 3)
+        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecComponentCount, codec);
+    return kDecodeOk;
+}
+
 int setDecodeFailure(DecodeStatus& status, int code, Outcome what, const char* codec, const char* codecText) noexcept {
     status.code = code;
     if (codecText && codecText[0]) {
@@ -171,7 +183,7 @@ int decodeEncapsulatedFrame(const uint8_t* data, size_t size, const ImageHeader&
                             char* err, size_t cap, int samplesPerPixel) noexcept {
     pixels.clear();
     FragmentList list;
-    char reason[160] = {};
+    char reason[kMessageCapacity] = {};
     if (listFragments(data, size, header, list, reason, sizeof reason) != 0)
         return fail(err, cap, -1, Outcome::encapsulationFailed, reason);
     if (list.offsetTableEntries > 1) return kSeveralFrames;

@@ -30,13 +30,18 @@ struct DecodeStatus {
     int64_t height = 0;
     int precision = 0;   // bits per sample of the stream
     int components = 0;  // JPEG: 1 for a grey stream, else 3; JPEG-LS, JPEG 2000: the stream's component count
-    char message[192] = {};
+    char message[kMessageCapacity] = {};
 };
 
 // Sets the code and the message of `what` for the codec named `codec` ("jpeg: header rejected"), followed by
 // ": " and the library's own text when it has one. Returns the code.
 int setDecodeFailure(DecodeStatus& status, int code, Outcome what, const char* codec,
                      const char* codecText = nullptr) noexcept;
+
+// Starts a decode: clears status, and fails it for the codec named `codec` unless there are bytes, a buffer, 8 or
+// 16 bits allocated and 1 or 3 components. kDecodeOk when the call may go on.
+int startDecode(DecodeStatus& status, const char* codec, const uint8_t* data, size_t size, const uint8_t* out,
+                int bitsAllocated, int components) noexcept;
 
 // Sets the code and the message of `what` for the codec named `codec`, with the figures after it. Returns the code.
 template <typename... A>
