@@ -70,6 +70,8 @@ inline uint64_t instanceKey(const char* uid) noexcept {
 }
 inline constexpr int kMaxSeriesRows = 8;
 
+// Options and counters keep the snake_case names the status JSON and the README's report use (input_mb,
+// expanded_frames, keep_color); every other field is camelCase.
 struct JobReport {
     int entries = 0;
     int dicom = 0;
