@@ -70,8 +70,8 @@ inline uint64_t instanceKey(const char* uid) noexcept {
 }
 inline constexpr int kMaxSeriesRows = 8;
 
-// Options and counters keep the snake_case names the status JSON and the README's report use (input_mb,
-// expanded_frames, keep_color); every other field is camelCase.
+// Options and counters are named as the status JSON names its values (input_mb, expanded_frames), and those the
+// JSON leaves out alike (keep_color, split_files); every other field is camelCase.
 struct JobReport {
     int entries = 0;
     int dicom = 0;
