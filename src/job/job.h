@@ -22,7 +22,7 @@ struct JobOptions {
     JobMode mode = JobMode::repair;
     double size = 30;    // share: target package size in MB; rescaled by the size-fitting passes
     int deidentify = 1;  // "--no-deid" turns it off; carried, not consulted
-    int keepColor = 0;   // repair: colour files go through the repair flow
+    int keep_color = 0;  // repair: colour files go through the repair flow
     int factor = 0;      // share: forced in-plane factor, 0 = automatic; above 0 disables size fitting
     int stride = 0;      // share: forced slice stride, 0 = automatic
     int workers = 0;     // repair: files handled at once, 0 = one per processor; 1 = one after another
@@ -70,20 +70,22 @@ inline uint64_t instanceKey(const char* uid) noexcept {
 }
 inline constexpr int kMaxSeriesRows = 8;
 
+// Options and counters are named as the status JSON names its values (input_mb, expanded_frames), and those the
+// JSON leaves out alike (keep_color, split_files); every other field is camelCase.
 struct JobReport {
     int entries = 0;
     int dicom = 0;
     int written = 0;
-    int skippedColor = 0;
-    int skippedMultiFrame = 0;
-    int splitFiles = 0;
-    int expandedFrames = 0;
-    int skippedSyntax = 0;
+    int skipped_color = 0;
+    int skipped_multiframe = 0;
+    int split_files = 0;
+    int expanded_frames = 0;
+    int skipped_syntax = 0;
     int failed = 0;
-    double inputMb = 0;
-    double outputMb = 0;
+    double input_mb = 0;
+    double output_mb = 0;
     int series = 0;
-    int seriesSlices = 0;
+    int series_slices = 0;
     int factor = 0;
     int stride = 0;
     char format[kFormatCapacity] = {};
@@ -92,8 +94,8 @@ struct JobReport {
     // Line by line beside notes: {"name":...,"code":...,"args":[...]} (name only when the line names a file or
     // a place), for the page to translate; a prefix of the listed lines when it ran out of room.
     char lines[kLinesCapacity] = {};
-    int seriesTotal = 0;                         // series in the package
-    SeriesRow seriesTable[kMaxSeriesRows] = {};  // the largest of them, largest first
+    int series_total = 0;                         // series in the package
+    SeriesRow series_table[kMaxSeriesRows] = {};  // the largest of them, largest first
 };
 
 struct JobContext;

@@ -22,8 +22,8 @@ namespace {
 
 // The split's own line and counters, once every frame is through.
 int finishSplit(JobContext& context, MultiFrameInfo& info, bool written) noexcept {
-    context.report.splitFiles += 1;
-    context.report.expandedFrames += int(info.numberOfFrames);
+    context.report.split_files += 1;
+    context.report.expanded_frames += int(info.numberOfFrames);
     // The line names its file, so that the splits of an export can be told apart; bare bytes have no name.
     if (context.fileName && context.fileName[0])
         addLine(context.report, context.fileName, Outcome::multiFrameSplit, info.numberOfFrames,

@@ -44,7 +44,7 @@ public:
     // is read in its place (see FileObserver). Never fails: an image that cannot be read or stored is left out of
     // the table.
     void add(const uint8_t* data, size_t size, const ImageHeader* header, const char* group) noexcept;
-    // Sets seriesTotal and seriesTable, largest series first.
+    // Sets series_total and series_table, largest series first.
     void fill(JobReport& report) noexcept;
 
 private:

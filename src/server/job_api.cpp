@@ -61,7 +61,7 @@ bool valueText(std::string_view query, std::string_view name, char* out, size_t 
 JobOptions queryOptions(std::string_view query) noexcept {
     JobOptions o;
     o.deidentify = 1;
-    o.keepColor = 0;
+    o.keep_color = 0;
     std::string_view mode;
     o.mode = queryValue(query, "mode", mode) && mode == "share" ? JobMode::share : JobMode::repair;
     char value[64];
@@ -568,8 +568,8 @@ size_t formatStatus(char* out, size_t cap) {
         "\"failed\":%d,\"dicom\":%d,\"expanded_frames\":%d,\"format\":\"%s\",\"elapsed\":%" PRId64
         ",\"notes\":\"%s\",\"lines\":[%s],\"message_code\":%s,%s,%s}",
         stateName(state), static_cast<int>(done), static_cast<int>(total), escapedMessage,
-        mode == JobMode::share ? "share" : "repair", r.inputMb, r.outputMb, r.written, r.seriesSlices, r.factor,
-        r.stride, r.skippedColor, r.failed, r.dicom, r.expandedFrames, format, elapsed, notes, lines.get(),
+        mode == JobMode::share ? "share" : "repair", r.input_mb, r.output_mb, r.written, r.series_slices, r.factor,
+        r.stride, r.skipped_color, r.failed, r.dicom, r.expanded_frames, format, elapsed, notes, lines.get(),
         messageCode ? messageCode : "null", series, shown);
     if (n < 0) return 0;
     return static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1;

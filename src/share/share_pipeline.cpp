@@ -116,7 +116,7 @@ int collectFile(JobContext& context, const uint8_t* data, size_t size, int, char
     char reason[kFileErrorCapacity] = {};
     const int splittable = header.numberOfFrames > 1 ? isSplittable(header, reason, sizeof reason) : 0;
     if (!isGrayscale(header)) {
-        report.skippedColor += 1;
+        report.skipped_color += 1;
         addLine(report, shown, Outcome::colourSkipped);
         return 0;
     }
@@ -124,14 +124,14 @@ int collectFile(JobContext& context, const uint8_t* data, size_t size, int, char
         if (splittable == 1) {
             MultiFrameInfo info;
             if (analyzeMultiFrame(data, size, header, info, reason, sizeof reason) != 0) {
-                report.skippedMultiFrame += 1;
+                report.skipped_multiframe += 1;
                 char shownReason[displayCapacity(kFileErrorCapacity)];
                 displayName(reason, shownReason, sizeof shownReason);
                 addLine(report, shown, Outcome::splitFailed, MessageRef{reason, sizeof reason, shownReason});
                 return 0;
             }
-            report.splitFiles += 1;
-            report.expandedFrames += static_cast<int>(info.numberOfFrames);
+            report.split_files += 1;
+            report.expanded_frames += static_cast<int>(info.numberOfFrames);
             for (uint32_t i = 0; i < info.numberOfFrames; ++i) {
                 ShareSlice& slice = c.table.emplace_back();
                 slice.fileOrdinal = ordinal;
@@ -142,7 +142,7 @@ int collectFile(JobContext& context, const uint8_t* data, size_t size, int, char
             addLine(report, nullptr, Outcome::multiFrameSplit, info.numberOfFrames,
                     framePositionsOutcome(info.positions));
         } else if (header.numberOfFrames > 1) {
-            report.skippedMultiFrame += 1;
+            report.skipped_multiframe += 1;
             char shownReason[displayCapacity(kFileErrorCapacity)];
             displayName(reason, shownReason, sizeof shownReason);
             addLine(report, shown, Outcome::multiFrameSkippedFrames, header.numberOfFrames,
@@ -555,7 +555,7 @@ int collectOnce(JobContext& context, const char* input_path, ShareCarry& carry, 
     }
     const uint64_t n = series.size();
     report.series = 1;
-    report.seriesSlices = n > INT_MAX ? INT_MAX : static_cast<int>(n);
+    report.series_slices = n > INT_MAX ? INT_MAX : static_cast<int>(n);
     if (!sortShareSlices(series)) return fail(err, cap, -1, Outcome::outOfMemory);
     try {
         carry.cached.resize(n);

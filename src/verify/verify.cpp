@@ -620,7 +620,7 @@ int discardingFlush(EntrySink& sink, char*, size_t) noexcept {
 // rewrite that fails) is never called missing. A frame file the splitter made is handed over (owned).
 bool repairWrites(const VerifyState& state, const uint8_t* data, size_t size, OwnedBytes* owned, int depth) {
     auto scratch = std::make_unique<JobContext>();
-    scratch->options.keepColor = state.keepColour ? 1 : 0;
+    scratch->options.keep_color = state.keepColour ? 1 : 0;
     scratch->options.workers = 1;
     EntrySink sink;
     sink.flush = discardingFlush;
@@ -920,7 +920,7 @@ int verifyPackage(const char* input_path, const char* package_path, VerifyReport
         state->companion.owner = state.get();
         auto context = std::make_unique<JobContext>();
         context->options.workers = workers;
-        context->options.keepColor = keepColour ? 1 : 0;
+        context->options.keep_color = keepColour ? 1 : 0;
         context->handleFile = checkSource;
         context->estimateWork = checkWork;
         context->observer = &state->companion;
