@@ -55,21 +55,31 @@ void readZip64Extra(const uint8_t* extra, size_t length, PackageEntry& e) {
     }
 }
 
-// Each entry's data must end before the next entry's local header (in file order) or the directory begins.
-// Entries that share a local header, or whose header lies past the directory's start, get no room at all, so
-// overlapping entries are never read.
-void setSpans(std::vector<PackageEntry>& entries, uint64_t directoryAt) {
-    std::vector<size_t> order(entries.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+// True when a local header with the entry's own name starts at its offset.
+bool hasLocalHeader(FILE* f, const PackageEntry& e, size_t index) {
+    char name[32];
+    const size_t nameLength = caseEntryName(index + 1, name, sizeof name);
+    uint8_t h[kLocalSize + sizeof name];
+    return nameLength != 0 && readAtFile(f, e.localOffset, h, kLocalSize + nameLength) &&
+           loadU32(h) == kLocalSignature && loadU16(h + 26) == nameLength &&
+           std::memcmp(h + kLocalSize, name, nameLength) == 0;
+}
+
+// Each entry's data must end before the next local header (in file order) or the directory begins, so that no
+// two entries read the same bytes. Only real local headers count: an offset the directory got wrong makes its own
+// entry unreadable, not its neighbour. An entry without its local header, or with it past the directory's start,
+// gets no room at all.
+void setSpans(FILE* f, std::vector<PackageEntry>& entries, uint64_t directoryAt) {
+    std::vector<size_t> order;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        PackageEntry& e = entries[i];
+        e.spanEnd = e.localOffset;
+        if (e.localOffset < directoryAt && hasLocalHeader(f, e, i)) order.push_back(i);
+    }
     std::sort(order.begin(), order.end(),
               [&](size_t a, size_t b) { return entries[a].localOffset < entries[b].localOffset; });
-    for (size_t k = 0; k < order.size(); ++k) {
-        PackageEntry& e = entries[order[k]];
-        const bool shared = (k > 0 && entries[order[k - 1]].localOffset == e.localOffset) ||
-                            (k + 1 < order.size() && entries[order[k + 1]].localOffset == e.localOffset);
-        const uint64_t next = k + 1 < order.size() ? entries[order[k + 1]].localOffset : directoryAt;
-        e.spanEnd = shared || e.localOffset >= directoryAt ? e.localOffset : std::min(next, directoryAt);
-    }
+    for (size_t k = 0; k < order.size(); ++k)
+        entries[order[k]].spanEnd = k + 1 < order.size() ? entries[order[k + 1]].localOffset : directoryAt;
 }
 
 }  // namespace
@@ -166,7 +176,7 @@ PackageOpen PackageReader::open(const char* path) noexcept {
             at += length;
         }
         if (at != directoryEnd || (!countKnown && entries.size() < 0xFFFF)) return PackageOpen::foreign;
-        setSpans(entries, directoryAt);
+        setSpans(f, entries, directoryAt);
         directory_ = std::move(directory);
         file_ = std::move(file);
         return PackageOpen::ok;

@@ -18,7 +18,7 @@ inline constexpr uint64_t kReadBackLimit = uint64_t{1} << 30;
 // What the central directory says of one entry. Its name is caseEntryName(index + 1): nothing else is opened.
 struct PackageEntry {
     uint64_t localOffset = 0;  // of its local header
-    uint64_t spanEnd = 0;      // the next entry's local header or the directory: its data must end by then
+    uint64_t spanEnd = 0;      // the next local header or the directory: its data must end by then
     uint64_t compressed = 0;
     uint64_t size = 0;
     uint32_t crc = 0;

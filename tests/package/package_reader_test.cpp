@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -161,9 +162,25 @@ TEST(PackageReader, HostileDirectoriesAndLocalHeadersKeepEveryEntryInsideItsOwnB
          [](Bytes& b, const Layout& a) { b[a.central[1] + 16] ^= 1, set16(b, a.local[1] + 6, 8); },
          PackageOpen::ok,
          {true, false, true}},
+        // The local header found there is the other entry's: only the entry it names is read.
         {"two entries at one offset",
          false,
          [](Bytes& b, const Layout& a) { set32(b, a.central[1] + 42, uint32_t(a.local[0])); },
+         PackageOpen::ok,
+         {true, false, true}},
+        {"an offset into another entry's data",
+         false,
+         [](Bytes& b, const Layout& a) { set32(b, a.central[1] + 42, uint32_t(a.local[0] + 1000)); },
+         PackageOpen::ok,
+         {true, false, true}},
+        // A real local header inside an entry's data: the two would share bytes, so the one around it is not read.
+        {"a copy of the next local header inside the data before it",
+         false,
+         [](Bytes& b, const Layout& a) {
+             std::copy(b.begin() + ptrdiff_t(a.local[1]), b.begin() + ptrdiff_t(a.local[1] + 45),
+                       b.begin() + ptrdiff_t(a.local[0] + 2000));
+             set32(b, a.central[1] + 42, uint32_t(a.local[0] + 2000));
+         },
          PackageOpen::ok,
          {false, false, true}},
         {"data runs into the next entry",
