@@ -55,6 +55,104 @@ void readZip64Extra(const uint8_t* extra, size_t length, PackageEntry& e) {
     }
 }
 
+// Where the end records put the central directory.
+struct EndRecords {
+    uint64_t count = 0;
+    uint64_t directorySize = 0;
+    uint64_t directoryAt = 0;
+    uint64_t directoryEnd = 0;  // the first end record
+    bool countKnown = true;
+};
+
+// Reads the end records of a file of `size` bytes: unreadable when none hold together (as any ZIP reader would
+// refuse the file), foreign when they are not where and as ours are.
+PackageOpen readEndRecords(FILE* f, uint64_t size, EndRecords& out) {
+    // The last end record signature, as any ZIP reader finds it.
+    const size_t tailSize = size_t(std::min<uint64_t>(size, kEndSearch));
+    std::vector<uint8_t> tail(tailSize);
+    if (!readAtFile(f, size - tailSize, tail.data(), tailSize)) return PackageOpen::unreadable;
+    size_t found = tailSize - kEndSize + 1;
+    while (found > 0 && loadU32(&tail[found - 1]) != kEndSignature) --found;
+    if (found == 0) return PackageOpen::unreadable;
+    const uint8_t* record = &tail[found - 1];
+    const uint64_t endAt = size - tailSize + (found - 1);
+    out.directoryEnd = endAt;
+
+    // A Zip64 locator right before it, when it points at a Zip64 end record, holds the real values.
+    bool zip64 = false, locatorOk = true;
+    uint8_t locator[kLocatorSize], zip64End[kZip64EndSize];
+    if (endAt >= kLocatorSize && readAtFile(f, endAt - kLocatorSize, locator, kLocatorSize) &&
+        loadU32(locator) == kZip64LocatorSignature) {
+        const uint64_t zip64At = loadU64(locator + 8);
+        zip64 = zip64At <= endAt - kLocatorSize && endAt - kLocatorSize - zip64At >= kZip64EndSize &&
+                readAtFile(f, zip64At, zip64End, kZip64EndSize) && loadU32(zip64End) == kZip64EndSignature;
+        // Ours puts it right before its locator.
+        locatorOk = zip64 && endAt - kLocatorSize - zip64At == kZip64EndSize;
+        if (zip64) {
+            if (loadU32(zip64End + 16) != 0 || loadU32(zip64End + 20) != 0 ||
+                loadU64(zip64End + 24) != loadU64(zip64End + 32))
+                return PackageOpen::unreadable;
+            out.count = loadU64(zip64End + 32);
+            out.directorySize = loadU64(zip64End + 40);
+            out.directoryAt = loadU64(zip64End + 48);
+            out.directoryEnd = zip64At;
+        }
+    }
+    if (!zip64) {
+        if (loadU16(record + 4) != 0 || loadU16(record + 6) != 0 || loadU16(record + 8) != loadU16(record + 10))
+            return PackageOpen::unreadable;
+        out.count = loadU16(record + 10);
+        out.directorySize = loadU32(record + 12);
+        out.directoryAt = loadU32(record + 16);
+    }
+    if (out.directoryAt > out.directoryEnd || out.directorySize > out.directoryEnd - out.directoryAt)
+        return PackageOpen::unreadable;
+
+    // Ours: nothing after the end record (so no comment), the directory right before the end records.
+    if (size - endAt != kEndSize || loadU16(record + 20) != 0 || !locatorOk ||
+        out.directoryEnd - out.directoryAt != out.directorySize)
+        return PackageOpen::foreign;
+    // Older packages of more than 65,534 entries carry 0xFFFF as their count: read to the directory's end.
+    out.countKnown = zip64 || out.count != 0xFFFF;
+    return PackageOpen::ok;
+}
+
+// Reads the directory's entries: foreign at the first that is not the next of ours, or when it holds another
+// number of them than the end records say.
+PackageOpen readDirectory(FILE* f, const EndRecords& end, std::vector<PackageEntry>& entries) {
+    std::vector<uint8_t> extra;
+    uint64_t at = end.directoryAt;
+    if (fseeko(f, static_cast<off_t>(at), SEEK_SET) != 0) return PackageOpen::unreadable;
+    while (end.countKnown ? entries.size() < end.count : at < end.directoryEnd) {
+        uint8_t h[kCentralSize];
+        if (end.directoryEnd - at < kCentralSize || std::fread(h, 1, kCentralSize, f) != kCentralSize ||
+            loadU32(h) != kCentralSignature)
+            return PackageOpen::foreign;
+        const uint32_t nameLength = loadU16(h + 28), extraLength = loadU16(h + 30), commentLength = loadU16(h + 32);
+        const uint64_t length = uint64_t(kCentralSize) + nameLength + extraLength;
+        char expected[32], name[32];
+        const size_t want = caseEntryName(entries.size() + 1, expected, sizeof expected);
+        if (commentLength != 0 || want == 0 || nameLength != want || end.directoryEnd - at < length)
+            return PackageOpen::foreign;
+        extra.resize(extraLength);
+        if (std::fread(name, 1, nameLength, f) != nameLength || std::memcmp(name, expected, nameLength) != 0 ||
+            std::fread(extra.data(), 1, extraLength, f) != extraLength)
+            return PackageOpen::foreign;
+        PackageEntry e;
+        e.flags = loadU16(h + 8);
+        e.method = loadU16(h + 10);
+        e.crc = loadU32(h + 16);
+        e.compressed = loadU32(h + 20);
+        e.size = loadU32(h + 24);
+        e.localOffset = loadU32(h + 42);
+        readZip64Extra(extra.data(), extra.size(), e);
+        entries.push_back(e);
+        at += length;
+    }
+    if (at != end.directoryEnd || (!end.countKnown && entries.size() < 0xFFFF)) return PackageOpen::foreign;
+    return PackageOpen::ok;
+}
+
 // True when a local header with the entry's own name starts at its offset.
 bool hasLocalHeader(FILE* f, const PackageEntry& e, size_t index) {
     char name[32];
@@ -92,91 +190,13 @@ PackageOpen PackageReader::open(const char* path) noexcept {
         if (fileSize < int64_t(kEndSize)) return PackageOpen::unreadable;
         platform::FilePtr file(platform::openFile(path, "rb"));
         if (!file) return PackageOpen::unreadable;
-        FILE* f = file.get();
-        const uint64_t size = uint64_t(fileSize);
-
-        // The last end record signature, as any ZIP reader finds it.
-        const size_t tailSize = size_t(std::min<uint64_t>(size, kEndSearch));
-        std::vector<uint8_t> tail(tailSize);
-        if (!readAtFile(f, size - tailSize, tail.data(), tailSize)) return PackageOpen::unreadable;
-        size_t found = tailSize - kEndSize + 1;
-        while (found > 0 && loadU32(&tail[found - 1]) != kEndSignature) --found;
-        if (found == 0) return PackageOpen::unreadable;
-        const uint8_t* record = &tail[found - 1];
-        const uint64_t endAt = size - tailSize + (found - 1);
-
-        // A Zip64 locator right before it, when it points at a Zip64 end record, holds the real values.
-        uint64_t count = 0, directorySize = 0, directoryAt = 0, directoryEnd = endAt;
-        bool zip64 = false, locatorOk = true;
-        uint8_t locator[kLocatorSize], zip64End[kZip64EndSize];
-        if (endAt >= kLocatorSize && readAtFile(f, endAt - kLocatorSize, locator, kLocatorSize) &&
-            loadU32(locator) == kZip64LocatorSignature) {
-            const uint64_t zip64At = loadU64(locator + 8);
-            zip64 = zip64At <= endAt - kLocatorSize && endAt - kLocatorSize - zip64At >= kZip64EndSize &&
-                    readAtFile(f, zip64At, zip64End, kZip64EndSize) && loadU32(zip64End) == kZip64EndSignature;
-            // Ours puts it right before its locator.
-            locatorOk = zip64 && endAt - kLocatorSize - zip64At == kZip64EndSize;
-            if (zip64) {
-                if (loadU32(zip64End + 16) != 0 || loadU32(zip64End + 20) != 0 ||
-                    loadU64(zip64End + 24) != loadU64(zip64End + 32))
-                    return PackageOpen::unreadable;
-                count = loadU64(zip64End + 32);
-                directorySize = loadU64(zip64End + 40);
-                directoryAt = loadU64(zip64End + 48);
-                directoryEnd = zip64At;
-            }
-        }
-        if (!zip64) {
-            if (loadU16(record + 4) != 0 || loadU16(record + 6) != 0 || loadU16(record + 8) != loadU16(record + 10))
-                return PackageOpen::unreadable;
-            count = loadU16(record + 10);
-            directorySize = loadU32(record + 12);
-            directoryAt = loadU32(record + 16);
-        }
-        if (directoryAt > directoryEnd || directorySize > directoryEnd - directoryAt) return PackageOpen::unreadable;
-
-        // Ours: nothing after the end record (so no comment), the directory right before the end records.
-        if (size - endAt != kEndSize || loadU16(record + 20) != 0 || !locatorOk ||
-            directoryEnd - directoryAt != directorySize)
-            return PackageOpen::foreign;
-        // Older packages of more than 65,534 entries carry 0xFFFF as their count: read to the directory's end.
-        const bool countKnown = zip64 || count != 0xFFFF;
-
+        EndRecords end;
         auto directory = std::make_shared<Directory>();
         directory->path = path;
-        std::vector<PackageEntry>& entries = directory->entries;
-        std::vector<uint8_t> extra;
-        uint64_t at = directoryAt;
-        if (fseeko(f, static_cast<off_t>(at), SEEK_SET) != 0) return PackageOpen::unreadable;
-        while (countKnown ? entries.size() < count : at < directoryEnd) {
-            uint8_t h[kCentralSize];
-            if (directoryEnd - at < kCentralSize || std::fread(h, 1, kCentralSize, f) != kCentralSize ||
-                loadU32(h) != kCentralSignature)
-                return PackageOpen::foreign;
-            const uint32_t nameLength = loadU16(h + 28), extraLength = loadU16(h + 30), commentLength = loadU16(h + 32);
-            const uint64_t length = uint64_t(kCentralSize) + nameLength + extraLength;
-            char expected[32], name[32];
-            const size_t want = caseEntryName(entries.size() + 1, expected, sizeof expected);
-            if (commentLength != 0 || want == 0 || nameLength != want || directoryEnd - at < length) {
-                return PackageOpen::foreign;
-            }
-            extra.resize(extraLength);
-            if (std::fread(name, 1, nameLength, f) != nameLength || std::memcmp(name, expected, nameLength) != 0 ||
-                std::fread(extra.data(), 1, extraLength, f) != extraLength)
-                return PackageOpen::foreign;
-            PackageEntry e;
-            e.flags = loadU16(h + 8);
-            e.method = loadU16(h + 10);
-            e.crc = loadU32(h + 16);
-            e.compressed = loadU32(h + 20);
-            e.size = loadU32(h + 24);
-            e.localOffset = loadU32(h + 42);
-            readZip64Extra(extra.data(), extra.size(), e);
-            entries.push_back(e);
-            at += length;
-        }
-        if (at != directoryEnd || (!countKnown && entries.size() < 0xFFFF)) return PackageOpen::foreign;
-        setSpans(f, entries, directoryAt);
+        PackageOpen rc = readEndRecords(file.get(), uint64_t(fileSize), end);
+        if (rc == PackageOpen::ok) rc = readDirectory(file.get(), end, directory->entries);
+        if (rc != PackageOpen::ok) return rc;
+        setSpans(file.get(), directory->entries, end.directoryAt);
         directory_ = std::move(directory);
         file_ = std::move(file);
         return PackageOpen::ok;
