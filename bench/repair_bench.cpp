@@ -121,10 +121,10 @@ int main(int argc, char** argv) {
     std::printf("files written      %d (%llu timed step by step, %llu through repairFile whole), failed %d\n",
                 report->written, (unsigned long long)split.files, (unsigned long long)split.otherFiles,
                 report->failed);
-    std::printf("input              %.1f MB archive, %.1f MB of DICOM candidates\n", report->input_mb,
+    std::printf("input              %.1f MB archive, %.1f MB of DICOM candidates\n", report->inputMb,
                 double(split.inputBytes) / mb);
     std::printf("output             %.1f MB of DICOM files, %.1f MB package\n", double(split.outputBytes) / mb,
-                report->output_mb);
+                report->outputMb);
     std::printf("wall time          %.2f s\n", total);
     std::printf("throughput         %.1f MB/s of DICOM output\n", double(split.outputBytes) / mb / total);
     std::printf("  decode           %6.2f s  (fragments, joining, decodeFrame)\n", split.decode);

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
         std::printf("   pass %zu: working target %.2f MB, factor %d, stride %d, %d slices written, %d failed, %.2f s\n",
                     i + 1, p.workingMb, p.factor, p.stride, p.written, p.failed, p.seconds);
     }
-    std::printf("   target %.0f MB: package %.2f MB after %zu pass(es), %.2f s in all\n", options.size, report.output_mb,
+    std::printf("   target %.0f MB: package %.2f MB after %zu pass(es), %.2f s in all\n", options.size, report.outputMb,
                 passes.size(), total);
     const Clock::time_point p0 = Clock::now();
     const std::vector<talvo::PackagePreview> previews = talvo::makePackagePreviews(argv[2], options.mode, report);

@@ -70,7 +70,7 @@ CommandLine parseCommandLine(int argc, char** argv) noexcept {
         if (sameText(w, "--no-deid")) {
             cl.options.deidentify = 0;
         } else if (sameText(w, "--keep-color")) {
-            cl.options.keep_color = 1;
+            cl.options.keepColor = 1;
         } else if (sameText(w, "--size") && hasValue) {
             cl.options.size = parseNumber(argv[++i]);
         } else if (sameText(w, "--factor") && hasValue) {
@@ -101,17 +101,17 @@ void printUsage(FILE* out, const char* program) noexcept {
 
 void printReport(FILE* out, const JobReport& r, JobMode mode) noexcept {
     std::fprintf(out, "\n==== 结果 ====\n");
-    std::fprintf(out, "输入：%.1f MB，%d 个条目，其中 DICOM %d 个\n", r.input_mb, r.entries, r.dicom);
-    std::fprintf(out, "输出：%.1f MB，写入 %d 个文件\n", r.output_mb, r.written);
+    std::fprintf(out, "输入：%.1f MB，%d 个条目，其中 DICOM %d 个\n", r.inputMb, r.entries, r.dicom);
+    std::fprintf(out, "输出：%.1f MB，写入 %d 个文件\n", r.outputMb, r.written);
     if (mode == JobMode::share)
-        std::fprintf(out, "序列：%d 个，原始 %d 层；降采样 %d×，每 %d 层取 1 层\n", r.series, r.series_slices, r.factor,
+        std::fprintf(out, "序列：%d 个，原始 %d 层；降采样 %d×，每 %d 层取 1 层\n", r.series, r.seriesSlices, r.factor,
                      r.stride);
-    if (r.skipped_color) std::fprintf(out, "跳过彩色：%d\n", r.skipped_color);
-    if (r.expanded_frames) std::fprintf(out, "多帧拆分：%d 个文件 → %d 层\n", r.split_files, r.expanded_frames);
-    if (r.skipped_multiframe) std::fprintf(out, "跳过多帧：%d\n", r.skipped_multiframe);
-    if (r.skipped_syntax) std::fprintf(out, "跳过不支持语法：%d\n", r.skipped_syntax);
+    if (r.skippedColor) std::fprintf(out, "跳过彩色：%d\n", r.skippedColor);
+    if (r.expandedFrames) std::fprintf(out, "多帧拆分：%d 个文件 → %d 层\n", r.splitFiles, r.expandedFrames);
+    if (r.skippedMultiFrame) std::fprintf(out, "跳过多帧：%d\n", r.skippedMultiFrame);
+    if (r.skippedSyntax) std::fprintf(out, "跳过不支持语法：%d\n", r.skippedSyntax);
     if (r.failed) std::fprintf(out, "失败：%d\n", r.failed);
-    if (r.series_total > 0) {
+    if (r.seriesTotal > 0) {
         char table[8192];
         formatSeriesTable(r, table, sizeof table);
         std::fprintf(out, "%s", table);

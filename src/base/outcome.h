@@ -192,6 +192,10 @@ enum class Outcome : uint16_t {
 };
 
 // One row per outcome. The sentence's {0}, {1}, ... are its arguments in order.
+// Room for a failure's sentence with its code and arguments, nested messages and a library's own text included:
+// every buffer a failure is written into and passed on in. Smaller ones keep the sentence and lose the code.
+inline constexpr size_t kMessageCapacity = 1024;
+
 struct OutcomeText {
     Outcome code;
     const char* key;

@@ -192,25 +192,9 @@ bool isJp2File(const uint8_t* data, size_t size) noexcept {
     return size >= sizeof kSignature && std::memcmp(data, kSignature, sizeof kSignature) == 0;
 }
 
-}  // namespace
-
-int decodeJpeg2000(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns, int bitsAllocated, uint8_t* out,
-                   size_t outSize, DecodeStatus& status, int components) noexcept {
-    status = DecodeStatus{};
-    if (!data || size == 0 || !out)
-        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecEmptyInput, "jpeg2000");
-    if (bitsAllocated != 8 && bitsAllocated != 16)
-        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecBitsAllocated, "jpeg2000");
-    if (components != 1 && components != 3)
-        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecComponentCount, "jpeg2000");
-
-    // The image the stream declares, checked against the image header before the codec allocates for it.
-    const bool jp2 = isJp2File(data, size);
-    size_t codestreamAt = 0, codestreamLength = size;
-    SizInfo siz;
-    if ((jp2 && !findJp2Codestream(data, size, codestreamAt, codestreamLength)) ||
-        !readSiz(data + codestreamAt, codestreamLength, siz))
-        return setDecodeFailure(status, kDecodeStreamRejected, Outcome::codecNoSizSegment, "jpeg2000");
+// Checks the image the stream declares against the image header, before the codec allocates for it.
+int checkDeclaredImage(const SizInfo& siz, uint32_t rows, uint32_t columns, int bitsAllocated, int components,
+                       size_t outSize, DecodeStatus& status) noexcept {
     status.width = int64_t(siz.width);
     status.height = int64_t(siz.height);
     status.components = int(siz.components);
@@ -244,56 +228,60 @@ int decodeJpeg2000(const uint8_t* data, size_t size, uint32_t rows, uint32_t col
     if (uint64_t{outSize} < needed)
         return setDecodeFailuref(status, kDecodeOutputTooSmall, Outcome::codecOutputTooSmall, "jpeg2000",
                                  (unsigned long long)needed, outSize);
+    return kDecodeOk;
+}
 
+// A decoder that keeps its first error in codecText and reads strictly; empty when the codec cannot be set up.
+CodecPtr strictDecoder(bool jp2, CodecText& codecText, DecodeStatus& status) noexcept {
     CodecPtr codec(opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
-    if (!codec) return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecCannotCreateDecoder, "jpeg2000");
-    CodecText codecText;
+    if (!codec) {
+        setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecCannotCreateDecoder, "jpeg2000");
+        return codec;
+    }
     opj_set_error_handler(codec.get(), keepFirstError, &codecText);
     opj_set_warning_handler(codec.get(), ignoreMessage, nullptr);
     opj_set_info_handler(codec.get(), ignoreMessage, nullptr);
     opj_dparameters_t parameters;
     opj_set_default_decoder_parameters(&parameters);
-    if (!opj_setup_decoder(codec.get(), &parameters))
-        return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecCannotSetUpDecoder, "jpeg2000",
-                                codecText.text);
+    if (!opj_setup_decoder(codec.get(), &parameters)) {
+        setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecCannotSetUpDecoder, "jpeg2000", codecText.text);
+        return CodecPtr();
+    }
     // A codestream that ends early is an error, not an image with its last layers missing.
     opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE);
     // Two decoding threads: a 512 x 512 16-bit lossless frame decodes about a sixth faster than with one.
     if (std::thread::hardware_concurrency() > 1 && opj_has_thread_support()) opj_codec_set_threads(codec.get(), 2);
+    return codec;
+}
 
-    MemorySource source{data, size, 0};
+// A stream over the bytes in memory, read through source.
+StreamPtr memoryStream(MemorySource& source) noexcept {
     StreamPtr stream(opj_stream_create(64 * 1024, OPJ_TRUE));
-    if (!stream) return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecCannotCreateStream, "jpeg2000");
+    if (!stream) return stream;
     opj_stream_set_user_data(stream.get(), &source, nullptr);
-    opj_stream_set_user_data_length(stream.get(), size);
+    opj_stream_set_user_data_length(stream.get(), source.size);
     opj_stream_set_read_function(stream.get(), readSource);
     opj_stream_set_skip_function(stream.get(), skipSource);
     opj_stream_set_seek_function(stream.get(), seekSource);
+    return stream;
+}
 
-    opj_image_t* raw = nullptr;
-    const OPJ_BOOL headerRead = opj_read_header(stream.get(), codec.get(), &raw);
-    ImagePtr image(raw);
-    if (!headerRead || !image)
-        return setDecodeFailure(status, kDecodeStreamRejected, Outcome::codecHeaderRejected, "jpeg2000",
-                                codecText.text);
-
-    // OpenJPEG must have read the header as above (a JP2 file's own boxes could say otherwise).
-    const opj_image_t& im = *image;
+// How the image OpenJPEG read differs from what the SIZ segment says (a JP2 file's own boxes could say otherwise),
+// or ok when it does not.
+Outcome differenceFromSiz(const opj_image_t& im, const SizInfo& siz) noexcept {
     if (im.numcomps != siz.components || !im.comps || uint64_t{im.x1} - im.x0 != siz.width ||
         uint64_t{im.y1} - im.y0 != siz.height)
-        return setDecodeFailure(status, kDecodeStreamRejected, Outcome::codecImageDiffersFromSiz, "jpeg2000");
+        return Outcome::codecImageDiffersFromSiz;
     for (uint32_t c = 0; c < im.numcomps; ++c)
         if (im.comps[c].dx != 1 || im.comps[c].dy != 1 || im.comps[c].prec != siz.precision[c])
-            return setDecodeFailure(status, kDecodeStreamRejected, Outcome::codecComponentDiffersFromSiz, "jpeg2000");
+            return Outcome::codecComponentDiffersFromSiz;
+    return Outcome::ok;
+}
 
-    const uint64_t missingTile = firstTileWithoutData(data + codestreamAt, codestreamLength, siz.tiles);
-    if (missingTile < siz.tiles)
-        return setDecodeFailuref(status, kDecodeStreamRejected, Outcome::codecMissingTileData, "jpeg2000",
-                                 (unsigned long long)missingTile + 1, (unsigned long long)siz.tiles);
-
-    if (!opj_decode(codec.get(), stream.get(), image.get()) || !opj_end_decompress(codec.get(), stream.get()))
-        return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecDecodeFailed, "jpeg2000", codecText.text);
-
+// The decoded components, interleaved into the native buffer. Samples stay as the codestream holds them; signed
+// ones keep their low bits, two's complement.
+int copyComponents(const opj_image_t& im, const SizInfo& siz, int bitsAllocated, uint8_t* out,
+                   DecodeStatus& status) noexcept {
     const size_t pixels = size_t(siz.width) * size_t(siz.height);
     const uint32_t n = im.numcomps;
     for (uint32_t c = 0; c < n; ++c) {
@@ -302,7 +290,6 @@ int decodeJpeg2000(const uint8_t* data, size_t size, uint32_t rows, uint32_t col
             return setDecodeFailuref(status, kDecodeCodecFailure, Outcome::codecComponentEmpty, "jpeg2000", c + 1);
         if (comp.w != siz.width || comp.h != siz.height)
             return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecComponentSize, "jpeg2000");
-        // Samples as the codestream holds them; signed ones keep their low bits, two's complement.
         const OPJ_INT32* in = comp.data;
         if (bitsAllocated == 8) {
             for (size_t i = 0; i < pixels; ++i) out[i * n + c] = uint8_t(in[i]);
@@ -315,6 +302,54 @@ int decodeJpeg2000(const uint8_t* data, size_t size, uint32_t rows, uint32_t col
         }
     }
     return kDecodeOk;
+}
+
+}  // namespace
+
+int decodeJpeg2000(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns, int bitsAllocated, uint8_t* out,
+                   size_t outSize, DecodeStatus& status, int components) noexcept {
+    status = DecodeStatus{};
+    if (!data || size == 0 || !out)
+        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecEmptyInput, "jpeg2000");
+    if (bitsAllocated != 8 && bitsAllocated != 16)
+        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecBitsAllocated, "jpeg2000");
+    if (components != 1 && components != 3)
+        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecComponentCount, "jpeg2000");
+
+    const bool jp2 = isJp2File(data, size);
+    size_t codestreamAt = 0, codestreamLength = size;
+    SizInfo siz;
+    if ((jp2 && !findJp2Codestream(data, size, codestreamAt, codestreamLength)) ||
+        !readSiz(data + codestreamAt, codestreamLength, siz))
+        return setDecodeFailure(status, kDecodeStreamRejected, Outcome::codecNoSizSegment, "jpeg2000");
+    if (const int code = checkDeclaredImage(siz, rows, columns, bitsAllocated, components, outSize, status);
+        code != kDecodeOk)
+        return code;
+
+    CodecText codecText;
+    CodecPtr codec = strictDecoder(jp2, codecText, status);
+    if (!codec) return status.code;
+    MemorySource source{data, size, 0};
+    StreamPtr stream = memoryStream(source);
+    if (!stream) return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecCannotCreateStream, "jpeg2000");
+
+    opj_image_t* raw = nullptr;
+    const OPJ_BOOL headerRead = opj_read_header(stream.get(), codec.get(), &raw);
+    ImagePtr image(raw);
+    if (!headerRead || !image)
+        return setDecodeFailure(status, kDecodeStreamRejected, Outcome::codecHeaderRejected, "jpeg2000",
+                                codecText.text);
+    if (const Outcome differs = differenceFromSiz(*image, siz); differs != Outcome::ok)
+        return setDecodeFailure(status, kDecodeStreamRejected, differs, "jpeg2000");
+
+    const uint64_t missingTile = firstTileWithoutData(data + codestreamAt, codestreamLength, siz.tiles);
+    if (missingTile < siz.tiles)
+        return setDecodeFailuref(status, kDecodeStreamRejected, Outcome::codecMissingTileData, "jpeg2000",
+                                 (unsigned long long)missingTile + 1, (unsigned long long)siz.tiles);
+
+    if (!opj_decode(codec.get(), stream.get(), image.get()) || !opj_end_decompress(codec.get(), stream.get()))
+        return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecDecodeFailed, "jpeg2000", codecText.text);
+    return copyComponents(*image, siz, bitsAllocated, out, status);
 }
 
 }  // namespace talvo

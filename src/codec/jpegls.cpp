@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 
 namespace talvo {
 
@@ -52,46 +53,31 @@ bool interleavePlanes(uint8_t* buffer, size_t pixels, size_t components, size_t 
 
 namespace {
 
-int decodeJpegLsStream(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns, int bitsAllocated,
-                       uint8_t* out, size_t outSize, DecodeStatus& status, int components) noexcept {
-    status = DecodeStatus{};
-    if (!data || size == 0 || !out)
-        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecEmptyInput, "jpegls");
-    if (bitsAllocated != 8 && bitsAllocated != 16)
-        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecBitsAllocated, "jpegls");
-    if (components != 1 && components != 3)
-        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecComponentCount, "jpegls");
+// CharLS 2.x keeps counting zero bits when the data stop inside a unary code with no marker after them (a
+// truncated stream): billions of steps and seconds per frame before it fails. A stream that does not end with EOI
+// is read from a copy with two fill bytes 0xFF appended: CharLS takes them as the start of a marker, so running
+// out of scan data fails at once, with the same error as before; nothing else reads them. False when the copy
+// cannot be made.
+bool fenceStream(const uint8_t* data, size_t size, std::unique_ptr<uint8_t[]>& fenced,
+                 std::span<const uint8_t>& source) {
+    source = {data, size};
+    if (endsWithEoi(data, size)) return true;
+    if (size > SIZE_MAX - 2) return false;
+    fenced.reset(new (std::nothrow) uint8_t[size + 2]);
+    if (!fenced) return false;
+    std::memcpy(fenced.get(), data, size);
+    fenced[size] = 0xFF;
+    fenced[size + 1] = 0xFF;
+    source = {fenced.get(), size + 2};
+    return true;
+}
 
-    // CharLS 2.x keeps counting zero bits when the data stop inside a unary code with no marker after them
-    // (a truncated stream): billions of steps and seconds per frame before it fails. A stream that does not end
-    // with EOI is read from a copy with two fill bytes 0xFF appended: CharLS takes them as the start of a marker,
-    // so running out of scan data fails at once, with the same error as before; nothing else reads them.
-    std::unique_ptr<uint8_t[]> fenced;
-    const uint8_t* source = data;
-    size_t sourceSize = size;
-    if (!endsWithEoi(data, size)) {
-        if (size > SIZE_MAX - 2)
-            return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecOutOfMemory, "jpegls");
-        fenced.reset(new (std::nothrow) uint8_t[size + 2]);
-        if (!fenced) return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecOutOfMemory, "jpegls");
-        std::memcpy(fenced.get(), data, size);
-        fenced[size] = 0xFF;
-        fenced[size + 1] = 0xFF;
-        source = fenced.get();
-        sourceSize = size + 2;
-    }
-
-    JlsDecoderPtr decoder(charls_jpegls_decoder_create());
-    if (!decoder) return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecCannotCreateDecoder, "jpegls");
-    charls_jpegls_decoder* d = decoder.get();
-
-    charls_jpegls_errc error = charls_jpegls_decoder_set_source_buffer(d, source, sourceSize);
-    if (error != kSuccess)
-        return codecFailure(status, kDecodeStreamRejected, Outcome::codecCannotSetSourceBuffer, "jpegls", error);
-    error = charls_jpegls_decoder_read_header(d);
+// Reads the stream's header into frame and interleave, and checks the frame against what the file states.
+int readFrame(charls_jpegls_decoder* d, uint32_t rows, uint32_t columns, int bitsAllocated, int components,
+              charls_frame_info& frame, charls_interleave_mode& interleave, DecodeStatus& status) noexcept {
+    charls_jpegls_errc error = charls_jpegls_decoder_read_header(d);
     if (error != kSuccess)
         return codecFailure(status, kDecodeStreamRejected, Outcome::codecHeaderRejected, "jpegls", error);
-    charls_frame_info frame{};
     error = charls_jpegls_decoder_get_frame_info(d, &frame);
     if (error != kSuccess)
         return codecFailure(status, kDecodeStreamRejected, Outcome::codecCannotReadFrameInfo, "jpegls", error);
@@ -105,11 +91,9 @@ int decodeJpegLsStream(const uint8_t* data, size_t size, uint32_t rows, uint32_t
     if (frame.component_count != components)
         return setDecodeFailuref(status, kDecodeMultiComponent, Outcome::codecComponentsSamplesPerPixel, "jpegls",
                                  frame.component_count, components);
-    charls_interleave_mode interleave = charls_interleave_mode::none;
     error = charls_jpegls_decoder_get_interleave_mode(d, &interleave);
     if (error != kSuccess)
         return codecFailure(status, kDecodeStreamRejected, Outcome::codecCannotReadInterleaveMode, "jpegls", error);
-    const bool planar = components > 1 && interleave == charls_interleave_mode::none;
     if (rows > 0 && rows != frame.height)
         return setDecodeFailuref(status, kDecodeDimensions, Outcome::codecRowsHeader, "jpegls", frame.height, rows);
     if (columns > 0 && columns != frame.width)
@@ -120,6 +104,54 @@ int decodeJpegLsStream(const uint8_t* data, size_t size, uint32_t rows, uint32_t
     if (bitsAllocated == 8 && frame.bits_per_sample > 8)
         return setDecodeFailuref(status, kDecodePrecision, Outcome::codecPrecisionNeeds16, "jpegls",
                                  frame.bits_per_sample);
+    return kDecodeOk;
+}
+
+// Samples of at most 8 bits into a 16-bit buffer: decoded one byte each, then widened with a zero high byte.
+int decodeWidened(charls_jpegls_decoder* d, size_t destinationSize, size_t pixels, int components, bool planar,
+                  uint8_t* out, DecodeStatus& status) noexcept {
+    const size_t samples = pixels * size_t(components);
+    std::unique_ptr<uint8_t[]> narrow(new (std::nothrow) uint8_t[destinationSize]);
+    if (!narrow) return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecOutOfMemory, "jpegls");
+    const charls_jpegls_errc error = charls_jpegls_decoder_decode_to_buffer(d, narrow.get(), destinationSize, 0);
+    if (error != kSuccess)
+        return codecFailure(status, kDecodeCodecFailure, Outcome::codecDecodeFailed, "jpegls", error);
+    if (planar && destinationSize >= samples && !interleavePlanes(narrow.get(), pixels, size_t(components), 1))
+        return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecOutOfMemory, "jpegls");
+    const size_t count = destinationSize < samples ? destinationSize : samples;
+    for (size_t i = 0; i < count; ++i) {
+        out[2 * i] = narrow[i];
+        out[2 * i + 1] = 0;
+    }
+    return kDecodeOk;
+}
+
+int decodeJpegLsStream(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns, int bitsAllocated,
+                       uint8_t* out, size_t outSize, DecodeStatus& status, int components) noexcept {
+    status = DecodeStatus{};
+    if (!data || size == 0 || !out)
+        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecEmptyInput, "jpegls");
+    if (bitsAllocated != 8 && bitsAllocated != 16)
+        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecBitsAllocated, "jpegls");
+    if (components != 1 && components != 3)
+        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecComponentCount, "jpegls");
+
+    std::unique_ptr<uint8_t[]> fenced;
+    std::span<const uint8_t> source;
+    if (!fenceStream(data, size, fenced, source))
+        return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecOutOfMemory, "jpegls");
+    JlsDecoderPtr decoder(charls_jpegls_decoder_create());
+    if (!decoder) return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecCannotCreateDecoder, "jpegls");
+    charls_jpegls_decoder* d = decoder.get();
+    charls_jpegls_errc error = charls_jpegls_decoder_set_source_buffer(d, source.data(), source.size());
+    if (error != kSuccess)
+        return codecFailure(status, kDecodeStreamRejected, Outcome::codecCannotSetSourceBuffer, "jpegls", error);
+    charls_frame_info frame{};
+    charls_interleave_mode interleave = charls_interleave_mode::none;
+    if (const int code = readFrame(d, rows, columns, bitsAllocated, components, frame, interleave, status);
+        code != kDecodeOk)
+        return code;
+    const bool planar = components > 1 && interleave == charls_interleave_mode::none;
 
     size_t destinationSize = 0;
     error = charls_jpegls_decoder_get_destination_size(d, 0, &destinationSize);
@@ -128,38 +160,23 @@ int decodeJpegLsStream(const uint8_t* data, size_t size, uint32_t rows, uint32_t
 
     // Both factors are below 2^32, so the product fits 64 bits; the factor 2 could not wrap either.
     const size_t pixels = size_t{frame.width} * size_t{frame.height};
-    const size_t samples = pixels * size_t(components);
-    const size_t needed = samples * size_t(bitsAllocated / 8);
+    const size_t needed = pixels * size_t(components) * size_t(bitsAllocated / 8);
     if (outSize < needed)
         return setDecodeFailuref(status, kDecodeOutputTooSmall, Outcome::codecOutputTooSmall, "jpegls", needed,
                                  outSize);
+    if (bitsAllocated == 16 && frame.bits_per_sample <= 8)
+        return decodeWidened(d, destinationSize, pixels, components, planar, out, status);
 
-    if (bitsAllocated == 16 && frame.bits_per_sample <= 8) {
-        // Samples of at most 8 bits come one byte each; widen them with a zero high byte.
-        std::unique_ptr<uint8_t[]> narrow(new (std::nothrow) uint8_t[destinationSize]);
-        if (!narrow) return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecOutOfMemory, "jpegls");
-        error = charls_jpegls_decoder_decode_to_buffer(d, narrow.get(), destinationSize, 0);
-        if (error != kSuccess)
-            return codecFailure(status, kDecodeCodecFailure, Outcome::codecDecodeFailed, "jpegls", error);
-        if (planar && destinationSize >= samples && !interleavePlanes(narrow.get(), pixels, size_t(components), 1))
-            return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecOutOfMemory, "jpegls");
-        const size_t count = destinationSize < samples ? destinationSize : samples;
-        for (size_t i = 0; i < count; ++i) {
-            out[2 * i] = narrow[i];
-            out[2 * i + 1] = 0;
-        }
-    } else {
-        // The destination size equals `needed` here; the check only keeps CharLS inside the caller's buffer.
-        if (destinationSize > outSize)
-            return setDecodeFailuref(status, kDecodeOutputTooSmall, Outcome::codecOutputTooSmall, "jpegls",
-                                     destinationSize, outSize);
-        error = charls_jpegls_decoder_decode_to_buffer(d, out, destinationSize, 0);
-        if (error != kSuccess)
-            return codecFailure(status, kDecodeCodecFailure, Outcome::codecDecodeFailed, "jpegls", error);
-        if (planar && destinationSize >= needed &&
-            !interleavePlanes(out, pixels, size_t(components), size_t(bitsAllocated / 8)))
-            return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecOutOfMemory, "jpegls");
-    }
+    // The destination size equals `needed` here; the check only keeps CharLS inside the caller's buffer.
+    if (destinationSize > outSize)
+        return setDecodeFailuref(status, kDecodeOutputTooSmall, Outcome::codecOutputTooSmall, "jpegls", destinationSize,
+                                 outSize);
+    error = charls_jpegls_decoder_decode_to_buffer(d, out, destinationSize, 0);
+    if (error != kSuccess)
+        return codecFailure(status, kDecodeCodecFailure, Outcome::codecDecodeFailed, "jpegls", error);
+    if (planar && destinationSize >= needed &&
+        !interleavePlanes(out, pixels, size_t(components), size_t(bitsAllocated / 8)))
+        return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecOutOfMemory, "jpegls");
     return kDecodeOk;
 }
 

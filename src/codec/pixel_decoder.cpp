@@ -171,7 +171,7 @@ int decodeEncapsulatedFrame(const uint8_t* data, size_t size, const ImageHeader&
                             char* err, size_t cap, int samplesPerPixel) noexcept {
     pixels.clear();
     FragmentList list;
-    char reason[160] = {};
+    char reason[kMessageCapacity] = {};
     if (listFragments(data, size, header, list, reason, sizeof reason) != 0)
         return fail(err, cap, -1, Outcome::encapsulationFailed, reason);
     if (list.offsetTableEntries > 1) return kSeveralFrames;

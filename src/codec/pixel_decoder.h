@@ -30,7 +30,7 @@ struct DecodeStatus {
     int64_t height = 0;
     int precision = 0;   // bits per sample of the stream
     int components = 0;  // JPEG: 1 for a grey stream, else 3; JPEG-LS, JPEG 2000: the stream's component count
-    char message[192] = {};
+    char message[kMessageCapacity] = {};
 };
 
 // Sets the code and the message of `what` for the codec named `codec` ("jpeg: header rejected"), followed by

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/outcome.h"
 #include "base/text.h"
 #include "dicom/element_reader.h"
 #include "dicom/number_text.h"
@@ -145,7 +146,7 @@ int readImageHeader(const uint8_t* data, size_t size, ImageHeader& header) noexc
             stop(h, "元素头不完整");
             break;
         }
-        char reason[128];
+        char reason[kMessageCapacity];
         if (r.group == 0x7FE0 && r.element == 0x0010) {
             h.pixelDataStart = r.start;
             h.pixelDataValueOffset = r.valueOffset;

@@ -230,6 +230,95 @@ int isSplittable(const ImageHeader& header, char* reason, size_t cap) noexcept {
     return 1;
 }
 
+namespace {
+
+// Where the shared and the per-frame functional group sequences lie, when the file has them.
+void findGroupSequences(const uint8_t* data, size_t size, GroupSequence& shared, GroupSequence& perFrame) noexcept {
+    ElementReader reader;
+    startWalk(reader, data, size);
+    ElementRecord e;
+    while (nextElement(reader, e) == 1) {
+        if (e.group == 0x7FE0) break;
+        if (e.group == 0x5200 && (e.element == 0x9229 || e.element == 0x9230)) {
+            GroupSequence& s = e.element == 0x9229 ? shared : perFrame;
+            s.present = true;
+            s.valueOffset = e.valueOffset;
+            s.length = e.valueLength;
+        }
+    }
+}
+
+// The geometry every frame starts from: the top level's spacing, orientation and thickness. The header's position
+// is not part of it: frames get theirs from the groups or from the derivation.
+FrameGeometry topLevelGeometry(const ImageHeader& h) noexcept {
+    FrameGeometry base;
+    if (h.hasPixelSpacing) {
+        base.hasPixelSpacing = 1;
+        std::memcpy(base.pixelSpacing, h.pixelSpacing, sizeof base.pixelSpacing);
+    }
+    if (h.hasImageOrientation) {
+        base.hasOrientation = 1;
+        std::memcpy(base.orientation, h.imageOrientation, sizeof base.orientation);
+    }
+    if (h.hasSliceThickness) {
+        base.hasThickness = 1;
+        base.thickness = h.sliceThickness;
+    }
+    if (h.hasSpacingBetweenSlices) {
+        base.hasSliceSpacing = 1;
+        base.sliceSpacing = h.spacingBetweenSlices;
+    }
+    return base;
+}
+
+// Applies the shared groups to base, gives every frame base, then applies each frame's own group to it.
+Outcome applyFunctionalGroups(const uint8_t* data, size_t size, const GroupSequence& shared,
+                              const GroupSequence& perFrame, FrameGeometry& base, MultiFrameInfo& info,
+                              uint64_t& perFrameItems) noexcept {
+    if (shared.present) {
+        uint64_t items = 0;
+        if (!applySequence(
+                data, size, shared, true, [&base](uint64_t) -> FrameGeometry& { return base; }, items))
+            return Outcome::sharedGroupsFailed;
+    }
+    for (FrameGeometry& f : info.frames) f = base;
+    if (!perFrame.present) return Outcome::ok;
+    FrameGeometry scratch;
+    const auto target = [&](uint64_t j) -> FrameGeometry& { return j < info.frames.size() ? info.frames[j] : scratch; };
+    return applySequence(data, size, perFrame, false, target, perFrameItems) ? Outcome::ok
+                                                                             : Outcome::perFrameGroupsFailed;
+}
+
+// Without positions of their own, frames are stacked from the top-level position along the slice normal. A file
+// that states an orientation and a spacing but no position at all (as some CBCT exports write their volumes) is
+// stacked the same way from the origin: the volume keeps its shape, only its place is unknown.
+void derivePositions(const ImageHeader& h, const FrameGeometry& base, bool perFramePresent,
+                     MultiFrameInfo& info) noexcept {
+    if (info.frames.empty() || info.frames[0].hasPosition) return;
+    const double step = base.hasSliceSpacing ? base.sliceSpacing : base.hasThickness ? base.thickness : 0.0;
+    double normal[3] = {0.0, 0.0, 1.0};
+    if (base.hasOrientation) sliceNormal(base.orientation, normal);
+    double origin[3] = {0.0, 0.0, 0.0};
+    if (h.hasImagePosition) {
+        std::memcpy(origin, h.imagePosition, sizeof origin);
+        info.positions = step > 0 ? FramePositions::fromFilePosition : FramePositions::missingSpacing;
+    } else if (perFramePresent) {
+        info.positions = FramePositions::notInGroups;
+    } else if (!base.hasOrientation) {
+        info.positions = step > 0 ? FramePositions::missingOrientation : FramePositions::missingBoth;
+    } else {
+        info.positions = step > 0 ? FramePositions::fromOrigin : FramePositions::missingSpacing;
+    }
+    if (info.positions != FramePositions::fromFilePosition && info.positions != FramePositions::fromOrigin) return;
+    for (size_t k = 0; k < info.frames.size(); ++k) {
+        FrameGeometry& f = info.frames[k];
+        for (int a = 0; a < 3; ++a) f.position[a] = origin[a] + double(k) * step * normal[a];
+        f.hasPosition = 1;
+    }
+}
+
+}  // namespace
+
 int analyzeMultiFrame(const uint8_t* data, size_t size, const ImageHeader& header, MultiFrameInfo& info, char* err,
                       size_t cap) noexcept {
     info = MultiFrameInfo{};
@@ -248,7 +337,7 @@ int analyzeMultiFrame(const uint8_t* data, size_t size, const ImageHeader& heade
     // Whether the pixels hold every frame is known before the per-frame records are allocated, so a hostile
     // NumberOfFrames never sizes an allocation: a file that cannot hold its frames gets no records, and its
     // failure is reported where the pixel checks stand below (after the functional group checks).
-    char mapReason[160] = "";
+    char mapReason[kMessageCapacity] = "";
     int mapResult = 0;
     // SamplesPerPixel 0 passes as grey; such a file still stores one sample per pixel.
     const uint64_t samples = h.samplesPerPixel > 0 ? uint64_t(h.samplesPerPixel) : 1;
@@ -270,85 +359,16 @@ int analyzeMultiFrame(const uint8_t* data, size_t size, const ImageHeader& heade
 
     GroupSequence shared;
     GroupSequence perFrame;
-    ElementReader reader;
-    startWalk(reader, data, size);
-    ElementRecord e;
-    while (nextElement(reader, e) == 1) {
-        if (e.group == 0x7FE0) break;
-        if (e.group == 0x5200 && (e.element == 0x9229 || e.element == 0x9230)) {
-            GroupSequence& s = e.element == 0x9229 ? shared : perFrame;
-            s.present = true;
-            s.valueOffset = e.valueOffset;
-            s.length = e.valueLength;
-        }
-    }
-
-    // The header's position is not part of the base: frames get theirs from the groups or the derivation below.
-    FrameGeometry base;
-    if (h.hasPixelSpacing) {
-        base.hasPixelSpacing = 1;
-        std::memcpy(base.pixelSpacing, h.pixelSpacing, sizeof base.pixelSpacing);
-    }
-    if (h.hasImageOrientation) {
-        base.hasOrientation = 1;
-        std::memcpy(base.orientation, h.imageOrientation, sizeof base.orientation);
-    }
-    if (h.hasSliceThickness) {
-        base.hasThickness = 1;
-        base.thickness = h.sliceThickness;
-    }
-    if (h.hasSpacingBetweenSlices) {
-        base.hasSliceSpacing = 1;
-        base.sliceSpacing = h.spacingBetweenSlices;
-    }
-
-    if (shared.present) {
-        uint64_t items = 0;
-        if (!applySequence(
-                data, size, shared, true, [&base](uint64_t) -> FrameGeometry& { return base; }, items))
-            return fail(err, cap, -1, Outcome::sharedGroupsFailed);
-    }
-    for (FrameGeometry& f : info.frames) f = base;
-
-    if (perFrame.present) {
-        FrameGeometry scratch;
-        uint64_t items = 0;
-        const auto target = [&](uint64_t j) -> FrameGeometry& {
-            return j < info.frames.size() ? info.frames[j] : scratch;
-        };
-        if (!applySequence(data, size, perFrame, false, target, items))
-            return fail(err, cap, -1, Outcome::perFrameGroupsFailed);
-        if (items != frames)
-            return fail(err, cap, -1, Outcome::perFrameCountMismatch, unsigned(items), unsigned(frames));
-    }
+    findGroupSequences(data, size, shared, perFrame);
+    FrameGeometry base = topLevelGeometry(h);
+    uint64_t perFrameItems = 0;
+    if (const Outcome groups = applyFunctionalGroups(data, size, shared, perFrame, base, info, perFrameItems);
+        groups != Outcome::ok)
+        return fail(err, cap, -1, groups);
+    if (perFrame.present && perFrameItems != frames)
+        return fail(err, cap, -1, Outcome::perFrameCountMismatch, unsigned(perFrameItems), unsigned(frames));
     info.geometryFromFunctionalGroups = shared.present || perFrame.present;
-
-    // Without positions of their own, frames are stacked from the top-level position along the slice normal. A
-    // file that states an orientation and a spacing but no position at all (as some CBCT exports write their
-    // volumes) is stacked the same way from the origin: the volume keeps its shape, only its place is unknown.
-    if (!info.frames.empty() && !info.frames[0].hasPosition) {
-        const double step = base.hasSliceSpacing ? base.sliceSpacing : base.hasThickness ? base.thickness : 0.0;
-        double normal[3] = {0.0, 0.0, 1.0};
-        if (base.hasOrientation) sliceNormal(base.orientation, normal);
-        double origin[3] = {0.0, 0.0, 0.0};
-        if (h.hasImagePosition) {
-            std::memcpy(origin, h.imagePosition, sizeof origin);
-            info.positions = step > 0 ? FramePositions::fromFilePosition : FramePositions::missingSpacing;
-        } else if (perFrame.present) {
-            info.positions = FramePositions::notInGroups;
-        } else if (!base.hasOrientation) {
-            info.positions = step > 0 ? FramePositions::missingOrientation : FramePositions::missingBoth;
-        } else {
-            info.positions = step > 0 ? FramePositions::fromOrigin : FramePositions::missingSpacing;
-        }
-        if (info.positions == FramePositions::fromFilePosition || info.positions == FramePositions::fromOrigin) {
-            for (size_t k = 0; k < info.frames.size(); ++k) {
-                FrameGeometry& f = info.frames[k];
-                for (int a = 0; a < 3; ++a) f.position[a] = origin[a] + double(k) * step * normal[a];
-                f.hasPosition = 1;
-            }
-        }
-    }
+    derivePositions(h, base, perFrame.present, info);
 
     if (h.encapsulated) {
         info.encapsulated = 1;

@@ -23,7 +23,7 @@ class FilePipeline;
 
 namespace {
 
-constexpr size_t kErrCapacity = 192;
+constexpr size_t kErrCapacity = kMessageCapacity;
 constexpr size_t kNameCapacity = displayCapacity(1024);
 
 struct Slot {

@@ -24,7 +24,7 @@ namespace {
 
 constexpr size_t kNameCapacity = 1024;
 constexpr size_t kShownCapacity = displayCapacity(kNameCapacity);
-constexpr size_t kFileErrorCapacity = 192;
+constexpr size_t kFileErrorCapacity = kMessageCapacity;
 constexpr size_t kPrefixBlockSize = 4096;
 
 constexpr const char* kSkippedSuffixes[] = {".dll", ".pak",      ".pdf", ".qm",   ".sql", ".yfim", ".inf",

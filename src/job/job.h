@@ -22,7 +22,7 @@ struct JobOptions {
     JobMode mode = JobMode::repair;
     double size = 30;    // share: target package size in MB; rescaled by the size-fitting passes
     int deidentify = 1;  // "--no-deid" turns it off; carried, not consulted
-    int keep_color = 0;  // repair: colour files go through the repair flow
+    int keepColor = 0;   // repair: colour files go through the repair flow
     int factor = 0;      // share: forced in-plane factor, 0 = automatic; above 0 disables size fitting
     int stride = 0;      // share: forced slice stride, 0 = automatic
     int workers = 0;     // repair: files handled at once, 0 = one per processor; 1 = one after another
@@ -31,8 +31,9 @@ struct JobOptions {
 inline constexpr size_t kFormatCapacity = 64;
 inline constexpr size_t kNotesCapacity = 2048;
 // The codes of the listed lines, as JSON objects one a line; an uncoded line's is "{}". Room for the codes of a
-// full log of short lines; should it run out, the later lines go without their codes.
-inline constexpr size_t kLinesCapacity = 6144;
+// full log of lines of 20 bytes or more, each with its arguments; should it run out, the later lines go without
+// their codes.
+inline constexpr size_t kLinesCapacity = 16384;
 
 // One series of the package as the report's table shows it (series/series_table.h fills it).
 struct SeriesRow {
@@ -73,16 +74,16 @@ struct JobReport {
     int entries = 0;
     int dicom = 0;
     int written = 0;
-    int skipped_color = 0;
-    int skipped_multiframe = 0;
-    int split_files = 0;
-    int expanded_frames = 0;
-    int skipped_syntax = 0;
+    int skippedColor = 0;
+    int skippedMultiFrame = 0;
+    int splitFiles = 0;
+    int expandedFrames = 0;
+    int skippedSyntax = 0;
     int failed = 0;
-    double input_mb = 0;
-    double output_mb = 0;
+    double inputMb = 0;
+    double outputMb = 0;
     int series = 0;
-    int series_slices = 0;
+    int seriesSlices = 0;
     int factor = 0;
     int stride = 0;
     char format[kFormatCapacity] = {};
@@ -91,8 +92,8 @@ struct JobReport {
     // Line by line beside notes: {"name":...,"code":...,"args":[...]} (name only when the line names a file or
     // a place), for the page to translate; a prefix of the listed lines when it ran out of room.
     char lines[kLinesCapacity] = {};
-    int series_total = 0;                         // series in the package
-    SeriesRow series_table[kMaxSeriesRows] = {};  // the largest of them, largest first
+    int seriesTotal = 0;                         // series in the package
+    SeriesRow seriesTable[kMaxSeriesRows] = {};  // the largest of them, largest first
 };
 
 struct JobContext;

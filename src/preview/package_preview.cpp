@@ -82,9 +82,9 @@ std::vector<PackagePreview> makePackagePreviews(const char* packagePath, JobMode
             return out;
         }
         Wanted wanted;
-        const int rows = report.series_total < kMaxSeriesRows ? report.series_total : kMaxSeriesRows;
+        const int rows = report.seriesTotal < kMaxSeriesRows ? report.seriesTotal : kMaxSeriesRows;
         for (int i = 0; i < rows; ++i) {
-            wanted.key[i] = report.series_table[i].middleImage;
+            wanted.key[i] = report.seriesTable[i].middleImage;
             if (wanted.key[i]) ++wanted.needed;
         }
         wanted.rows = rows > 0 ? rows : 0;

@@ -174,7 +174,7 @@ bool renderPreview(std::span<const uint8_t> file, PreviewImage& out) noexcept {
         bool ybr = colour && std::strcmp(h.photometricInterpretation, "YBR_FULL") == 0;
         bool planar = colour && d.planar == 1;
         if (h.encapsulated) {
-            char err[192];
+            char err[kMessageCapacity];
             if (decodeEncapsulatedFrame(file.data(), file.size(), h, decoded, err, sizeof err, colour ? 3 : 1) != 0)
                 return false;
             samples = decoded.data();

@@ -52,12 +52,12 @@ int decodeSingleFrame(JobContext& context, const uint8_t* data, size_t size, con
     const int rc = decodeEncapsulatedFrame(data, size, header, pixels, err, cap, samplesPerPixel);
     // An offset table with several entries means several frames in a file that does not say so.
     if (rc == kSeveralFrames) {
-        context.report.skipped_multiframe += 1;
+        context.report.skippedMultiFrame += 1;
         addLine(context.report, fileLabel(context), Outcome::multiFrameSkipped, Outcome::severalOffsetEntries);
         return 0;
     }
     if (rc == 1) {
-        context.report.skipped_syntax += 1;
+        context.report.skippedSyntax += 1;
         addLine(context.report, fileLabel(context), Outcome::unsupportedSyntax, header.transferSyntaxUid);
         return 0;
     }
@@ -95,8 +95,8 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
     if (readImageHeader(data, size, header) < 0) header.isDicom = 0;
     const char* ts = header.transferSyntaxUid;
     const bool colour = !isGrayscale(header);
-    char reason[160] = {};
-    switch (planRepair(header, context.options.keep_color != 0, reason, sizeof reason)) {
+    char reason[kMessageCapacity] = {};
+    switch (planRepair(header, context.options.keepColor != 0, reason, sizeof reason)) {
     case RepairPlan::notDicom: addLine(context.report, fileLabel(context), Outcome::unreadableDicomSkipped); return 0;
     case RepairPlan::inflate: {
         if (depth > 0) return fail(err, cap, -1, Outcome::nestedDeflated);
@@ -107,7 +107,7 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
     }
     case RepairPlan::mediaDirectory: skipMediaDirectory(context.report, header, fileLabel(context)); return 0;
     case RepairPlan::unsupportedSyntax:
-        context.report.skipped_syntax += 1;
+        context.report.skippedSyntax += 1;
         addLine(context.report, fileLabel(context), Outcome::bigEndianUnsupported);
         return 0;
     case RepairPlan::noSize: return fail(err, cap, -1, Outcome::rowsColumnsMissing);
@@ -122,11 +122,11 @@ int repairFlow(JobContext& context, const uint8_t* data, size_t size, int depth,
         characterSetToDeclare(context, data, size);  // each frame declares it; the line is the source's
         return splitFrames(context, data, size, header, depth, err, cap);
     case RepairPlan::skipMultiFrame:
-        context.report.skipped_multiframe += 1;
+        context.report.skippedMultiFrame += 1;
         addLine(context.report, fileLabel(context), Outcome::multiFrameSkippedFrames, header.numberOfFrames, reason);
         return 0;
     case RepairPlan::skipColour:
-        context.report.skipped_color += 1;
+        context.report.skippedColor += 1;
         addLine(context.report, fileLabel(context), Outcome::colourSkippedKeepColour);
         return 0;
     case RepairPlan::write: break;
@@ -215,16 +215,16 @@ uint64_t repairWork(const JobContext& context, const uint8_t* data, size_t size,
     if (sameText(ts, kImplicitLittleUid) && header.numberOfFrames > 1) return size;
     if (isMediaDirectory(header)) return 0;
     uint64_t work = 0;
-    char err[192];
+    char err[kMessageCapacity];
     if (header.numberOfFrames > 1) {
-        char reason[160];
+        char reason[kMessageCapacity];
         if (isSplittable(header, reason, sizeof reason) <= 0) return 0;
         const uint64_t frameBytes =
             isNativeLittleEndian(ts) ? size / header.numberOfFrames : size / header.numberOfFrames + 1;
         // An image too large to decode fails on its own when it is handled; it takes nothing beside.
         return frameWork(context, header, frameBytes, work, err, sizeof err) == 0 ? work : 0;
     }
-    if (!isGrayscale(header) && !context.options.keep_color) return 0;  // skipped by rule
+    if (!isGrayscale(header) && !context.options.keepColor) return 0;  // skipped by rule
     // Kept pixel data is rewritten in place: only the compressed entry, at most the file, comes beside it.
     if (keepsPixelData(ts)) return size;
     return frameWork(context, header, size, work, err, sizeof err) == 0 ? work : 0;

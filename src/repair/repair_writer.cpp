@@ -100,7 +100,7 @@ struct Rewrite {
 uint64_t skipStrayItem(Rewrite& x, const ElementRecord& r, uint64_t pos) noexcept {
     uint64_t next = 0;
     if (r.element == kItem && r.valueLength == kUndefinedLength) {
-        char reason[128];
+        char reason[kMessageCapacity];
         next = skipItem(x.source, x.size, r.valueOffset, x.explicitVr, 1, reason, sizeof reason);
         if (next == 0) return uint64_t(fail(x.err, x.cap, 0, Outcome::undefinedLengthSkipFailed, reason));
     } else if (r.element == kItem) {
@@ -148,7 +148,7 @@ uint64_t writeUndefinedLength(Rewrite& x, const ElementRecord& r, uint64_t pos, 
         // Out of memory is no reason to drop the element.
         if (sequence.failed) return uint64_t(fail(x.err, x.cap, 0, Outcome::outOfMemory));
     }
-    char reason[128];
+    char reason[kMessageCapacity];
     next = skipUndefinedValue(x.source, x.size, r, x.explicitVr, 0, reason, sizeof reason);
     if (next == 0) return uint64_t(fail(x.err, x.cap, 0, Outcome::undefinedLengthSkipFailed, reason));
     if (x.rebuild) {

@@ -310,8 +310,8 @@ namespace {
 
 // The split's own line and counters, once every frame is through.
 int finishSplit(JobContext& context, MultiFrameInfo& info, bool written) noexcept {
-    context.report.split_files += 1;
-    context.report.expanded_frames += int(info.numberOfFrames);
+    context.report.splitFiles += 1;
+    context.report.expandedFrames += int(info.numberOfFrames);
     // The line names its file, so that the splits of an export can be told apart; bare bytes have no name.
     if (context.fileName && context.fileName[0])
         addLine(context.report, context.fileName, Outcome::multiFrameSplit, info.numberOfFrames,
@@ -328,7 +328,7 @@ int splitOneByOne(JobContext& context, const uint8_t* data, size_t size, const I
                   int depth, char* err, size_t cap) noexcept {
     bool written = false;
     for (uint32_t i = 0; i < info.numberOfFrames; ++i) {
-        char message[192] = "";
+        char message[kMessageCapacity] = "";
         OwnedBytes frameFile;
         int rc = extractFrameWith(data, size, header, info, i, copied, attributes, frameFile, message, sizeof message);
         const char* const outer = context.splitSource;
@@ -372,7 +372,7 @@ struct FrameSlot {
     EntrySink sink;
     int rc = 0;
     bool done = false;
-    char message[192] = "";
+    char message[kMessageCapacity] = "";
 };
 
 // A split on several processors: every thread takes the next frame while the ring has a free slot; the
@@ -459,7 +459,7 @@ struct ParallelSplit {
 int splitFrames(JobContext& context, const uint8_t* data, size_t size, const ImageHeader& header, int depth, char* err,
                 size_t cap) noexcept {
     MultiFrameInfo info;
-    char reason[192] = "";
+    char reason[kMessageCapacity] = "";
     if (analyzeMultiFrame(data, size, header, info, reason, sizeof reason) != 0) {
         return fail(err, cap, -1, Outcome::splitFailed, reason);
     }
@@ -509,7 +509,7 @@ int splitFrames(JobContext& context, const uint8_t* data, size_t size, const Ima
     const uint8_t* upTo = data + header.pixelDataValueOffset;
     bool written = false;
     int failedFrame = -1;
-    char message[192] = "";
+    char message[kMessageCapacity] = "";
     for (uint32_t f = 0; f < info.numberOfFrames; ++f) {
         FrameSlot& w = split.ring[f % split.ringSize];
         {

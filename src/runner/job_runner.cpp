@@ -123,9 +123,9 @@ int runPass(const char* input_path, Staging& s, const JobOptions& options, JobRe
     report_out = context->report;
     if (s.finalized) {
         report_out.written = context->zip.count;
-        report_out.input_mb = fileSizeMb(input_path);
+        report_out.inputMb = fileSizeMb(input_path);
         const int64_t size = platform::stagingFileSize(s.temp);
-        report_out.output_mb = size > 0 ? static_cast<double>(size) / 1048576.0 : 0.0;
+        report_out.outputMb = size > 0 ? static_cast<double>(size) / 1048576.0 : 0.0;
     } else if (result == 0) {
         result = fail(err, cap, -1, Outcome::zipFinishFailed);
     }
@@ -161,7 +161,7 @@ int finishJob(Staging& s, int result, JobReport& report_out, char* err, size_t c
         return result;
     }
     discard(s);
-    report_out.output_mb = 0;
+    report_out.outputMb = 0;
     if (result != 0) return result;
     if (taken) return fail(err, cap, -1, Outcome::foreignFile, s.output);
     return fail(err, cap, -1, Outcome::zipCreateFailed, s.output);
@@ -204,7 +204,7 @@ int runJob(const char* input_path, const char* output_path, const JobOptions& op
     if (result == 0 && options.mode == JobMode::share && options.factor <= 0) {
         const double target = options.size;
         for (int pass = 0; pass < 2; ++pass) {
-            const double out = report_out.output_mb;
+            const double out = report_out.outputMb;
             // A package without entries still has its ZIP end record: it is empty, and re-running cannot fill it.
             if (out <= 0 || report_out.written == 0) break;
             if (out >= 0.8 * target && out <= 1.03 * target) break;

@@ -200,27 +200,27 @@ void SeriesCollector::add(const uint8_t* data, size_t size, const char* group) n
 
 void SeriesCollector::fill(JobReport& report) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
-    report.series_total = int(series_.size());
-    for (SeriesRow& row : report.series_table) row = SeriesRow{};
+    report.seriesTotal = int(series_.size());
+    for (SeriesRow& row : report.seriesTable) row = SeriesRow{};
     std::vector<Series*> order;
     try {
         for (Series& s : series_) order.push_back(&s);
         std::stable_sort(order.begin(), order.end(),
                          [](const Series* a, const Series* b) { return a->images.size() > b->images.size(); });
         for (size_t i = 0; i < order.size() && i < size_t(kMaxSeriesRows); ++i)
-            summariseSeries(order[i]->images, order[i]->modality, report.series_table[i]);
+            summariseSeries(order[i]->images, order[i]->modality, report.seriesTable[i]);
     } catch (...) {
-        report.series_total = 0;
-        for (SeriesRow& row : report.series_table) row = SeriesRow{};
+        report.seriesTotal = 0;
+        for (SeriesRow& row : report.seriesTable) row = SeriesRow{};
     }
 }
 
 size_t formatSeriesTable(const JobReport& report, char* out, size_t cap) noexcept {
     size_t used = 0;
     if (out && cap) out[0] = '\0';
-    const int shown = std::min(report.series_total, kMaxSeriesRows);
+    const int shown = std::min(report.seriesTotal, kMaxSeriesRows);
     for (int i = 0; i < shown; ++i) {
-        const SeriesRow& r = report.series_table[i];
+        const SeriesRow& r = report.seriesTable[i];
         put(out, cap, used, "序列 %d：%s，%d 幅，%d×%d", i + 1, r.modality[0] ? r.modality : "未知类型", r.images,
             r.columns, r.rows);
         if (r.hasPixelSpacing) put(out, cap, used, "，像素 %.4g×%.4g mm", r.pixelSpacing[1], r.pixelSpacing[0]);
@@ -249,7 +249,7 @@ size_t formatSeriesTable(const JobReport& report, char* out, size_t cap) noexcep
             put(out, cap, used, "\n");
         }
     }
-    if (report.series_total > shown) put(out, cap, used, "另有 %d 个序列未列出\n", report.series_total - shown);
+    if (report.seriesTotal > shown) put(out, cap, used, "另有 %d 个序列未列出\n", report.seriesTotal - shown);
     return used;
 }
 
@@ -257,10 +257,10 @@ size_t formatSeriesJson(const JobReport& report, char* out, size_t cap) noexcept
     size_t used = 0;
     if (!out || !cap) return 0;
     out[0] = '\0';
-    const int shown = std::max(0, std::min(report.series_total, kMaxSeriesRows));
-    put(out, cap, used, "\"series_total\":%d,\"series_table\":[", report.series_total);
+    const int shown = std::max(0, std::min(report.seriesTotal, kMaxSeriesRows));
+    put(out, cap, used, "\"series_total\":%d,\"series_table\":[", report.seriesTotal);
     for (int i = 0; i < shown; ++i) {
-        const SeriesRow& r = report.series_table[i];
+        const SeriesRow& r = report.seriesTable[i];
         // Modality is a CS value: upper-case letters, digits, space and underscore; anything else is dropped.
         char modality[17];
         size_t m = 0;

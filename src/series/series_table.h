@@ -42,7 +42,7 @@ public:
     // One finished file; `group` sets split frames apart from the rest of their series. Never fails: an image
     // that cannot be read or stored is left out of the table.
     void add(const uint8_t* data, size_t size, const char* group) noexcept;
-    // Sets series_total and series_table, largest series first.
+    // Sets seriesTotal and seriesTable, largest series first.
     void fill(JobReport& report) noexcept;
 
 private:

@@ -61,7 +61,7 @@ bool valueText(std::string_view query, std::string_view name, char* out, size_t 
 JobOptions queryOptions(std::string_view query) noexcept {
     JobOptions o;
     o.deidentify = 1;
-    o.keep_color = 0;
+    o.keepColor = 0;
     std::string_view mode;
     o.mode = queryValue(query, "mode", mode) && mode == "share" ? JobMode::share : JobMode::repair;
     char value[64];
@@ -258,6 +258,135 @@ struct UploadClaim {
     }
 };
 
+// How receiving an upload's body ended.
+struct Upload {
+    bool written = true;   // every byte received went into the file
+    int writeError = 0;    // errno of the write that failed
+    bool tooSlow = false;  // a window of time brought less than its share of bytes
+    uint64_t due = 0;      // bytes the peer still owed when receiving stopped
+};
+
+// Drops the previous job's result, files and previews, then creates the upload's file. Only the claim's holder
+// calls this; the paths are fixed at start-up.
+platform::FilePtr openUploadFile(JobSlot& slot) {
+    {
+        std::lock_guard<std::mutex> hold(slot.lock);
+        slot.has_result = false;  // the previous job's result is gone from here on
+    }
+    dropPreviews();
+    platform::removeFile(slot.input_path);
+    platform::removeFile(slot.output_path);
+    return platform::FilePtr(slot.input_path[0] ? platform::createPrivateFile(slot.input_path) : nullptr);
+}
+
+// Receives the body into file: first the bytes that came with the head, then the rest in blocks. After a failed
+// write the rest is still received, so that the browser reads the answer. Each window of time must bring its
+// share of bytes: a body that trickles is cut off.
+Upload receiveUpload(Connection connection, FILE* file, char* block, const char* body, size_t bodyReceived,
+                     uint64_t length) {
+    Upload upload;
+    upload.due = length;
+    const size_t first = static_cast<uint64_t>(bodyReceived) < length ? bodyReceived : static_cast<size_t>(length);
+    upload.written = writeAll(file, body, first, upload.writeError);
+    upload.due -= first;
+    const int window = uploadWindowMs.load();
+    const uint64_t windowBytes = uploadWindowBytes.load();
+    const int timeout = connectionTimeout();
+    int64_t windowEnd = platform::steadyMilliseconds() + window;
+    uint64_t cameInWindow = first;
+    while (upload.due > 0) {
+        const int64_t now = platform::steadyMilliseconds();
+        if (now >= windowEnd) {
+            if (cameInWindow < windowBytes) {
+                upload.tooSlow = true;
+                break;
+            }
+            windowEnd = now + window;
+            cameInWindow = 0;
+        }
+        int wait = static_cast<int>(windowEnd - now);
+        if (timeout > 0) wait = std::min(wait, timeout);
+        platform::PollItem item{connection, true, false, false, false};
+        const int ready = platform::pollSockets(&item, 1, wait);
+        if (ready < 0) break;
+        if (ready == 0) {
+            // The window decides; a peer silent for the whole connection time-out is gone.
+            if (platform::steadyMilliseconds() >= windowEnd) continue;
+            break;
+        }
+        const size_t want = upload.due < kTransferBlock ? static_cast<size_t>(upload.due) : kTransferBlock;
+        const long n = platform::receiveSome(connection, block, want);
+        if (n <= 0) break;
+        if (upload.written) upload.written = writeAll(file, block, static_cast<size_t>(n), upload.writeError);
+        upload.due -= static_cast<uint64_t>(n);
+        cameInWindow += static_cast<uint64_t>(n);
+    }
+    return upload;
+}
+
+// Flushes and closes the upload's file; a failure there fails the upload as a failed write does.
+void closeUploadFile(platform::FilePtr& file, Upload& upload) noexcept {
+    if (upload.written && std::fflush(file.get()) != 0) {
+        upload.written = false;
+        upload.writeError = errno;
+    }
+    FILE* raw = file.release();
+    if (std::fclose(raw) != 0 && upload.written) {
+        upload.written = false;
+        upload.writeError = errno;
+    }
+}
+
+// Answers an upload that cannot become a job, and removes what it left; false when the upload is whole.
+bool refuseUpload(Connection connection, const Upload& upload, const char* input) {
+    if (!upload.written || upload.due > 0) platform::removeFile(input);  // a cut upload is of no use to anyone
+    if (!upload.written) {
+        if (isDiskFull(upload.writeError))
+            sendJsonError(connection, 507, "not enough disk space for the upload");
+        else
+            sendJsonError(connection, 500, "cannot write the upload");
+        return true;
+    }
+    if (upload.tooSlow) {
+        sendText(connection, 408, "upload too slow");
+        return true;
+    }
+    if (upload.due > 0) {
+        sendText(connection, 400, "upload interrupted");
+        return true;
+    }
+    return false;
+}
+
+// Hands the received upload to a new job worker; the claim passes to the job.
+void startJob(Connection connection, JobSlot& slot, const JobOptions& options, UploadClaim& claim) {
+    {
+        std::lock_guard<std::mutex> hold(slot.lock);
+        slot.options = options;
+        slot.report = JobReport{};
+        slot.message[0] = '\0';
+        slot.state = JobState::running;
+        slot.busy = 1;
+        slot.uploading = 0;
+        claim.held = false;
+        slot.started_at = platform::unixTime();
+    }
+    if (platform::startDetachedThread(jobWorker)) {
+        static constexpr char ok[] = "{\"ok\":true}";
+        if (sendHeader(connection, 200, "application/json", sizeof ok - 1, "") == 0)
+            sendAll(connection, ok, sizeof ok - 1);
+        return;
+    }
+    platform::removeFile(slot.input_path);
+    {
+        std::lock_guard<std::mutex> hold(slot.lock);
+        slot.state = JobState::error;
+        slot.busy = 0;
+        std::snprintf(slot.message, sizeof slot.message, "%s", "cannot start worker");
+    }
+    sendText(connection, 500, "cannot start worker");
+}
+
 }  // namespace
 
 void handleStart(Connection connection, const HttpRequest& request, const char* body, size_t body_received) {
@@ -283,16 +412,7 @@ void handleStart(Connection connection, const HttpRequest& request, const char* 
     }
     const JobOptions options = queryOptions(request.query());
 
-    // Fixed at start-up and only read here; no worker runs and no other upload is received (the claim).
-    const char* input = slot.input_path;
-    {
-        std::lock_guard<std::mutex> hold(slot.lock);
-        slot.has_result = false;  // the previous job's result is gone from here on
-    }
-    dropPreviews();
-    platform::removeFile(slot.input_path);
-    platform::removeFile(slot.output_path);
-    platform::FilePtr file(input[0] ? platform::createPrivateFile(input) : nullptr);
+    platform::FilePtr file = openUploadFile(slot);
     if (!file) {
         sendText(connection, 500, "cannot write temp file");
         return;
@@ -300,102 +420,16 @@ void handleStart(Connection connection, const HttpRequest& request, const char* 
     std::unique_ptr<char[]> block(new (std::nothrow) char[kTransferBlock]);
     if (!block) {
         file.reset();
-        platform::removeFile(input);
+        platform::removeFile(slot.input_path);
         sendText(connection, 500, "out of memory");
         return;
     }
-    uint64_t due = static_cast<uint64_t>(length);
-    const size_t first = static_cast<uint64_t>(body_received) < due ? body_received : static_cast<size_t>(due);
-    int writeError = 0;
-    bool written = writeAll(file.get(), body, first, writeError);
-    due -= first;
-    // After a failed write the rest is still received, so that the browser reads the answer. Each window of
-    // time must bring its share of bytes: a body that trickles is cut off.
-    const int window = uploadWindowMs.load();
-    const uint64_t windowBytes = uploadWindowBytes.load();
-    const int timeout = connectionTimeout();
-    int64_t windowEnd = platform::steadyMilliseconds() + window;
-    uint64_t cameInWindow = first;
-    bool tooSlow = false;
-    while (due > 0) {
-        const int64_t now = platform::steadyMilliseconds();
-        if (now >= windowEnd) {
-            if (cameInWindow < windowBytes) {
-                tooSlow = true;
-                break;
-            }
-            windowEnd = now + window;
-            cameInWindow = 0;
-        }
-        int wait = static_cast<int>(windowEnd - now);
-        if (timeout > 0) wait = std::min(wait, timeout);
-        platform::PollItem item{connection, true, false, false, false};
-        const int ready = platform::pollSockets(&item, 1, wait);
-        if (ready < 0) break;
-        if (ready == 0) {
-            // The window decides; a peer silent for the whole connection time-out is gone.
-            if (platform::steadyMilliseconds() >= windowEnd) continue;
-            break;
-        }
-        const size_t want = due < kTransferBlock ? static_cast<size_t>(due) : kTransferBlock;
-        const long n = platform::receiveSome(connection, block.get(), want);
-        if (n <= 0) break;
-        if (written) written = writeAll(file.get(), block.get(), static_cast<size_t>(n), writeError);
-        due -= static_cast<uint64_t>(n);
-        cameInWindow += static_cast<uint64_t>(n);
-    }
+    Upload upload =
+        receiveUpload(connection, file.get(), block.get(), body, body_received, static_cast<uint64_t>(length));
     block.reset();
-    if (written && std::fflush(file.get()) != 0) {
-        written = false;
-        writeError = errno;
-    }
-    FILE* raw = file.release();
-    if (std::fclose(raw) != 0 && written) {
-        written = false;
-        writeError = errno;
-    }
-    if (!written || due > 0) platform::removeFile(input);  // a cut upload is of no use to anyone
-    if (!written) {
-        if (isDiskFull(writeError))
-            sendJsonError(connection, 507, "not enough disk space for the upload");
-        else
-            sendJsonError(connection, 500, "cannot write the upload");
-        return;
-    }
-    if (tooSlow) {
-        sendText(connection, 408, "upload too slow");
-        return;
-    }
-    if (due > 0) {
-        sendText(connection, 400, "upload interrupted");
-        return;
-    }
-
-    {
-        std::lock_guard<std::mutex> hold(slot.lock);
-        slot.options = options;
-        slot.report = JobReport{};
-        slot.message[0] = '\0';
-        slot.state = JobState::running;
-        slot.busy = 1;
-        slot.uploading = 0;
-        claim.held = false;
-        slot.started_at = platform::unixTime();
-    }
-    if (platform::startDetachedThread(jobWorker)) {
-        static constexpr char ok[] = "{\"ok\":true}";
-        if (sendHeader(connection, 200, "application/json", sizeof ok - 1, "") == 0)
-            sendAll(connection, ok, sizeof ok - 1);
-        return;
-    }
-    platform::removeFile(input);
-    {
-        std::lock_guard<std::mutex> hold(slot.lock);
-        slot.state = JobState::error;
-        slot.busy = 0;
-        std::snprintf(slot.message, sizeof slot.message, "%s", "cannot start worker");
-    }
-    sendText(connection, 500, "cannot start worker");
+    closeUploadFile(file, upload);
+    if (refuseUpload(connection, upload, slot.input_path)) return;
+    startJob(connection, slot, options, claim);
 }
 
 void jobWorker() {
@@ -534,8 +568,8 @@ size_t formatStatus(char* out, size_t cap) {
         "\"failed\":%d,\"dicom\":%d,\"expanded_frames\":%d,\"format\":\"%s\",\"elapsed\":%" PRId64
         ",\"notes\":\"%s\",\"lines\":[%s],\"message_code\":%s,%s,%s}",
         stateName(state), static_cast<int>(done), static_cast<int>(total), escapedMessage,
-        mode == JobMode::share ? "share" : "repair", r.input_mb, r.output_mb, r.written, r.series_slices, r.factor,
-        r.stride, r.skipped_color, r.failed, r.dicom, r.expanded_frames, format, elapsed, notes, lines.get(),
+        mode == JobMode::share ? "share" : "repair", r.inputMb, r.outputMb, r.written, r.seriesSlices, r.factor,
+        r.stride, r.skippedColor, r.failed, r.dicom, r.expandedFrames, format, elapsed, notes, lines.get(),
         messageCode ? messageCode : "null", series, shown);
     if (n < 0) return 0;
     return static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1;

@@ -219,10 +219,14 @@ std::atomic<int> activeHandlers{0};
 struct Waiting {
     enum class Phase { head, answer, drain } phase = Phase::head;
     platform::Socket socket = platform::kInvalidSocket;
-    std::string text;         // the request as received, at most kRequestLimit bytes
-    int64_t deadline = 0;     // steady ms: the head, the answer, the drain must be done by then
-    uint64_t lastActive = 0;  // order of the last accept or receive; the lowest is dropped first
-    std::string head;         // the answer's head, then its body from static memory
+    std::string text;      // the request as received, at most kRequestLimit bytes
+    int64_t deadline = 0;  // steady ms: the head, the answer, the drain must be done by then
+    // The round of the loop that last accepted or read from it, and the order it was accepted in: the connection
+    // active longest ago goes first, and of those active in one round, the one that came first. Reads within a
+    // round happen in no useful order, so they do not order the connections.
+    uint64_t lastActive = 0;
+    uint64_t accepted = 0;
+    std::string head;  // the answer's head, then its body from static memory
     const char* body = nullptr;
     size_t bodyLength = 0, sent = 0;
 };
@@ -322,7 +326,8 @@ public:
 private:
     std::vector<Waiting> waiting_;
     std::vector<platform::PollItem> items_;
-    uint64_t activity_ = 0;
+    uint64_t round_ = 0;     // the loop's rounds so far
+    uint64_t accepted_ = 0;  // connections accepted so far
     int64_t listenerPausedUntil_ = 0;
 
     void acceptAll(platform::Socket listener, int64_t now);
@@ -336,8 +341,9 @@ private:
 
 void ServiceLoop::dropLongestIdle() {
     if (waiting_.empty()) return;
-    auto oldest = std::min_element(waiting_.begin(), waiting_.end(),
-                                   [](const Waiting& a, const Waiting& b) { return a.lastActive < b.lastActive; });
+    auto oldest = std::min_element(waiting_.begin(), waiting_.end(), [](const Waiting& a, const Waiting& b) {
+        return a.lastActive != b.lastActive ? a.lastActive < b.lastActive : a.accepted < b.accepted;
+    });
     platform::closeSocket(oldest->socket);
     *oldest = std::move(waiting_.back());
     waiting_.pop_back();
@@ -364,7 +370,8 @@ void ServiceLoop::acceptAll(platform::Socket listener, int64_t now) {
             Waiting w;
             w.socket = c;
             w.deadline = now + headTime;
-            w.lastActive = ++activity_;
+            w.lastActive = round_;
+            w.accepted = ++accepted_;
             waiting_.push_back(std::move(w));
         } catch (const std::bad_alloc&) {
             platform::closeSocket(c);
@@ -393,7 +400,7 @@ bool ServiceLoop::receiveHead(Waiting& w, int64_t now) {
         platform::closeSocket(w.socket);
         return false;
     }
-    w.lastActive = ++activity_;
+    w.lastActive = round_;
     if (w.text.size() >= kRequestLimit || w.text.find("\r\n\r\n", from) != std::string::npos) return finishHead(w, now);
     return true;
 }
@@ -497,6 +504,7 @@ void ServiceLoop::run() {
         }
         if (!state.serving.load()) break;
         now = platform::steadyMilliseconds();
+        ++round_;
 
         // The connections first, then the listener: those that were waiting go before those just come.
         const size_t polled = waiting_.size();

@@ -30,7 +30,7 @@
 namespace talvo {
 namespace {
 
-constexpr size_t kFileErrorCapacity = 192;
+constexpr size_t kFileErrorCapacity = kMessageCapacity;
 constexpr size_t kInitialSlices = 4096;
 constexpr int kMaxAutoFactor = 16;
 constexpr uint64_t kMinKeptSlices = 12;
@@ -112,7 +112,7 @@ int collectFile(JobContext& context, const uint8_t* data, size_t size, int, char
     char reason[kFileErrorCapacity] = {};
     const int splittable = header.numberOfFrames > 1 ? isSplittable(header, reason, sizeof reason) : 0;
     if (!isGrayscale(header)) {
-        report.skipped_color += 1;
+        report.skippedColor += 1;
         addLine(report, shown, Outcome::colourSkipped);
         return 0;
     }
@@ -120,14 +120,14 @@ int collectFile(JobContext& context, const uint8_t* data, size_t size, int, char
         if (splittable == 1) {
             MultiFrameInfo info;
             if (analyzeMultiFrame(data, size, header, info, reason, sizeof reason) != 0) {
-                report.skipped_multiframe += 1;
+                report.skippedMultiFrame += 1;
                 char shownReason[displayCapacity(kFileErrorCapacity)];
                 displayName(reason, shownReason, sizeof shownReason);
                 addLine(report, shown, Outcome::splitFailed, MessageRef{reason, sizeof reason, shownReason});
                 return 0;
             }
-            report.split_files += 1;
-            report.expanded_frames += static_cast<int>(info.numberOfFrames);
+            report.splitFiles += 1;
+            report.expandedFrames += static_cast<int>(info.numberOfFrames);
             for (uint32_t i = 0; i < info.numberOfFrames; ++i) {
                 ShareSlice& slice = c.table.emplace_back();
                 slice.fileOrdinal = ordinal;
@@ -138,7 +138,7 @@ int collectFile(JobContext& context, const uint8_t* data, size_t size, int, char
             addLine(report, nullptr, Outcome::multiFrameSplit, info.numberOfFrames,
                     framePositionsOutcome(info.positions));
         } else if (header.numberOfFrames > 1) {
-            report.skipped_multiframe += 1;
+            report.skippedMultiFrame += 1;
             char shownReason[displayCapacity(kFileErrorCapacity)];
             displayName(reason, shownReason, sizeof shownReason);
             addLine(report, shown, Outcome::multiFrameSkippedFrames, header.numberOfFrames,
@@ -296,14 +296,18 @@ void finishSlice(Production& p, uint64_t j, const uint8_t* data, size_t size, co
                  uint32_t columns, const std::shared_ptr<const DeflatedTail>& pixels) noexcept {
     const uint64_t slot = j / p.stride;
     SlotResult& result = p.results[slot];
-    double position[3] = {};
-    const bool hasPosition = header.hasImageOrientation && header.hasImagePosition && header.hasPixelSpacing;
-    if (hasPosition) blockCentrePosition(header, p.plan.factor, position);
+    SliceRebuild rebuild;
+    rebuild.factor = p.plan.factor;
+    rebuild.seriesBitsAllocated = p.bitsAllocated;
+    rebuild.ids = &p.ids;
+    rebuild.sopInstanceUid = p.sopUids[slot].data();
+    rebuild.hasPosition = header.hasImageOrientation && header.hasImagePosition && header.hasPixelSpacing;
+    if (rebuild.hasPosition) blockCentrePosition(header, p.plan.factor, rebuild.position);
+    rebuild.sliceSpacing = p.newSpacing;
+    rebuild.instanceNumber = static_cast<int32_t>(slot < INT32_MAX ? slot + 1 : INT32_MAX);
     OwnedBytes head;
-    if (rebuildSliceHead(data, size, header, rows, columns, pixels ? pixels->size : 0, p.plan.factor, p.bitsAllocated,
-                         p.ids, p.sopUids[slot].data(), hasPosition, position, p.newSpacing, head, result.reason,
-                         sizeof result.reason, static_cast<int32_t>(slot < INT32_MAX ? slot + 1 : INT32_MAX),
-                         &result.outcome) != 1) {
+    if (rebuildSliceHead(data, size, header, rows, columns, pixels ? pixels->size : 0, rebuild, head, result.reason,
+                         sizeof result.reason, &result.outcome) != 1) {
         result.failed = true;
         return;
     }
@@ -540,7 +544,7 @@ int collectOnce(JobContext& context, const char* input_path, ShareCarry& carry, 
     }
     const uint64_t n = series.size();
     report.series = 1;
-    report.series_slices = n > INT_MAX ? INT_MAX : static_cast<int>(n);
+    report.seriesSlices = n > INT_MAX ? INT_MAX : static_cast<int>(n);
     if (!sortShareSlices(series)) return fail(err, cap, -1, Outcome::outOfMemory);
     try {
         carry.cached.resize(n);
@@ -558,6 +562,148 @@ ShareCarry* carryOf(JobContext& context, std::unique_ptr<PassCarry>& own) noexce
     std::unique_ptr<PassCarry>& slot = context.carry ? *context.carry : own;
     if (!slot) slot.reset(new (std::nothrow) ShareCarry);
     return dynamic_cast<ShareCarry*>(slot.get());
+}
+
+// The kept slices of one pass grouped by the file they come from, each group in sorted order, with their slots.
+struct KeptSlots {
+    std::vector<uint32_t> fileStart;  // per file: where its group starts in kept (one more at the end)
+    std::vector<uint32_t> kept;       // series indexes
+    std::vector<SlotResult> results;  // per slot
+    std::vector<std::array<char, kShareUidCapacity>> sopUids;
+    std::vector<char> wanted, reached;  // per file, see Production
+};
+
+bool groupKeptSlices(const std::vector<ShareSlice>& series, uint64_t stride, uint32_t fileCount, KeptSlots& slots) {
+    const uint64_t n = series.size();
+    const uint64_t slotCount = (n + stride - 1) / stride;
+    try {
+        slots.fileStart.assign(uint64_t{fileCount} + 2, 0);
+        slots.kept.resize(slotCount);
+        slots.results.resize(slotCount);
+        slots.sopUids.resize(slotCount);
+        slots.wanted.assign(uint64_t{fileCount} + 1, 0);
+        slots.reached.assign(uint64_t{fileCount} + 1, 0);
+        std::vector<uint32_t>& fileStart = slots.fileStart;
+        for (uint64_t i = 0; i < n; i += stride) fileStart[series[i].fileOrdinal + 1] += 1;
+        for (uint64_t f = 1; f < fileStart.size(); ++f) fileStart[f] += fileStart[f - 1];
+        std::vector<uint32_t> fill(fileStart.begin(), fileStart.end() - 1);
+        for (uint64_t i = 0; i < n; i += stride) slots.kept[fill[series[i].fileOrdinal]++] = static_cast<uint32_t>(i);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// The package's identifiers and every slice's own UID, drawn on the job's thread: the slices are made on all
+// processors.
+int drawIdentifiers(const std::vector<ShareSlice>& series, uint64_t stride, KeptSlots& slots, ShareIdentifiers& ids,
+                    JobReport& report, char* err, size_t cap) {
+    if (newUid(ids.studyUid, sizeof ids.studyUid) != 0 || newUid(ids.seriesUid, sizeof ids.seriesUid) != 0 ||
+        newPatientId(ids.patientId, sizeof ids.patientId) != 0 ||
+        newUid(ids.frameOfReferenceUid, sizeof ids.frameOfReferenceUid) != 0)
+        return fail(err, cap, -1, Outcome::noRandom);
+    for (auto& uid : slots.sopUids)
+        if (newUid(uid.data(), uid.size()) != 0) return fail(err, cap, -1, Outcome::noRandom);
+    // We do not clean pixels: when any kept slice may show text in them, the package does not claim identity removed.
+    for (uint64_t i = 0; i < series.size(); i += stride)
+        ids.burnedInAnnotation |= series[i].header.burnedInAnnotation != 0;
+    if (ids.burnedInAnnotation) addLine(report, nullptr, Outcome::burnedInAnnotation);
+    return 0;
+}
+
+// Makes every slot: slices an earlier pass reduced are rebuilt with this pass's identifiers and places; the files
+// of the others are read again, and only those.
+int produceSlots(JobContext& context, const char* input_path, Production& production, KeptSlots& slots, char* err,
+                 size_t cap) {
+    ShareCarry& carry = production.carry;
+    const uint64_t stride = production.stride;
+    const uint64_t slotCount = slots.results.size();
+    std::vector<uint32_t> heldSlots;
+    try {
+        for (uint64_t slot = 0; slot < slotCount; ++slot) {
+            if (carry.cached[slot * stride])
+                heldSlots.push_back(static_cast<uint32_t>(slot));
+            else
+                slots.wanted[carry.series[slot * stride].fileOrdinal] = 1;
+        }
+    } catch (const std::bad_alloc&) {
+        return fail(err, cap, -1, Outcome::outOfMemory);
+    }
+    const unsigned threads =
+        context.options.workers > 0 ? static_cast<unsigned>(context.options.workers) : platform::hardwareThreads();
+    platform::runParallel(heldSlots.size(), threads, [&](size_t i) {
+        const uint64_t j = uint64_t{heldSlots[i]} * stride;
+        const CachedSlice& held = *carry.cached[j];
+        finishSlice(production, j, held.skeleton.data(), held.skeleton.size(), held.header, held.rows, held.columns,
+                    held.pixels);
+    });
+    if (heldSlots.size() == slotCount) return 0;
+    // The production walk's own counts and lines were made by the collection pass and go to a scratch report.
+    auto scratch = std::make_unique<JobContext>();
+    scratch->options = context.options;
+    scratch->handleFile = produceFile;
+    scratch->estimateWork = produceWork;
+    scratch->handlerState = &production;
+    scratch->wantsEntry = wantsFile;
+    return walkArchive(*scratch, input_path, err, cap) != 0 ? -1 : 0;
+}
+
+// The failed slices' lines, in the order of the files and, within one, of the series.
+void reportFailedSlices(JobReport& report, uint32_t fileCount, uint64_t stride, const KeptSlots& slots) {
+    for (uint32_t f = 0; f < fileCount; ++f) {
+        for (uint32_t k = slots.fileStart[f]; k < slots.fileStart[f + 1]; ++k) {
+            const SlotResult& result = slots.results[slots.kept[k] / stride];
+            // The collection read only the file's header: its data may yet fail to read.
+            if (slots.wanted[f] && !slots.reached[f] && !result.made) {
+                report.failed += 1;
+                char unreadable[64];
+                fail(unreadable, sizeof unreadable, 0, Outcome::entryUnreadable);
+                appendSliceLine(report, slots.kept[k], false, unreadable, sizeof unreadable);
+                continue;
+            }
+            if (!result.failed) continue;
+            report.failed += 1;
+            appendSliceLine(report, slots.kept[k], result.splitFailed, result.reason, sizeof result.reason);
+            if (result.splitFailed) break;
+        }
+    }
+}
+
+// One line per refused attribute for the whole package: neither the value nor a file name, only how many slices.
+void reportRefusedValues(JobReport& report, const std::vector<SlotResult>& results) {
+    uint32_t refused[kShareAttributeCount] = {};
+    uint8_t refusedAs[kShareAttributeCount] = {};
+    for (const SlotResult& result : results) {
+        if (!result.made) continue;
+        for (size_t a = 0; a < kShareAttributeCount; ++a) {
+            if (!result.outcome.rejected[a]) continue;
+            refused[a] += 1;
+            refusedAs[a] |= result.outcome.rejected[a];
+        }
+    }
+    static constexpr struct {
+        uint8_t bit;
+        Outcome text;
+    } kActions[] = {{kShareValueLeftOut, Outcome::valueLeftOut},
+                    {kShareValueEmptied, Outcome::valueEmptied},
+                    {kShareValueMarked, Outcome::valueMarkedYes}};
+    for (size_t a = 0; a < kShareAttributeCount; ++a) {
+        if (!refused[a]) continue;
+        const ShareAttribute& at = kShareAttributes[a];
+        char action[256] = "";
+        for (const auto& act : kActions) {
+            if (!(refusedAs[a] & act.bit)) continue;
+            if (!action[0]) {
+                fail(action, sizeof action, 0, act.text);
+                continue;
+            }
+            char both[sizeof action];
+            fail(both, sizeof both, 0, Outcome::eitherOr, action, act.text);
+            copyMessage(action, sizeof action, both, sizeof both);
+        }
+        addLine(report, nullptr, Outcome::valueNotConforming, at.keyword, Hex4{at.group}, Hex4{at.element}, refused[a],
+                at.vr, action);
+    }
 }
 
 }  // namespace
@@ -587,131 +733,21 @@ int buildSharePackage(JobContext& context, const char* input_path, char* err, si
         if (carry.cachedFactor != plan.factor || j % static_cast<uint64_t>(plan.stride) != 0) carry.cached[j].reset();
     carry.cachedFactor = plan.factor;
 
-    // Kept slices grouped by file, each group in sorted order, with their output slots.
     const uint64_t stride = static_cast<uint64_t>(plan.stride);
-    const uint64_t slotCount = (n + stride - 1) / stride;
-    const uint32_t fileCount = carry.fileCount;
-    std::vector<uint32_t> fileStart, kept;
-    std::vector<SlotResult> results;
-    std::vector<std::array<char, kShareUidCapacity>> sopUids;
-    std::vector<char> wanted, reached;
-    try {
-        fileStart.assign(uint64_t{fileCount} + 2, 0);
-        kept.resize(slotCount);
-        results.resize(slotCount);
-        sopUids.resize(slotCount);
-        wanted.assign(uint64_t{fileCount} + 1, 0);
-        reached.assign(uint64_t{fileCount} + 1, 0);
-    } catch (const std::bad_alloc&) {
-        return fail(err, cap, -1, Outcome::outOfMemory);
-    }
-    for (uint64_t i = 0; i < n; i += stride) fileStart[series[i].fileOrdinal + 1] += 1;
-    for (uint64_t f = 1; f < fileStart.size(); ++f) fileStart[f] += fileStart[f - 1];
-    {
-        std::vector<uint32_t> fill(fileStart.begin(), fileStart.end() - 1);
-        for (uint64_t i = 0; i < n; i += stride) kept[fill[series[i].fileOrdinal]++] = static_cast<uint32_t>(i);
-    }
-
+    KeptSlots slots;
+    if (!groupKeptSlices(series, stride, carry.fileCount, slots)) return fail(err, cap, -1, Outcome::outOfMemory);
     ShareIdentifiers ids;
-    if (newUid(ids.studyUid, sizeof ids.studyUid) != 0 || newUid(ids.seriesUid, sizeof ids.seriesUid) != 0 ||
-        newPatientId(ids.patientId, sizeof ids.patientId) != 0 ||
-        newUid(ids.frameOfReferenceUid, sizeof ids.frameOfReferenceUid) != 0)
-        return fail(err, cap, -1, Outcome::noRandom);
-    // Every slice's own UID is drawn here, on the job's thread: the slices are made on all processors.
-    for (auto& uid : sopUids)
-        if (newUid(uid.data(), uid.size()) != 0) return fail(err, cap, -1, Outcome::noRandom);
-    // We do not clean pixels: when any kept slice may show text in them, the package does not claim identity removed.
-    for (uint64_t i = 0; i < n; i += stride) ids.burnedInAnnotation |= series[i].header.burnedInAnnotation != 0;
-    if (ids.burnedInAnnotation) addLine(report, nullptr, Outcome::burnedInAnnotation);
+    if (drawIdentifiers(series, stride, slots, ids, report, err, cap) != 0) return -1;
 
-    Production production{carry, fileStart,     kept,       results, sopUids, wanted, reached, ids, context.observer,
-                          plan,  bitsAllocated, newSpacing, stride,  true,    {}};
-    const unsigned threads =
-        context.options.workers > 0 ? static_cast<unsigned>(context.options.workers) : platform::hardwareThreads();
-    // Slices an earlier pass reduced are rebuilt with this pass's identifiers and places; the files of the
-    // others are read again, and only those.
-    std::vector<uint32_t> heldSlots;
-    try {
-        for (uint64_t slot = 0; slot < slotCount; ++slot) {
-            if (carry.cached[slot * stride])
-                heldSlots.push_back(static_cast<uint32_t>(slot));
-            else
-                wanted[series[slot * stride].fileOrdinal] = 1;
-        }
-    } catch (const std::bad_alloc&) {
-        return fail(err, cap, -1, Outcome::outOfMemory);
-    }
-    platform::runParallel(heldSlots.size(), threads, [&](size_t i) {
-        const uint64_t j = uint64_t{heldSlots[i]} * stride;
-        const CachedSlice& held = *carry.cached[j];
-        finishSlice(production, j, held.skeleton.data(), held.skeleton.size(), held.header, held.rows, held.columns,
-                    held.pixels);
-    });
-    if (heldSlots.size() < slotCount) {
-        // The production walk's own counts and lines were made by the collection pass and go to a scratch report.
-        auto scratch = std::make_unique<JobContext>();
-        scratch->options = context.options;
-        scratch->handleFile = produceFile;
-        scratch->estimateWork = produceWork;
-        scratch->handlerState = &production;
-        scratch->wantsEntry = wantsFile;
-        if (walkArchive(*scratch, input_path, err, cap) != 0) return -1;
-    }
+    Production production{
+        carry, slots.fileStart,  slots.kept, slots.results, slots.sopUids, slots.wanted, slots.reached,
+        ids,   context.observer, plan,       bitsAllocated, newSpacing,    stride,       true,
+        {}};
+    if (produceSlots(context, input_path, production, slots, err, cap) != 0) return -1;
+    reportFailedSlices(report, carry.fileCount, stride, slots);
+    reportRefusedValues(report, slots.results);
 
-    // Lines in the order of the files and, within one, of the series.
-    uint32_t refused[kShareAttributeCount] = {};
-    uint8_t refusedAs[kShareAttributeCount] = {};
-    for (uint32_t f = 0; f < fileCount; ++f) {
-        for (uint32_t k = fileStart[f]; k < fileStart[f + 1]; ++k) {
-            const SlotResult& result = results[kept[k] / stride];
-            // The collection read only the file's header: its data may yet fail to read.
-            if (wanted[f] && !reached[f] && !result.made) {
-                report.failed += 1;
-                char unreadable[64];
-                fail(unreadable, sizeof unreadable, 0, Outcome::entryUnreadable);
-                appendSliceLine(report, kept[k], false, unreadable, sizeof unreadable);
-                continue;
-            }
-            if (!result.failed) continue;
-            report.failed += 1;
-            appendSliceLine(report, kept[k], result.splitFailed, result.reason, sizeof result.reason);
-            if (result.splitFailed) break;
-        }
-    }
-    for (const SlotResult& result : results) {
-        if (!result.made) continue;
-        for (size_t a = 0; a < kShareAttributeCount; ++a) {
-            if (!result.outcome.rejected[a]) continue;
-            refused[a] += 1;
-            refusedAs[a] |= result.outcome.rejected[a];
-        }
-    }
-    // One line per attribute for the whole package: neither the value nor a file name, only how many slices.
-    for (size_t a = 0; a < kShareAttributeCount; ++a) {
-        if (!refused[a]) continue;
-        const ShareAttribute& at = kShareAttributes[a];
-        static constexpr struct {
-            uint8_t bit;
-            Outcome text;
-        } kActions[] = {{kShareValueLeftOut, Outcome::valueLeftOut},
-                        {kShareValueEmptied, Outcome::valueEmptied},
-                        {kShareValueMarked, Outcome::valueMarkedYes}};
-        char action[256] = "";
-        for (const auto& act : kActions) {
-            if (!(refusedAs[a] & act.bit)) continue;
-            if (!action[0]) {
-                fail(action, sizeof action, 0, act.text);
-                continue;
-            }
-            char both[sizeof action];
-            fail(both, sizeof both, 0, Outcome::eitherOr, action, act.text);
-            copyMessage(action, sizeof action, both, sizeof both);
-        }
-        addLine(report, nullptr, Outcome::valueNotConforming, at.keyword, Hex4{at.group}, Hex4{at.element}, refused[a],
-                at.vr, action);
-    }
-
-    for (SlotResult& result : results) {
+    for (SlotResult& result : slots.results) {
         if (!result.made) continue;
         if (addCompressedCase(context.zip, result.entry, err, cap) != 0) return -1;
         result.entry = CompressedEntry{};

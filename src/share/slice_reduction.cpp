@@ -177,47 +177,44 @@ int reducePixels(const uint8_t* data, size_t size, const ImageHeader& header, in
 namespace {
 
 // The new values of a slice whose pixels are reduced to rows x columns.
-ShareSliceValues sliceValues(const ImageHeader& header, uint32_t rows, uint32_t columns, int factor,
-                             int seriesBitsAllocated, const ShareIdentifiers& ids, const char* sopInstanceUid,
-                             bool hasPosition, const double position[3], double sliceSpacing,
-                             int32_t instanceNumber) noexcept {
+ShareSliceValues sliceValues(const ImageHeader& header, uint32_t rows, uint32_t columns,
+                             const SliceRebuild& rebuild) noexcept {
     ShareSliceValues values;
     values.rows = rows;
     values.columns = columns;
-    values.bitsAllocated = seriesBitsAllocated;
-    const int f = factor < 1 ? 1 : factor;
+    values.bitsAllocated = rebuild.seriesBitsAllocated;
+    const int f = rebuild.factor < 1 ? 1 : rebuild.factor;
     values.hasPixelSpacing = header.hasPixelSpacing;
     values.pixelSpacing[0] = header.pixelSpacing[0] * f;
     values.pixelSpacing[1] = header.pixelSpacing[1] * f;
-    values.hasPosition = hasPosition;
-    if (hasPosition && position) std::memcpy(values.position, position, sizeof values.position);
-    if (sliceSpacing > 0) {
+    values.hasPosition = rebuild.hasPosition;
+    if (rebuild.hasPosition) std::memcpy(values.position, rebuild.position, sizeof values.position);
+    if (rebuild.sliceSpacing > 0) {
         values.hasSliceThickness = values.hasSpacingBetweenSlices = 1;
-        values.sliceThickness = values.spacingBetweenSlices = sliceSpacing;
+        values.sliceThickness = values.spacingBetweenSlices = rebuild.sliceSpacing;
     }
-    if (instanceNumber > 0) {
+    if (rebuild.instanceNumber > 0) {
         values.hasInstanceNumber = 1;
-        values.instanceNumber = instanceNumber;
+        values.instanceNumber = rebuild.instanceNumber;
     }
+    const ShareIdentifiers& ids = *rebuild.ids;
     values.lossySource = isLossyTransferSyntax(header.transferSyntaxUid);
     values.burnedInAnnotation = ids.burnedInAnnotation;
     values.studyUid = ids.studyUid;
     values.seriesUid = ids.seriesUid;
     values.patientId = ids.patientId;
     values.frameOfReferenceUid = ids.frameOfReferenceUid;
-    values.sopInstanceUid = sopInstanceUid ? sopInstanceUid : "";
+    values.sopInstanceUid = rebuild.sopInstanceUid ? rebuild.sopInstanceUid : "";
     return values;
 }
 
 }  // namespace
 
-int rebuildSlice(const uint8_t* data, size_t size, const ImageHeader& header, const ReducedPixels& pixels, int factor,
-                 int seriesBitsAllocated, const ShareIdentifiers& ids, const char* sopInstanceUid, bool hasPosition,
-                 const double position[3], double sliceSpacing, OwnedBytes& out, char* err, size_t cap,
-                 int32_t instanceNumber, ShareSliceOutcome* outcome) noexcept {
+int rebuildSlice(const uint8_t* data, size_t size, const ImageHeader& header, const ReducedPixels& pixels,
+                 const SliceRebuild& rebuild, OwnedBytes& out, char* err, size_t cap,
+                 ShareSliceOutcome* outcome) noexcept {
     out = OwnedBytes{};
-    ShareSliceValues values = sliceValues(header, pixels.rows, pixels.columns, factor, seriesBitsAllocated, ids,
-                                          sopInstanceUid, hasPosition, position, sliceSpacing, instanceNumber);
+    ShareSliceValues values = sliceValues(header, pixels.rows, pixels.columns, rebuild);
     values.pixels = pixels.bytes.data();
     values.pixelsLength = pixels.bytes.size();
     return buildSlice(data, size, values, out, err, cap, outcome) == 0 ? 1 : -1;
@@ -234,13 +231,10 @@ bool padPixelValue(ReducedPixels& pixels) noexcept {
 }
 
 int rebuildSliceHead(const uint8_t* data, size_t size, const ImageHeader& header, uint32_t rows, uint32_t columns,
-                     uint64_t valueLength, int factor, int seriesBitsAllocated, const ShareIdentifiers& ids,
-                     const char* sopInstanceUid, bool hasPosition, const double position[3], double sliceSpacing,
-                     OwnedBytes& out, char* err, size_t cap, int32_t instanceNumber,
+                     uint64_t valueLength, const SliceRebuild& rebuild, OwnedBytes& out, char* err, size_t cap,
                      ShareSliceOutcome* outcome) noexcept {
     out = OwnedBytes{};
-    ShareSliceValues values = sliceValues(header, rows, columns, factor, seriesBitsAllocated, ids, sopInstanceUid,
-                                          hasPosition, position, sliceSpacing, instanceNumber);
+    ShareSliceValues values = sliceValues(header, rows, columns, rebuild);
     values.pixelsLength = valueLength;
     values.pixelsFollow = 1;
     return buildSlice(data, size, values, out, err, cap, outcome) == 0 ? 1 : -1;
@@ -261,15 +255,12 @@ bool sliceSkeleton(const uint8_t* data, size_t size, const ImageHeader& header, 
     return true;
 }
 
-int reduceSlice(const uint8_t* data, size_t size, const ImageHeader& header, int factor, int seriesBitsAllocated,
-                const ShareIdentifiers& ids, const char* sopInstanceUid, bool hasPosition, const double position[3],
-                double sliceSpacing, OwnedBytes& out, char* err, size_t cap, int32_t instanceNumber,
-                ShareSliceOutcome* outcome) noexcept {
+int reduceSlice(const uint8_t* data, size_t size, const ImageHeader& header, const SliceRebuild& rebuild,
+                OwnedBytes& out, char* err, size_t cap, ShareSliceOutcome* outcome) noexcept {
     out = OwnedBytes{};
     ReducedPixels pixels;
-    if (reducePixels(data, size, header, factor, seriesBitsAllocated, pixels, err, cap) != 0) return -1;
-    return rebuildSlice(data, size, header, pixels, factor, seriesBitsAllocated, ids, sopInstanceUid, hasPosition,
-                        position, sliceSpacing, out, err, cap, instanceNumber, outcome);
+    if (reducePixels(data, size, header, rebuild.factor, rebuild.seriesBitsAllocated, pixels, err, cap) != 0) return -1;
+    return rebuildSlice(data, size, header, pixels, rebuild, out, err, cap, outcome);
 }
 
 }  // namespace talvo

@@ -47,6 +47,19 @@ bool downsampleBlocks(const uint16_t* samples, uint32_t rows, uint32_t columns, 
 // direction x (row spacing x h), h = (factor - 1) / 2. The header must have orientation, position and spacing.
 void blockCentrePosition(const ImageHeader& header, int factor, double out[3]) noexcept;
 
+// What a slice is rebuilt with beside its source: the plan's factor, the series' storage width, the package's
+// identifiers, and the slice's own UID, place and number.
+struct SliceRebuild {
+    int factor = 1;
+    int seriesBitsAllocated = 16;           // decides the storage width
+    const ShareIdentifiers* ids = nullptr;  // never null
+    const char* sopInstanceUid = nullptr;
+    bool hasPosition = false;  // position is the centre of the first block
+    double position[3] = {};
+    double sliceSpacing = 0;     // 0 keeps the source's thickness and spacing
+    int32_t instanceNumber = 0;  // above 0 replaces the source's
+};
+
 // One slice's block means as the package stores them: BitsAllocated of the series, little-endian words above 8.
 struct ReducedPixels {
     std::vector<uint8_t> bytes;
@@ -60,10 +73,9 @@ int reducePixels(const uint8_t* data, size_t size, const ImageHeader& header, in
 
 // The second half: the file of one slice from its reduced pixels. data may be the slice without its pixel data
 // (sliceSkeleton). 1 with the file image in out, or -1 with the message in err.
-int rebuildSlice(const uint8_t* data, size_t size, const ImageHeader& header, const ReducedPixels& pixels, int factor,
-                 int seriesBitsAllocated, const ShareIdentifiers& ids, const char* sopInstanceUid, bool hasPosition,
-                 const double position[3], double sliceSpacing, OwnedBytes& out, char* err, size_t cap,
-                 int32_t instanceNumber = 0, ShareSliceOutcome* outcome = nullptr) noexcept;
+int rebuildSlice(const uint8_t* data, size_t size, const ImageHeader& header, const ReducedPixels& pixels,
+                 const SliceRebuild& rebuild, OwnedBytes& out, char* err, size_t cap,
+                 ShareSliceOutcome* outcome = nullptr) noexcept;
 
 // Pads the reduced pixels to even length with a zero byte, as Pixel Data's value. False when memory runs out.
 bool padPixelValue(ReducedPixels& pixels) noexcept;
@@ -72,9 +84,7 @@ bool padPixelValue(ReducedPixels& pixels) noexcept;
 // valueLength (the reduced pixels of rows x columns padded by padPixelValue); the value follows in the package
 // entry. 1 with the head in out, or -1 with the message in err.
 int rebuildSliceHead(const uint8_t* data, size_t size, const ImageHeader& header, uint32_t rows, uint32_t columns,
-                     uint64_t valueLength, int factor, int seriesBitsAllocated, const ShareIdentifiers& ids,
-                     const char* sopInstanceUid, bool hasPosition, const double position[3], double sliceSpacing,
-                     OwnedBytes& out, char* err, size_t cap, int32_t instanceNumber = 0,
+                     uint64_t valueLength, const SliceRebuild& rebuild, OwnedBytes& out, char* err, size_t cap,
                      ShareSliceOutcome* outcome = nullptr) noexcept;
 
 // A slice's bytes up to its Pixel Data, whose length then reads 0: what rebuildSlice reads of a source, kept
@@ -82,11 +92,8 @@ int rebuildSliceHead(const uint8_t* data, size_t size, const ImageHeader& header
 bool sliceSkeleton(const uint8_t* data, size_t size, const ImageHeader& header, std::vector<uint8_t>& out) noexcept;
 
 // Reduces one slice and rebuilds it. 1 with the file image in out (the caller's), or -1 with the message in err.
-// seriesBitsAllocated decides the storage width; sliceSpacing 0 keeps the source's thickness and spacing;
-// instanceNumber above 0 replaces the source's. The outcome, when given, says which kept values were refused.
-int reduceSlice(const uint8_t* data, size_t size, const ImageHeader& header, int factor, int seriesBitsAllocated,
-                const ShareIdentifiers& ids, const char* sopInstanceUid, bool hasPosition, const double position[3],
-                double sliceSpacing, OwnedBytes& out, char* err, size_t cap, int32_t instanceNumber = 0,
-                ShareSliceOutcome* outcome = nullptr) noexcept;
+// The outcome, when given, says which kept values were refused.
+int reduceSlice(const uint8_t* data, size_t size, const ImageHeader& header, const SliceRebuild& rebuild,
+                OwnedBytes& out, char* err, size_t cap, ShareSliceOutcome* outcome = nullptr) noexcept;
 
 }  // namespace talvo

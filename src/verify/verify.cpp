@@ -326,7 +326,7 @@ bool pixelBytes(const uint8_t* data, size_t size, const ImageHeader& h, ImageByt
         return true;
     }
     FragmentList list;
-    char reason[160] = {};
+    char reason[kMessageCapacity] = {};
     const bool listed = listFragments(data, size, h, list, reason, sizeof reason) == 0;
     const bool joined = listed && joinFragments(data, list, out.owned);
     if (!listed) return fail(err, cap, 0, Outcome::encapsulationFailed, reason) != 0;
@@ -462,7 +462,7 @@ Settled settle(VerifyState& state, const std::vector<size_t>& candidates, const 
             std::lock_guard<std::mutex> lock(state.mutex);
             if (e.state != EntryState::waiting) continue;
         }
-        char why[256];
+        char why[kMessageCapacity];
         fail(why, sizeof why, 0, Outcome::packageEntryUnreadable);
         ImageHeader h;
         ImageBytes package;
@@ -519,12 +519,12 @@ int discardingFlush(EntrySink& sink, char*, size_t) noexcept {
 // rewrite that fails) is never called missing. A frame file the splitter made is handed over (owned).
 bool repairWrites(const VerifyState& state, const uint8_t* data, size_t size, OwnedBytes* owned, int depth) {
     auto scratch = std::make_unique<JobContext>();
-    scratch->options.keep_color = state.keepColour ? 1 : 0;
+    scratch->options.keepColor = state.keepColour ? 1 : 0;
     scratch->options.workers = 1;
     EntrySink sink;
     sink.flush = discardingFlush;
     scratch->sink = &sink;
-    char err[192] = {};
+    char err[kMessageCapacity] = {};
     const int rc = owned ? repairOwnedFile(*scratch, *owned, depth, err, sizeof err)
                          : repairFile(*scratch, data, size, depth, err, sizeof err);
     return rc > 0;
@@ -595,7 +595,7 @@ enum class FrameOutcome : uint8_t { settled, noEntry, failed };
 int checkSplit(const JobContext& context, VerifyState& state, const char* label, const uint8_t* data, size_t size,
                const ImageHeader& h, int depth) {
     MultiFrameInfo info;
-    char reason[192] = {};
+    char reason[kMessageCapacity] = {};
     if (analyzeMultiFrame(data, size, h, info, reason, sizeof reason) != 0) {
         count(state, LeftOut::notRepairable);  // the repair's split fails before its first frame
         return 0;
@@ -624,7 +624,7 @@ int checkSplit(const JobContext& context, VerifyState& state, const char* label,
                 outcomes[index] = FrameOutcome::failed;
                 return;
             }
-            char why[192] = {};
+            char why[kMessageCapacity] = {};
             SourceImage source;
             if (f < info.frames.size()) framePresentation(top, info.frames[f], source.shown);
             if (!info.encapsulated) {
@@ -672,7 +672,7 @@ int checkSplit(const JobContext& context, VerifyState& state, const char* label,
         frameInstanceUid(h.sopInstanceUid, f, uid, sizeof uid);
         if (outcomes[f] == FrameOutcome::failed && candidatesOf(state, uid)) continue;  // its entries say so
         OwnedBytes frameFile;
-        char why[192] = {};
+        char why[kMessageCapacity] = {};
         if (outcomes[f] == FrameOutcome::noEntry && f < end &&
             extractFrame(data, size, h, info, f, frameFile, why, sizeof why) == 0 &&
             repairWrites(state, nullptr, 0, &frameFile, depth + 1))
@@ -688,7 +688,7 @@ int checkFile(const JobContext& context, VerifyState& state, const char* label, 
               int depth) {
     ImageHeader h;
     if (readImageHeader(data, size, h) < 0) h.isDicom = 0;
-    char reason[192] = {};
+    char reason[kMessageCapacity] = {};
     switch (planRepair(h, state.keepColour, reason, sizeof reason)) {
     case RepairPlan::notDicom:
     case RepairPlan::mediaDirectory: return 0;
@@ -815,7 +815,7 @@ int verifyPackage(const char* input_path, const char* package_path, VerifyReport
         state->companion.owner = state.get();
         auto context = std::make_unique<JobContext>();
         context->options.workers = workers;
-        context->options.keep_color = keepColour ? 1 : 0;
+        context->options.keepColor = keepColour ? 1 : 0;
         context->handleFile = checkSource;
         context->estimateWork = checkWork;
         context->observer = &state->companion;

@@ -22,7 +22,7 @@ struct ParseCase {
     const char* output;
     JobMode mode;
     double size;
-    int keep_color;
+    int keepColor;
     int deidentify;
     int factor;
     int stride;
@@ -116,7 +116,7 @@ TEST(CommandLine, ParsesDispatchPathsAndOptions) {
         EXPECT_STREQ(cl.output ? cl.output : "(null)", c.output ? c.output : "(null)");
         EXPECT_EQ(cl.options.mode, c.mode);
         EXPECT_DOUBLE_EQ(cl.options.size, c.size);
-        EXPECT_EQ(cl.options.keep_color, c.keep_color);
+        EXPECT_EQ(cl.options.keepColor, c.keepColor);
         EXPECT_EQ(cl.options.deidentify, c.deidentify);
         EXPECT_EQ(cl.options.factor, c.factor);
         EXPECT_EQ(cl.options.stride, c.stride);
@@ -139,10 +139,10 @@ CliRun run(const std::vector<const char*>& args, const JobProducers& producers) 
 int fillReport(JobContext& c, const char*, char* err, size_t cap) {
     c.report.entries = 5;
     c.report.dicom = 4;
-    c.report.skipped_color = 1;
-    c.report.split_files = 1;
-    c.report.expanded_frames = 3;
-    c.report.skipped_syntax = 2;
+    c.report.skippedColor = 1;
+    c.report.splitFiles = 1;
+    c.report.expandedFrames = 3;
+    c.report.skippedSyntax = 2;
     appendDetail(c.report, "%s：%s", "a.dcm", "缺少 Rows/Columns");
     const uint8_t image[] = {1};
     return addCase(c, image, sizeof image, err, cap);
@@ -179,7 +179,7 @@ TEST(CommandLine, PrintsReportBlockAndExitStatus) {
     // A job that wrote no image fails, with the report that says why.
     p.repairArchive = [](JobContext& c, const char*, char*, size_t) {
         c.report.dicom = 1;
-        c.report.skipped_color = 1;
+        c.report.skippedColor = 1;
         appendDetail(c.report, "%s：%s", "a.dcm", "彩色图像已跳过（需要时加 --keep-color）");
         return 0;
     };

@@ -189,11 +189,11 @@ TEST(RepairJob, MixedFolderCountsTheSameFiles) {
     EXPECT_EQ(report.entries, 11);  // the text file is filtered out before it is counted
     EXPECT_EQ(report.dicom, 10);
     EXPECT_EQ(report.written, 7);
-    EXPECT_EQ(report.skipped_color, 1);
-    EXPECT_EQ(report.skipped_multiframe, 1);
-    EXPECT_EQ(report.skipped_syntax, 0);
+    EXPECT_EQ(report.skippedColor, 1);
+    EXPECT_EQ(report.skippedMultiFrame, 1);
+    EXPECT_EQ(report.skippedSyntax, 0);
     EXPECT_EQ(report.failed, 1);
-    EXPECT_DOUBLE_EQ(report.input_mb, 0);
+    EXPECT_DOUBLE_EQ(report.inputMb, 0);
     // A folder is listed in the file system's order: the same lines, in some order.
     std::string notes = report.notes;
     for (const char* line :
@@ -358,20 +358,20 @@ TEST(RepairJob, OneWorkerAndManyGiveTheSameResult) {
             serialEntries = entries;
             EXPECT_GE(std::strlen(serial.notes), kNotesCapacity - 100);
             EXPECT_GT(serial.written, 18);
-            EXPECT_EQ(serial.split_files, 3);
+            EXPECT_EQ(serial.splitFiles, 3);
             EXPECT_NE(std::string(serial.notes).find("BROKEN：多帧拆分失败（第 2 帧）"), std::string::npos);
             continue;
         }
         EXPECT_EQ(report.entries, serial.entries);
         EXPECT_EQ(report.dicom, serial.dicom);
         EXPECT_EQ(report.written, serial.written);
-        EXPECT_EQ(report.skipped_color, serial.skipped_color);
-        EXPECT_EQ(report.skipped_multiframe, serial.skipped_multiframe);
-        EXPECT_EQ(report.split_files, serial.split_files);
-        EXPECT_EQ(report.expanded_frames, serial.expanded_frames);
-        EXPECT_EQ(report.skipped_syntax, serial.skipped_syntax);
+        EXPECT_EQ(report.skippedColor, serial.skippedColor);
+        EXPECT_EQ(report.skippedMultiFrame, serial.skippedMultiFrame);
+        EXPECT_EQ(report.splitFiles, serial.splitFiles);
+        EXPECT_EQ(report.expandedFrames, serial.expandedFrames);
+        EXPECT_EQ(report.skippedSyntax, serial.skippedSyntax);
         EXPECT_EQ(report.failed, serial.failed);
-        EXPECT_DOUBLE_EQ(report.output_mb, serial.output_mb);
+        EXPECT_DOUBLE_EQ(report.outputMb, serial.outputMb);
         EXPECT_STREQ(report.notes, serial.notes);
         ASSERT_EQ(entries.size(), serialEntries.size());
         for (size_t i = 0; i < entries.size(); ++i) {

@@ -388,7 +388,7 @@ TEST(Verify, ColourFollowsKeepColorAsTheRepairDoes) {
     EXPECT_NE(plain.out.find("共核对 3 幅图像，全部一致\n按规则未写入：彩色图像 1 幅"), std::string::npos) << plain.out;
 
     JobOptions keep;
-    keep.keep_color = 1;
+    keep.keepColor = 1;
     auto jobReport = std::make_unique<JobReport>();
     char err[512] = {};
     const std::string colour = dir.file("colour.zip");

@@ -29,14 +29,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::strcpy(ids.studyUid, "2.25.1");
     std::strcpy(ids.seriesUid, "2.25.2");
     std::strcpy(ids.patientId, "P00000000");
-    double position[3] = {};
-    const bool hasPosition = header.hasImageOrientation && header.hasImagePosition && header.hasPixelSpacing;
-    if (hasPosition) talvo::blockCentrePosition(header, factor, position);
+    talvo::SliceRebuild rebuild;
+    rebuild.factor = factor;
+    rebuild.seriesBitsAllocated = bits;
+    rebuild.ids = &ids;
+    rebuild.sopInstanceUid = "2.25.3";
+    rebuild.hasPosition = header.hasImageOrientation && header.hasImagePosition && header.hasPixelSpacing;
+    if (rebuild.hasPosition) talvo::blockCentrePosition(header, factor, rebuild.position);
+    rebuild.sliceSpacing = 0.5;
     talvo::OwnedBytes out;
     char err[192];
     std::memset(err, 0x55, sizeof err);
-    const int rc = talvo::reduceSlice(file, fileSize, header, factor, bits, ids, "2.25.3", hasPosition, position, 0.5,
-                                      out, err, sizeof err);
+    const int rc = talvo::reduceSlice(file, fileSize, header, rebuild, out, err, sizeof err);
     if (rc == 1) {
         if (!out.data) __builtin_trap();
         // The rebuilt file must scan as DICOM with its Pixel Data inside the buffer.

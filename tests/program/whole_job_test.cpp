@@ -194,7 +194,7 @@ TEST(WholeJob, SharePackageMatchesTheCommandLinesInShape) {
     EXPECT_EQ(member(s, "written"), std::to_string(report.written));
     EXPECT_EQ(member(s, "factor"), std::to_string(report.factor));
     EXPECT_EQ(member(s, "stride"), std::to_string(report.stride));
-    EXPECT_EQ(member(s, "series_slices"), std::to_string(report.series_slices));
+    EXPECT_EQ(member(s, "series_slices"), std::to_string(report.seriesSlices));
 
     // Fresh random identifiers differ from run to run; names and sizes do not.
     std::vector<test::ZipEntry> cli, api = downloadPackage(dir);

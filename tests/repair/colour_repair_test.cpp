@@ -250,7 +250,7 @@ TEST(RepairColour, WithoutKeepColorColourFilesAreStillSkipped) {
     EXPECT_EQ(run.run(test::encapsulatedImage(colourFields(test::kRleTs, "RGB", 8),
                                               {test::encodeRle(test::toNative(rgb8, 8), 8, 3)})),
               0);
-    EXPECT_EQ(run.report().skipped_color, 1u);
+    EXPECT_EQ(run.report().skippedColor, 1u);
     EXPECT_TRUE(run.finish().empty());
 }
 

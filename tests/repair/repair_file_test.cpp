@@ -113,7 +113,7 @@ TEST(RepairFile, DecodesEveryCompressedSyntaxToExplicitLittleEndian) {
             EXPECT_EQ(out.pixelValue, expected);
         else
             EXPECT_LE(maxDifference(out.pixelValue, expected, c.bitsAllocated), c.tolerance);
-        EXPECT_EQ(run.report().skipped_syntax + run.report().skipped_multiframe + run.report().skipped_color, 0);
+        EXPECT_EQ(run.report().skippedSyntax + run.report().skippedMultiFrame + run.report().skippedColor, 0);
         EXPECT_EQ(run.notes(), "");
     }
 }
@@ -242,7 +242,7 @@ TEST(RepairFile, ColourNativeFileIsRewrittenUntouchedWithKeepColor) {
     const Output out = onlyOutput(run);
     EXPECT_STREQ(out.header.photometricInterpretation, "RGB");
     EXPECT_EQ(out.pixelValue, pixels);
-    EXPECT_EQ(run.report().skipped_color, 0);
+    EXPECT_EQ(run.report().skippedColor, 0);
 }
 
 // Files handled without output: each adds to one counter (not DICOM to none), with one line naming the file.
@@ -293,9 +293,9 @@ TEST(RepairFile, SkipsAreCountedWithTheirLines) {
         RepairRun run(c.keepColor);
         run.context().fileName = "F";
         EXPECT_EQ(run.run(c.file), 0) << run.message;
-        EXPECT_EQ(run.report().skipped_color, c.colour);
-        EXPECT_EQ(run.report().skipped_multiframe, c.multiframe);
-        EXPECT_EQ(run.report().skipped_syntax, c.syntax);
+        EXPECT_EQ(run.report().skippedColor, c.colour);
+        EXPECT_EQ(run.report().skippedMultiFrame, c.multiframe);
+        EXPECT_EQ(run.report().skippedSyntax, c.syntax);
         EXPECT_EQ(run.notes(), c.notes);
         EXPECT_TRUE(run.finish().empty());
     }
@@ -329,7 +329,7 @@ TEST(RepairFile, BigEndianAndImplicitMultiFrameAreWritten) {
         RepairRun run;
         run.context().fileName = "F";
         ASSERT_EQ(run.run(c.file), 1) << run.message;
-        EXPECT_EQ(run.report().skipped_syntax + run.report().skipped_multiframe, 0);
+        EXPECT_EQ(run.report().skippedSyntax + run.report().skippedMultiFrame, 0);
         const std::vector<test::ZipEntry> entries = run.finish();
         ASSERT_EQ(entries.size(), c.entries);
         const size_t frame = c.pixels.size() / c.entries;
@@ -439,7 +439,7 @@ TEST(RepairFile, FailuresCarryTheirMessages) {
         RepairRun run(c.keepColor);
         EXPECT_EQ(run.run(c.file, c.depth), -1);
         EXPECT_EQ(run.message, c.message);
-        EXPECT_EQ(run.report().skipped_color + run.report().skipped_multiframe + run.report().skipped_syntax, 0);
+        EXPECT_EQ(run.report().skippedColor + run.report().skippedMultiFrame + run.report().skippedSyntax, 0);
         EXPECT_EQ(run.notes(), "");
         EXPECT_TRUE(run.finish().empty());
     }
@@ -483,7 +483,7 @@ TEST(RepairFile, DicomdirIsSkippedWithItsLine) {
     run.context().fileName = "DICOMDIR";
     EXPECT_EQ(run.run(b.bytes()), 0) << run.message;
     EXPECT_EQ(run.notes(), "DICOMDIR：目录索引文件（DICOMDIR），已略过\n");
-    EXPECT_EQ(run.report().skipped_color + run.report().skipped_multiframe + run.report().skipped_syntax, 0);
+    EXPECT_EQ(run.report().skippedColor + run.report().skippedMultiFrame + run.report().skippedSyntax, 0);
     EXPECT_TRUE(run.finish().empty());
 }
 

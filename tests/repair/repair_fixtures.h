@@ -189,7 +189,7 @@ inline Output readOutput(const Bytes& file) {
 class RepairRun {
 public:
     explicit RepairRun(bool keepColor = false) : context_(std::make_unique<JobContext>()) {
-        context_->options.keep_color = keepColor ? 1 : 0;
+        context_->options.keepColor = keepColor ? 1 : 0;
         context_->handleFile = repairFile;
         EXPECT_TRUE(openOutputZip(context_->zip, dir_.file("out.zip").c_str()));
     }

@@ -164,8 +164,8 @@ TEST_P(SplitterCorpus, FramesMatchDcmtkAndParse) {
 
     test::RepairRun run;
     ASSERT_EQ(run.run(source), 1) << run.message;
-    EXPECT_EQ(run.report().split_files, 1);
-    EXPECT_EQ(run.report().expanded_frames, int(c.frames));
+    EXPECT_EQ(run.report().splitFiles, 1);
+    EXPECT_EQ(run.report().expandedFrames, int(c.frames));
     EXPECT_EQ(run.notes(), "多帧文件已拆成 " + std::to_string(c.frames) + " 层（" +
                                (c.fromGroups ? "几何取自功能组" : c.positions) + "）\n");
     const std::vector<test::ZipEntry> entries = run.finish();

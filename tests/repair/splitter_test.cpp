@@ -262,8 +262,8 @@ TEST(Splitter, EnhancedCtGivesOneEntryPerFrameWithItsOwnGeometry) {
     const size_t frameSize = kRows * kColumns * 2;
     const SplitRun s = splitThroughRepair(source);
     ASSERT_EQ(s.rc, 1) << s.message;
-    EXPECT_EQ(s.report.split_files, 1);
-    EXPECT_EQ(s.report.expanded_frames, 3);
+    EXPECT_EQ(s.report.splitFiles, 1);
+    EXPECT_EQ(s.report.expandedFrames, 3);
     EXPECT_EQ(std::string(s.report.notes), "多帧文件已拆成 3 层（几何取自功能组）\n");
     ASSERT_EQ(s.entries.size(), 3u);
     const char* z[] = {"30", "32.5", "35"};
@@ -517,8 +517,8 @@ TEST(Splitter, FailureInTheThirdOfFiveFramesKeepsTheFirstTwo) {
     EXPECT_EQ(s.rc, -1);
     EXPECT_EQ(s.message.rfind("多帧拆分失败（第 3 帧）：jpeg: ", 0), 0u) << s.message;
     EXPECT_EQ(s.entries.size(), 2u);
-    EXPECT_EQ(s.report.split_files, 0);
-    EXPECT_EQ(s.report.expanded_frames, 0);
+    EXPECT_EQ(s.report.splitFiles, 0);
+    EXPECT_EQ(s.report.expandedFrames, 0);
     EXPECT_EQ(std::string(s.report.notes).find(kSplitLine), std::string::npos);
 }
 
@@ -592,7 +592,7 @@ TEST(Splitter, FailuresBeforeAndDuringTheFrames) {
         EXPECT_EQ(s.rc, -1);
         EXPECT_EQ(s.message, c.message);
         EXPECT_TRUE(s.entries.empty());
-        EXPECT_EQ(s.report.split_files, 0);
+        EXPECT_EQ(s.report.splitFiles, 0);
     }
     const Extracted x = extract(enhancedCt(), 3);
     EXPECT_EQ(x.rc, -1);

@@ -109,8 +109,8 @@ TEST_F(Transcode, BigEndianAndImplicitMultiFrameRepairAsTheirLittleEndianOrigina
             for (const std::string& e : validatorErrors(got.front().data))
                 EXPECT_TRUE(before.count(e)) << "the first frame adds: " << e;
         }
-        EXPECT_EQ(other.report().skipped_syntax, 0);
-        EXPECT_EQ(other.report().split_files, c.frames > 1 ? 1 : 0);
+        EXPECT_EQ(other.report().skippedSyntax, 0);
+        EXPECT_EQ(other.report().splitFiles, c.frames > 1 ? 1 : 0);
     }
 }
 

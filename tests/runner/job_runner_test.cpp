@@ -130,8 +130,8 @@ TEST(RunJob, RepairOfMissingPathFailsAndLeavesEmptyPackage) {
     std::vector<test::ZipEntry> entries;
     EXPECT_TRUE(test::readZip(out, entries));
     EXPECT_TRUE(entries.empty());
-    EXPECT_EQ(report.input_mb, 0);
-    EXPECT_GT(report.output_mb, 0);
+    EXPECT_EQ(report.inputMb, 0);
+    EXPECT_GT(report.outputMb, 0);
 }
 
 int countFolder(JobContext& c, const char*, char* err, size_t cap) {
@@ -149,7 +149,7 @@ TEST(RunJob, FolderInputGoesToTheFolderWalkWithZeroInputSize) {
     char err[512] = {};
     EXPECT_EQ(runJob(test::utf8(dir.path()).c_str(), out.c_str(), JobOptions{}, report, err, sizeof err, p), 0);
     EXPECT_EQ(report.entries, 1);
-    EXPECT_EQ(report.input_mb, 0);
+    EXPECT_EQ(report.inputMb, 0);
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ TEST(SeriesTable, RepairJobListsEverySeriesLargestFirst) {
         char err[512] = {};
         const std::string output = dir.file("out" + std::to_string(workers) + ".zip");
         ASSERT_EQ(runJob(input.c_str(), output.c_str(), options, *report, err, sizeof err), 0) << err;
-        ASSERT_EQ(report->series_total, 3);
-        const SeriesRow* t = report->series_table;
+        ASSERT_EQ(report->seriesTotal, 3);
+        const SeriesRow* t = report->seriesTable;
         EXPECT_EQ(t[0].images, 12);
         EXPECT_DOUBLE_EQ(t[0].spacingMedian, 0.5);
         EXPECT_EQ(t[1].images, 5);  // the split file's frames, apart from the 12 of its series
@@ -68,11 +68,11 @@ TEST(SeriesTable, ShareJobListsTheChosenSeries) {
     auto report = std::make_unique<JobReport>();
     char err[512] = {};
     ASSERT_EQ(runJob(input.c_str(), dir.file("out.zip").c_str(), options, *report, err, sizeof err), 0) << err;
-    ASSERT_EQ(report->series_total, 1);
-    EXPECT_EQ(report->series_table[0].images, 15);
-    EXPECT_EQ(report->series_table[0].columns, 8);
-    EXPECT_DOUBLE_EQ(report->series_table[0].spacingMedian, 1.0);
-    EXPECT_EQ(report->series_table[0].gaps, 0);
+    ASSERT_EQ(report->seriesTotal, 1);
+    EXPECT_EQ(report->seriesTable[0].images, 15);
+    EXPECT_EQ(report->seriesTable[0].columns, 8);
+    EXPECT_DOUBLE_EQ(report->seriesTable[0].spacingMedian, 1.0);
+    EXPECT_EQ(report->seriesTable[0].gaps, 0);
 }
 
 // A GE head CT with gantry tilt: spacing along the normal varies from about 1 to 7 mm.
@@ -85,8 +85,8 @@ TEST(SeriesTable, TiltedCorpusCtReportsUnevenSpacing) {
     ASSERT_EQ(runJob(test::utf8(folder).c_str(), dir.file("out.zip").c_str(), JobOptions{}, *report, err, sizeof err),
               0)
         << err;
-    ASSERT_EQ(report->series_total, 1);
-    const SeriesRow& row = report->series_table[0];
+    ASSERT_EQ(report->seriesTotal, 1);
+    const SeriesRow& row = report->seriesTable[0];
     EXPECT_EQ(row.images, 28);
     EXPECT_EQ(row.noPosition, 0);
     EXPECT_GT(row.spacingMax, row.spacingMin * 1.5);

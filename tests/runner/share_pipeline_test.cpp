@@ -172,7 +172,7 @@ TEST(BuildSharePackage, LargestSeriesOnlySortedWithFreshIdentifiers) {
     const ShareRun run = runShare(items, o);
     ASSERT_EQ(run.rc, 0) << run.message;
     EXPECT_EQ(run.report.series, 1);
-    EXPECT_EQ(run.report.series_slices, 300);
+    EXPECT_EQ(run.report.seriesSlices, 300);
     EXPECT_EQ(run.report.entries, 501);
     EXPECT_EQ(run.report.dicom, 500);
     EXPECT_EQ(run.report.factor, 2);
@@ -456,10 +456,10 @@ TEST(BuildSharePackage, ColourNestedAndEmptyInputs) {
     auto items = seriesItems("1.2.3.5", 3, 4);
     items.push_back({"colour", test::nativeSlice(colour, test::ramp(64))});
     JobOptions o;
-    o.keep_color = 1;
+    o.keepColor = 1;
     const ShareRun run = runShare(items, o);
     ASSERT_EQ(run.rc, 0) << run.message;
-    EXPECT_EQ(run.report.skipped_color, 1);
+    EXPECT_EQ(run.report.skippedColor, 1);
     EXPECT_EQ(run.headers.size(), 3u);
 
     EXPECT_NE(std::string(run.report.notes).find("第 4 个条目：彩色图像已跳过"), std::string::npos) << run.report.notes;
@@ -581,7 +581,7 @@ TEST(BuildSharePackage, LaterPassesRebuildHeldSlicesAsAFreshPassMakesThem) {
         EXPECT_EQ(second.package, fresh.package);
         EXPECT_STREQ(second.report.notes, fresh.report.notes);
         EXPECT_EQ(second.report.entries, fresh.report.entries);
-        EXPECT_EQ(second.report.series_slices, 40);
+        EXPECT_EQ(second.report.seriesSlices, 40);
         // The same plan again (a target no plan meets takes it twice) reads nothing either.
         const SharePass again = sharePass(in, dir.file("again.zip"), 2, 2, &carry);
         ASSERT_EQ(again.rc, 0) << again.message;
@@ -627,7 +627,7 @@ TEST(BuildSharePackage, EntryDamagedPastItsHeaderFailsWithALine) {
     JobReport report;
     char err[512] = {};
     ASSERT_EQ(runJob(in.c_str(), out.c_str(), options, report, err, sizeof err), 0) << err;
-    EXPECT_EQ(report.series_slices, 12);
+    EXPECT_EQ(report.seriesSlices, 12);
     EXPECT_EQ(report.failed, 1) << report.notes;
     EXPECT_EQ(report.written, 11);
     EXPECT_NE(std::string(report.notes).find("第 6 层：条目无法读取"), std::string::npos) << report.notes;
@@ -656,9 +656,9 @@ TEST(BuildSharePackage, MultiFrameFilesAreSharedFrameByFrame) {
     o.factor = 1;
     const ShareRun run = runShare({{"multi.dcm", fourFrames()}}, o);
     ASSERT_EQ(run.rc, 0) << run.message;
-    EXPECT_EQ(run.report.split_files, 1);
-    EXPECT_EQ(run.report.expanded_frames, 4);
-    EXPECT_EQ(run.report.series_slices, 4);
+    EXPECT_EQ(run.report.splitFiles, 1);
+    EXPECT_EQ(run.report.expandedFrames, 4);
+    EXPECT_EQ(run.report.seriesSlices, 4);
     ASSERT_EQ(run.headers.size(), 4u);
     for (size_t k = 0; k < 4; ++k) {
         EXPECT_EQ(run.headers[k].instanceNumber, int(k + 1));
@@ -691,7 +691,7 @@ TEST(BuildSharePackage, BigEndianAndImplicitMultiFrameFilesShareAsTheirOriginal)
     const ShareRun original = runShare(series, o), big = runShare(bigSeries, o);
     ASSERT_EQ(original.rc, 0) << original.message;
     ASSERT_EQ(big.rc, 0) << big.message;
-    EXPECT_EQ(big.report.failed + big.report.skipped_syntax, 0) << big.report.notes;
+    EXPECT_EQ(big.report.failed + big.report.skippedSyntax, 0) << big.report.notes;
     ASSERT_EQ(big.entries.size(), 3u);
     EXPECT_EQ(pixelsOf(big), pixelsOf(original));
 
@@ -701,8 +701,8 @@ TEST(BuildSharePackage, BigEndianAndImplicitMultiFrameFilesShareAsTheirOriginal)
         SCOPED_TRACE(option);
         const ShareRun run = runShare({{"multi.dcm", test::convertWithDcmconv(fourFrames(), option)}}, o);
         ASSERT_EQ(run.rc, 0) << run.message;
-        EXPECT_EQ(run.report.split_files, 1);
-        EXPECT_EQ(run.report.skipped_multiframe, 0) << run.report.notes;
+        EXPECT_EQ(run.report.splitFiles, 1);
+        EXPECT_EQ(run.report.skippedMultiFrame, 0) << run.report.notes;
         ASSERT_EQ(run.entries.size(), 4u);
         EXPECT_EQ(pixelsOf(run), pixelsOf(frames));
     }

@@ -42,8 +42,8 @@ std::vector<SeriesImage> axial(int n, double spacing) {
 
 std::string tableText(const SeriesRow& row, int total = 1) {
     auto report = std::make_unique<JobReport>();
-    report->series_total = total;
-    report->series_table[0] = row;
+    report->seriesTotal = total;
+    report->seriesTable[0] = row;
     char text[4096];
     formatSeriesTable(*report, text, sizeof text);
     return text;
@@ -177,8 +177,8 @@ TEST(SeriesTable, RegularVolumeVerdict) {
         summariseSeries(images, "CT", row);
         EXPECT_EQ(row.volume, c.volume);
         auto report = std::make_unique<JobReport>();
-        report->series_total = 1;
-        report->series_table[0] = row;
+        report->seriesTotal = 1;
+        report->seriesTable[0] = row;
         char json[4096];
         ASSERT_GT(formatSeriesJson(*report, json, sizeof json), 0u);
         EXPECT_NE(std::string(json).find(c.volume ? "\"volume\":true" : "\"volume\":false"), std::string::npos);
@@ -215,8 +215,8 @@ TEST(SeriesTable, JsonCarriesTheSameFields) {
     std::vector<SeriesImage> images = axial(20, 0.5);
     images.erase(images.begin() + 10);
     auto report = std::make_unique<JobReport>();
-    report->series_total = 9;  // more than the table holds: the rest are counted, not listed
-    summariseSeries(images, "CT\"<", report->series_table[0]);
+    report->seriesTotal = 9;  // more than the table holds: the rest are counted, not listed
+    summariseSeries(images, "CT\"<", report->seriesTable[0]);
     char json[4096];
     ASSERT_GT(formatSeriesJson(*report, json, sizeof json), 0u);
     const std::string s = json;
@@ -227,7 +227,7 @@ TEST(SeriesTable, JsonCarriesTheSameFields) {
     EXPECT_EQ(std::count(s.begin(), s.end(), '{'), 8);  // rows of the table: all eight slots are written
     char small[64];
     EXPECT_EQ(formatSeriesJson(*report, small, sizeof small), 0u);  // never a cut, unreadable body
-    const std::string text = tableText(report->series_table[0], 9);
+    const std::string text = tableText(report->seriesTable[0], 9);
     EXPECT_NE(text.find("另有 1 个序列未列出"), std::string::npos) << text;
 }
 

@@ -510,6 +510,8 @@ TEST(Program, AnHtj2kStreamThatStoppedTheDecoderFailsAloneOnTheCommandLineAndInT
     EXPECT_EQ(member(s, "written"), "2") << s;
     EXPECT_EQ(member(s, "failed"), "1") << s;
     EXPECT_NE(s.find("jpeg2000: decode failed"), std::string::npos) << s;
+    // The decoder's long text rides along as an argument and the line keeps its code, so the page translates it.
+    EXPECT_NE(s.find("\"code\":\"codec_decode_failed\""), std::string::npos) << s;
     EXPECT_EQ(kill(p.pid, 0), 0) << "the service is still running";
     EXPECT_EQ(member(test::status(p.port, p.token), "state"), "done");
     EXPECT_EQ(exchange(test::get("/api/result?t=" + p.token, p.port), p.port).status, 200);

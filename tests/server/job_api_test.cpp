@@ -55,7 +55,7 @@ int heldRunner(const char* input, const char*, const JobOptions& options, JobRep
     if (held.longest) {
         std::memset(report.notes, '"', kNotesCapacity - 1);  // every byte doubles when escaped
         report.notes[kNotesCapacity - 1] = '\0';
-        for (SeriesRow& row : report.series_table) {
+        for (SeriesRow& row : report.seriesTable) {
             std::memset(row.modality, 'W', sizeof row.modality - 1);
             row.images = row.rows = row.columns = row.distances = row.gaps = row.gapMissing = row.gapAfter =
                 row.uneven = row.duplicates = row.mixedOrientation = row.mixedSize = row.mixedPixelSpacing =
@@ -64,7 +64,7 @@ int heldRunner(const char* input, const char*, const JobOptions& options, JobRep
             row.pixelSpacing[0] = row.pixelSpacing[1] = row.spacingMedian = row.spacingMin = row.spacingMax =
                 row.gapAt = -1.23456e-300;
         }
-        report.series_total = 8;
+        report.seriesTotal = 8;
     }
     if (!held.failure.empty()) return fail(err, cap, -1, "%s", held.failure.c_str());
     return 0;
@@ -412,7 +412,7 @@ TEST_F(JobApi, QueryParametersAreHeldToTheirBounds) {
             EXPECT_EQ(held.options.factor, c.factor);
             EXPECT_EQ(held.options.stride, c.stride);
             EXPECT_EQ(held.options.deidentify, 1);
-            EXPECT_EQ(held.options.keep_color, 0);
+            EXPECT_EQ(held.options.keepColor, 0);
         }
         EXPECT_EQ(member(test::status(), "mode"), c.mode == JobMode::share ? "share" : "repair");
         releaseJob();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/threads.h"
 #include "server/ui_html.h"
 #include "server_fixture.h"
 
@@ -227,6 +228,27 @@ TEST(LocalServer, PastTheLimitTheLongestIdleConnectionsMakeRoom) {
     }
     EXPECT_EQ(answeredOrClosed(std::vector<test::Socket>(slow.end() - 5, slow.end())), 0);
     for (test::Socket fd : slow) platform::closeSocket(fd);
+}
+
+// Connections whose heads are read in one round of the loop keep the order they came in, however the round
+// happens to visit them: a crowd read at once must not make the newest look the longest idle.
+TEST(LocalServer, ConnectionsReadTogetherAreDroppedOldestFirst) {
+    setWaitingLimit(16);
+    std::vector<test::Socket> first;
+    for (int i = 0; i < 10; ++i) first.push_back(test::connectTo(service().port));
+    // Once this is answered, the ten before it have been accepted; then all ten speak at once.
+    EXPECT_EQ(exchange(test::get(test::withToken("/api/status")), service().port, 5000).status, 200);
+    for (test::Socket fd : first) EXPECT_TRUE(test::sendString(fd, "GET /api/st"));
+    platform::sleepMilliseconds(50);
+    std::vector<test::Socket> later = openSlowClients(7);  // the 17th connection takes one place
+    EXPECT_EQ(exchange(test::get(test::withToken("/api/status")), service().port, 5000).status, 200);
+    setWaitingLimit(0);
+    Reply oldest = test::readReply(first[0], 2000);
+    EXPECT_FALSE(oldest.timedOut) << "the connection that came first was kept";
+    EXPECT_EQ(answeredOrClosed(std::vector<test::Socket>(first.end() - 1, first.end())), 0)
+        << "a newer connection was dropped before the one that came first";
+    for (test::Socket fd : first) platform::closeSocket(fd);
+    for (test::Socket fd : later) platform::closeSocket(fd);
 }
 
 TEST(LocalServer, TokenComparison) {

@@ -77,9 +77,15 @@ void reduceFile(const std::string& name, const Bytes& file, std::vector<Reduced>
         OwnedBytes image;
         char err[192];
         const double position[3] = {1, 2, 3};
-        const int bits = r.header.bitsAllocated == 0 ? 16 : r.header.bitsAllocated;
-        if (reduceSlice(r.source.data(), r.source.size(), r.header, kFactor, bits, ids, "2.25.3", true, position, 0.5,
-                        image, err, sizeof err) != 1)
+        SliceRebuild rebuild;
+        rebuild.factor = kFactor;
+        rebuild.seriesBitsAllocated = r.header.bitsAllocated == 0 ? 16 : r.header.bitsAllocated;
+        rebuild.ids = &ids;
+        rebuild.sopInstanceUid = "2.25.3";
+        rebuild.hasPosition = true;
+        std::copy(position, position + 3, rebuild.position);
+        rebuild.sliceSpacing = 0.5;
+        if (reduceSlice(r.source.data(), r.source.size(), r.header, rebuild, image, err, sizeof err) != 1)
             continue;  // syntaxes this path does not read fail with a message, as the pipeline logs them
         r.output.assign(image.data.get(), image.data.get() + image.length);
         out.push_back(std::move(r));

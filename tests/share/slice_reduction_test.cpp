@@ -22,6 +22,22 @@ ImageHeader headerOf(const Bytes& file) {
     return h;
 }
 
+// A rebuild with the given factor and width, the package's identifiers and the slice's UID "2.25.3"; a position
+// when one is given.
+SliceRebuild rebuildOf(const ShareIdentifiers& ids, int factor, int bits, const double* position, double spacing,
+                       int32_t instanceNumber = 0) {
+    SliceRebuild r;
+    r.factor = factor;
+    r.seriesBitsAllocated = bits;
+    r.ids = &ids;
+    r.sopInstanceUid = "2.25.3";
+    r.hasPosition = position != nullptr;
+    if (position) std::copy(position, position + 3, r.position);
+    r.sliceSpacing = spacing;
+    r.instanceNumber = instanceNumber;
+    return r;
+}
+
 struct BlockCase {
     const char* what;
     std::vector<uint16_t> samples;  // one row
@@ -153,9 +169,9 @@ TEST(SliceSkeleton, RebuildsTheFileTheWholeSliceGives) {
         const ImageHeader h = headerOf(file);
         char err[192] = {};
         OwnedBytes whole;
-        ASSERT_EQ(reduceSlice(file.data(), file.size(), h, 2, 16, ids, "2.25.3", true, position, 0.6, whole, err,
-                              sizeof err, 4),
-                  1)
+        ASSERT_EQ(
+            reduceSlice(file.data(), file.size(), h, rebuildOf(ids, 2, 16, position, 0.6, 4), whole, err, sizeof err),
+            1)
             << err;
         ReducedPixels pixels;
         ASSERT_EQ(reducePixels(file.data(), file.size(), h, 2, 16, pixels, err, sizeof err), 0) << err;
@@ -163,8 +179,8 @@ TEST(SliceSkeleton, RebuildsTheFileTheWholeSliceGives) {
         ASSERT_TRUE(sliceSkeleton(file.data(), file.size(), h, skeleton));
         EXPECT_LT(skeleton.size(), file.size());
         OwnedBytes rebuilt;
-        ASSERT_EQ(rebuildSlice(skeleton.data(), skeleton.size(), h, pixels, 2, 16, ids, "2.25.3", true, position, 0.6,
-                               rebuilt, err, sizeof err, 4),
+        ASSERT_EQ(rebuildSlice(skeleton.data(), skeleton.size(), h, pixels, rebuildOf(ids, 2, 16, position, 0.6, 4),
+                               rebuilt, err, sizeof err),
                   1)
             << err;
         ASSERT_EQ(rebuilt.length, whole.length);
@@ -205,8 +221,8 @@ TEST(RebuildSliceHead, HeadAndPaddedPixelsAreTheWholeFile) {
         const ImageHeader h = headerOf(file);
         char err[192] = {};
         OwnedBytes whole;
-        ASSERT_EQ(reduceSlice(file.data(), file.size(), h, c.factor, c.bits, ids, "2.25.3", true, position, 0.6, whole,
-                              err, sizeof err, 4),
+        ASSERT_EQ(reduceSlice(file.data(), file.size(), h, rebuildOf(ids, c.factor, c.bits, position, 0.6, 4), whole,
+                              err, sizeof err),
                   1)
             << err;
         ReducedPixels pixels;
@@ -218,16 +234,16 @@ TEST(RebuildSliceHead, HeadAndPaddedPixelsAreTheWholeFile) {
         ASSERT_TRUE(sliceSkeleton(file.data(), file.size(), h, skeleton));
         OwnedBytes head;
         ASSERT_EQ(rebuildSliceHead(skeleton.data(), skeleton.size(), h, pixels.rows, pixels.columns,
-                                   pixels.bytes.size(), c.factor, c.bits, ids, "2.25.3", true, position, 0.6, head, err,
-                                   sizeof err, 4),
+                                   pixels.bytes.size(), rebuildOf(ids, c.factor, c.bits, position, 0.6, 4), head, err,
+                                   sizeof err),
                   1)
             << err;
         Bytes joined(head.data.get(), head.data.get() + head.length);
         joined.insert(joined.end(), pixels.bytes.begin(), pixels.bytes.end());
         EXPECT_TRUE(joined == Bytes(whole.data.get(), whole.data.get() + whole.length));
         // An odd value cannot follow a head: Pixel Data's length is always even.
-        EXPECT_EQ(rebuildSliceHead(skeleton.data(), skeleton.size(), h, pixels.rows, pixels.columns, 25, c.factor,
-                                   c.bits, ids, "2.25.3", true, position, 0.6, head, err, sizeof err, 4),
+        EXPECT_EQ(rebuildSliceHead(skeleton.data(), skeleton.size(), h, pixels.rows, pixels.columns, 25,
+                                   rebuildOf(ids, c.factor, c.bits, position, 0.6, 4), head, err, sizeof err),
                   -1);
     }
 }
@@ -245,9 +261,8 @@ TEST(ReduceSlice, OverlayBitsAboveBitsStoredNeverReachThePackage) {
     for (int factor : {1, 3}) {
         OwnedBytes out;
         char err[192] = {};
-        ASSERT_EQ(
-            reduceSlice(src.data(), src.size(), h, factor, 16, ids, "2.25.3", false, nullptr, 0, out, err, sizeof err),
-            1)
+        ASSERT_EQ(reduceSlice(src.data(), src.size(), h, rebuildOf(ids, factor, 16, nullptr, 0), out, err, sizeof err),
+                  1)
             << err;
         const ImageHeader back = headerOf(Bytes(out.data.get(), out.data.get() + out.length));
         const uint8_t* px = out.data.get() + back.pixelDataValueOffset;
@@ -298,10 +313,11 @@ OwnedBytes reduce(const Bytes& src, int factor, int seriesBits, double spacing =
     std::strcpy(ids.studyUid, "9.1");
     std::strcpy(ids.seriesUid, "9.2");
     std::strcpy(ids.patientId, "P1");
+    SliceRebuild rebuild = rebuildOf(ids, factor, seriesBits, nullptr, spacing);
+    rebuild.sopInstanceUid = "9.3";
     char local[192] = {};
     OwnedBytes out;
-    const int rc = reduceSlice(src.data(), src.size(), headerOf(src), factor, seriesBits, ids, "9.3", false, nullptr,
-                               spacing, out, err ? err : local, 192);
+    const int rc = reduceSlice(src.data(), src.size(), headerOf(src), rebuild, out, err ? err : local, 192);
     if (rc != 1) {
         EXPECT_FALSE(out.data);
     }
