@@ -71,13 +71,8 @@ std::vector<uint8_t> withSequentialSos(const uint8_t* data, size_t size) {
 
 int decodeJpeg(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns, int bitsAllocated, uint8_t* out,
                size_t outSize, DecodeStatus& status, int components) noexcept {
-    status = DecodeStatus{};
-    if (!data || size == 0 || !out)
-        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecEmptyInput, "jpeg");
-    if (bitsAllocated != 8 && bitsAllocated != 16)
-        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecBitsAllocated, "jpeg");
-    if (components != 1 && components != 3)
-        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecComponentCount, "jpeg");
+    if (const int code = startDecode(status, "jpeg", data, size, out, bitsAllocated, components); code != kDecodeOk)
+        return code;
 
     TjPtr tj(tj3Init(TJINIT_DECOMPRESS));
     if (!tj) return setDecodeFailure(status, kDecodeCodecFailure, Outcome::codecCannotCreateDecoder, "jpeg");

@@ -308,13 +308,8 @@ int copyComponents(const opj_image_t& im, const SizInfo& siz, int bitsAllocated,
 
 int decodeJpeg2000(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns, int bitsAllocated, uint8_t* out,
                    size_t outSize, DecodeStatus& status, int components) noexcept {
-    status = DecodeStatus{};
-    if (!data || size == 0 || !out)
-        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecEmptyInput, "jpeg2000");
-    if (bitsAllocated != 8 && bitsAllocated != 16)
-        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecBitsAllocated, "jpeg2000");
-    if (components != 1 && components != 3)
-        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecComponentCount, "jpeg2000");
+    if (const int code = startDecode(status, "jpeg2000", data, size, out, bitsAllocated, components); code != kDecodeOk)
+        return code;
 
     const bool jp2 = isJp2File(data, size);
     size_t codestreamAt = 0, codestreamLength = size;

@@ -128,13 +128,8 @@ int decodeWidened(charls_jpegls_decoder* d, size_t destinationSize, size_t pixel
 
 int decodeJpegLsStream(const uint8_t* data, size_t size, uint32_t rows, uint32_t columns, int bitsAllocated,
                        uint8_t* out, size_t outSize, DecodeStatus& status, int components) noexcept {
-    status = DecodeStatus{};
-    if (!data || size == 0 || !out)
-        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecEmptyInput, "jpegls");
-    if (bitsAllocated != 8 && bitsAllocated != 16)
-        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecBitsAllocated, "jpegls");
-    if (components != 1 && components != 3)
-        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecComponentCount, "jpegls");
+    if (const int code = startDecode(status, "jpegls", data, size, out, bitsAllocated, components); code != kDecodeOk)
+        return code;
 
     std::unique_ptr<uint8_t[]> fenced;
     std::span<const uint8_t> source;

@@ -16,6 +16,18 @@
 
 namespace talvo {
 
+int startDecode(DecodeStatus& status, const char* codec, const uint8_t* data, size_t size, const uint8_t* out,
+                int bitsAllocated, int components) noexcept {
+    status = DecodeStatus{};
+    if (!data || size == 0 || !out)
+        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecEmptyInput, codec);
+    if (bitsAllocated != 8 && bitsAllocated != 16)
+        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecBitsAllocated, codec);
+    if (components != 1 && components != 3)
+        return setDecodeFailure(status, kDecodeBadArguments, Outcome::codecComponentCount, codec);
+    return kDecodeOk;
+}
+
 int setDecodeFailure(DecodeStatus& status, int code, Outcome what, const char* codec, const char* codecText) noexcept {
     status.code = code;
     if (codecText && codecText[0]) {

@@ -38,6 +38,11 @@ struct DecodeStatus {
 int setDecodeFailure(DecodeStatus& status, int code, Outcome what, const char* codec,
                      const char* codecText = nullptr) noexcept;
 
+// Starts a decode: clears status, and fails it for the codec named `codec` unless there are bytes, a buffer, 8 or
+// 16 bits allocated and 1 or 3 components. kDecodeOk when the call may go on.
+int startDecode(DecodeStatus& status, const char* codec, const uint8_t* data, size_t size, const uint8_t* out,
+                int bitsAllocated, int components) noexcept;
+
 // Sets the code and the message of `what` for the codec named `codec`, with the figures after it. Returns the code.
 template <typename... A>
 int setDecodeFailuref(DecodeStatus& status, int code, Outcome what, const char* codec, const A&... args) noexcept {

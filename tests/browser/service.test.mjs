@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { spawnSync } from 'node:child_process';
 import { browser, closeBrowser, chooseFile, waitFor, screenshotPath, outDir, repoRoot } from './lib.mjs';
 import { ctSlice, writeSeries, zipFolder, haveZip, readZip, runCli, startService } from './fixtures.mjs';
 
@@ -196,6 +197,35 @@ describe('the page on the real service', { skip }, () => {
     assert.match(await notes(), /MR_truncated\.dcm：要素の長さが範囲外です/);
     assert.doesNotMatch(await notes(), /元素长度越界/);
     await page.locator('#notes').screenshot({ path: screenshotPath('e2e-corrupt-line-ja.png') });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('a cut archive\'s lines keep their codes beside the library\'s text, and read in German', async () => {
+    const folder = path.join(work, 'cut');
+    writeSeries(path.join(folder, 'PATIENT'), { slices: 12, rows: 128, columns: 128, seed: 31 });
+    // A stream OpenJPEG refuses with a long text of its own, where the shared fixtures are at hand.
+    const hostile = path.resolve(repoRoot, '..', 'shared', 'fixtures', 'hostile', 'htj2k_mel_abort.dcm');
+    if (fs.existsSync(hostile)) fs.copyFileSync(hostile, path.join(folder, 'A_HTJ2K.dcm'));
+    // Deflated, so that the cut lands inside a compressed entry and libarchive gives its own text.
+    const whole = path.join(work, 'whole.zip');
+    assert.equal(spawnSync('zip', ['-q', '-r', whole, ...fs.readdirSync(folder).sort()], { cwd: folder }).status, 0);
+    const data = fs.readFileSync(whole);
+    const archive = path.join(work, 'cut.zip');
+    fs.writeFileSync(archive, data.subarray(0, Math.floor(data.length * 0.6)));
+
+    const { context, page, errors } = await open(service.url, { locale: 'de-DE' });
+    await chooseFile(page, archive);
+    await page.click('#go');
+    await page.locator('#result').waitFor({ timeout: 180000 });
+    const job = await page.evaluate(() => lastJob);
+    const lines = job.notes.split('\n').filter((line) => line);
+    assert.ok(lines.some((line) => /其余内容未处理：[A-Za-z]/.test(line)), job.notes);
+    lines.forEach((line, i) => assert.ok(job.lines[i] && job.lines[i].code, `a line without its code: ${line}`));
+    const notes = await page.locator('#notes').innerText();
+    assert.doesNotMatch(notes, /[\u3400-\u9fff]/, 'no Chinese left on the German page');
+    await page.waitForTimeout(300);
+    await page.locator('#notes').screenshot({ path: screenshotPath('e2e-cut-archive-de.png') });
     assert.deepEqual(errors, []);
     await context.close();
   });
