@@ -133,7 +133,6 @@ constexpr OutcomeText kOutcomes[] = {
     {Outcome::packageEntryUnreadable, "package_entry_unreadable", "包内条目无法读取"},
     {Outcome::packageOpenFailed, "package_open_failed", "无法打开输出包：{0}"},
     {Outcome::notOurPackage, "not_our_package", "不是本程序生成的包：{0}（先写原始输入，再写输出包）"},
-    {Outcome::packageDirectoryUnreadable, "package_directory_unreadable", "输出包的目录无法读取：{0}"},
     {Outcome::linesOmitted, "lines_omitted", "……另有 {0} 条明细未列出"},
     {Outcome::jobFailed, "job_failed", "处理失败"},
     {Outcome::overwritesInput, "overwrites_input", "输出文件不能覆盖输入：{0}"},

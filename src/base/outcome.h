@@ -122,7 +122,6 @@ enum class Outcome : uint16_t {
     packageEntryUnreadable,
     packageOpenFailed,
     notOurPackage,
-    packageDirectoryUnreadable,
     linesOmitted,
     jobFailed,
     overwritesInput,

@@ -1,4 +1,4 @@
-// minizip's stdio file functions with 64-bit seeks, for the package writer and the package reader alike.
+// minizip's stdio file functions with 64-bit seeks, for the package writer.
 #pragma once
 
 #include "ioapi.h"

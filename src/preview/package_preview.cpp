@@ -1,10 +1,11 @@
 // Package previews: entries chosen by number (share) or found by their SOP Instance UID (repair), then rendered.
 #include "preview/package_preview.h"
 
-#include <cstdio>
+#include <cstdint>
+#include <span>
+#include <vector>
 
 #include "dicom/image_header.h"
-#include "package/package_identity.h"
 #include "package/package_reader.h"
 
 namespace talvo {
@@ -19,8 +20,8 @@ struct Wanted {
     int rows = 0, needed = 0, found = 0;
 };
 
-bool findMiddle(void* owner, uint64_t number, std::span<const uint8_t> head) {
-    Wanted& w = *static_cast<Wanted*>(owner);
+// Notes the entry when it is a wanted middle image; false once all are found.
+bool findMiddle(Wanted& w, uint64_t number, std::span<const uint8_t> head) {
     ImageHeader h;
     if (readImageHeader(head.data(), head.size(), h) != 0 || !h.isDicom) return true;
     const uint64_t key = instanceKey(h.sopInstanceUid);
@@ -33,14 +34,26 @@ bool findMiddle(void* owner, uint64_t number, std::span<const uint8_t> head) {
 }
 
 bool addPreview(PackageReader& reader, uint64_t entry, int row, std::vector<PackagePreview>& out) {
-    char name[32];
-    caseEntryName(entry, name, sizeof name);
     std::vector<uint8_t> bytes;
     PackagePreview p;
-    if (!reader.readEntry(name, bytes) || !renderPreview(bytes, p.image)) return false;
+    if (entry == 0 || !reader.readEntry(size_t(entry - 1), bytes) || !renderPreview(bytes, p.image)) return false;
     p.entry = entry;
     p.row = row;
     out.push_back(std::move(p));
+    return true;
+}
+
+// Hands every entry's first `head` bytes to findMiddle, in order, until it has found what it wants. False when an
+// entry cannot be opened at all; a head cut short by damage is still looked at.
+bool scanHeads(PackageReader& reader, size_t head, Wanted& wanted) {
+    std::vector<uint8_t> bytes(head);
+    for (size_t i = 0; i < reader.count(); ++i) {
+        EntryStream in(reader, i);
+        if (!in.isOpen()) return false;
+        size_t have = 0, n = 0;
+        while (have < head && (n = in.read(bytes.data() + have, head - have)) > 0) have += n;
+        if (!findMiddle(wanted, i + 1, std::span<const uint8_t>(bytes.data(), have))) return true;
+    }
     return true;
 }
 
@@ -62,7 +75,7 @@ std::vector<PackagePreview> makePackagePreviews(const char* packagePath, JobMode
     std::vector<PackagePreview> out;
     try {
         PackageReader reader;
-        if (!packagePath || !reader.open(packagePath)) return out;
+        if (!packagePath || reader.open(packagePath) != PackageOpen::ok) return out;
         if (mode == JobMode::share) {
             for (uint64_t entry : contactSheetEntries(reader.count(), kContactSheetSlices))
                 addPreview(reader, entry, -1, out);
@@ -75,7 +88,7 @@ std::vector<PackagePreview> makePackagePreviews(const char* packagePath, JobMode
             if (wanted.key[i]) ++wanted.needed;
         }
         wanted.rows = rows > 0 ? rows : 0;
-        if (wanted.needed == 0 || !reader.scanHeads(kHeadBytes, findMiddle, &wanted)) return out;
+        if (wanted.needed == 0 || !scanHeads(reader, kHeadBytes, wanted)) return out;
         for (int i = 0; i < wanted.rows; ++i)
             if (wanted.entry[i]) addPreview(reader, wanted.entry[i], i, out);
     } catch (...) {

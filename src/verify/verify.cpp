@@ -36,38 +36,18 @@
 #include "input/archive_reader.h"
 #include "input/input_walker.h"
 #include "job/job.h"
-#include "package/entry_inflate.h"
-#include "package/minizip_io.h"
-#include "package/own_package.h"
 #include "package/package_identity.h"
+#include "package/package_reader.h"
 #include "platform/files.h"
 #include "platform/threads.h"
 #include "repair/deflated.h"
 #include "repair/repair_file.h"
 
-#include "unzip.h"
-
 namespace talvo {
 
 namespace {
 
-// ---- the package, read with minizip's unzip through the platform's UTF-8 file opening
-
-voidpf ZCALLBACK openUtf8(voidpf, const void* name, int) {
-    return platform::openFile(static_cast<const char*>(name), "rb");
-}
-
-struct UnzClose {
-    void operator()(void* z) const noexcept { unzClose(static_cast<unzFile>(z)); }
-};
-using UnzPtr = std::unique_ptr<void, UnzClose>;
-
-UnzPtr openPackage(const char* path) noexcept {
-    zlib_filefunc64_def io;
-    fillLargeFileFuncs(io);
-    io.zopen64_file = openUtf8;
-    return UnzPtr(unzOpen2_64(path, &io));
-}
+// ---- the package
 
 // A package file's header is a few KB: only that much is inflated at a time while looking for its end.
 constexpr size_t kHeaderChunk = 1u << 13;
@@ -76,34 +56,25 @@ constexpr size_t kChunk = 1u << 16;
 // A header larger than this is not one of ours.
 constexpr size_t kMaxHeaderBytes = 16u << 20;
 
-// Reads the current entry: whole (checked against its CRC), or, with headerOnly, until its header has reached
-// Pixel Data. The header is found by a walk that goes on where it stopped, so a large header costs one pass.
-// False when it cannot be read. Through zlib: readEntry below is how whole entries are read.
-bool readCurrent(unzFile z, uint64_t declared, bool headerOnly, std::vector<uint8_t>& out) {
+// Reads an entry until its header has reached Pixel Data (or its end, or 16 MiB). The header is found by a walk
+// that goes on where it stopped, so a large header costs one pass. False when the entry cannot be read.
+bool readHeader(PackageReader& reader, size_t index, std::vector<uint8_t>& out) {
     out.clear();
-    if (declared > kMaxEntryBytes) return false;
-    if (unzOpenCurrentFile(z) != UNZ_OK) return false;
-    const size_t limit = headerOnly && declared > kMaxHeaderBytes ? kMaxHeaderBytes : size_t(declared);
+    EntryStream in(reader, index);
+    if (!in.isOpen()) return false;
+    const uint64_t declared = in.declared();
+    const size_t limit = declared > kMaxHeaderBytes ? kMaxHeaderBytes : size_t(declared);
     out.resize(limit);
     size_t have = 0;
-    bool ok = true;
     HeaderScan scan;
     while (have < limit) {
-        const size_t step = headerOnly ? kHeaderChunk : size_t{1} << 30;
-        const unsigned part = unsigned(std::min(limit - have, step));
-        const int n = unzReadCurrentFile(z, out.data() + have, part);
-        if (n <= 0) {
-            ok = n == 0 && headerOnly;
-            break;
-        }
-        have += size_t(n);
-        if (headerOnly && scanHeader(scan, out.data(), have, have == limit) == HeaderScanState::complete) break;
+        const size_t n = in.read(out.data() + have, std::min(limit - have, kHeaderChunk));
+        if (n == 0) break;
+        have += n;
+        if (scanHeader(scan, out.data(), have, have == limit) == HeaderScanState::complete) break;
     }
     out.resize(have);
-    // Closing checks the CRC only when the whole entry was read.
-    const int closed = unzCloseCurrentFile(z);
-    if (!headerOnly && (closed != UNZ_OK || have != declared)) ok = false;
-    return ok;
+    return !in.failed();
 }
 
 // ---- what decides how the pixels are shown, besides the pixel bytes
@@ -267,11 +238,7 @@ enum class EntryState : uint8_t { waiting, agrees, differs };
 
 struct Entry {
     std::string name;
-    unz64_file_pos pos{};
     uint64_t size = 0;
-    uint64_t compressed = 0;
-    uint32_t crc = 0;
-    int method = 0;
     EntryState state = EntryState::waiting;
     std::string line;
 };
@@ -285,6 +252,7 @@ struct MissingImage {
 
 struct VerifyState {
     const char* packagePath = nullptr;
+    PackageReader package;  // the directory, read once; every worker's reader shares it
     bool keepColour = false;
     std::vector<Entry> entries;
     std::unordered_map<std::string, std::vector<size_t>> byUid;
@@ -298,59 +266,32 @@ struct VerifyState {
     int leftOutSyntax = 0;
     int leftOutMultiFrame = 0;
     int notRepairable = 0;
-    std::vector<UnzPtr> idle;  // package handles not in use, each with its directory read once
+    std::vector<PackageReader> idle;  // package readers not in use
 };
 
-// A package handle for one worker: an idle one, else a new one. Reading the directory again for every source
-// would cost as much as the comparison.
-UnzPtr takePackage(VerifyState& state) {
+// A package reader for one worker: an idle one, else a new one with a file handle of its own.
+PackageReader takePackage(VerifyState& state) {
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         if (!state.idle.empty()) {
-            UnzPtr z = std::move(state.idle.back());
+            PackageReader reader = std::move(state.idle.back());
             state.idle.pop_back();
-            return z;
+            return reader;
         }
     }
-    return openPackage(state.packagePath);
+    PackageReader reader;
+    reader.openAgain(state.package);
+    return reader;
 }
 
-void givePackage(VerifyState& state, UnzPtr z) {
-    if (!z) return;
+void givePackage(VerifyState& state, PackageReader reader) {
+    if (!reader.isOpen()) return;
     std::lock_guard<std::mutex> lock(state.mutex);
     try {
-        state.idle.push_back(std::move(z));
+        state.idle.push_back(std::move(reader));
     } catch (const std::bad_alloc&) {
         // Closed instead; the next worker opens its own.
     }
-}
-
-// Reads a whole entry: its compressed bytes raw, inflated at once by libdeflate and checked against the size and
-// CRC-32 of the directory. Other methods than Deflate and stored go through zlib.
-bool readEntry(unzFile z, const Entry& e, std::vector<uint8_t>& out) {
-    out.clear();
-    if (e.method != 0 && e.method != Z_DEFLATED) return readCurrent(z, e.size, false, out);
-    if (e.size > kMaxEntryBytes || e.compressed > kMaxEntryBytes) return false;
-    int method = 0, level = 0;
-    if (unzOpenCurrentFile2(z, &method, &level, 1) != UNZ_OK) return false;
-    std::vector<uint8_t> raw(size_t(e.compressed));
-    size_t have = 0;
-    bool ok = true;
-    while (have < raw.size()) {
-        const unsigned part = unsigned(std::min(raw.size() - have, size_t{1} << 30));
-        const int n = unzReadCurrentFile(z, raw.data() + have, part);
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        have += size_t(n);
-    }
-    unzCloseCurrentFile(z);
-    if (!ok) return false;
-    if (e.method == Z_DEFLATED) return inflateEntry(raw.data(), raw.size(), e.size, e.crc, out);
-    if (raw.size() != e.size || entryCrc(raw.data(), raw.size()) != e.crc) return false;
-    out = std::move(raw);
-    return true;
 }
 
 void noObservation(void*, const uint8_t*, size_t, const ImageHeader*, const char*) noexcept {}
@@ -420,48 +361,6 @@ struct SourceImage {
 
 enum class Settled : uint8_t { agrees, differs, noEntry };
 
-// Reads the current package entry front to back. Every way out closes it; `finish` also checks its CRC.
-class EntryStream {
-public:
-    EntryStream(unzFile z, uint64_t declared) noexcept : z_(z), declared_(declared) {
-        open_ = declared <= kMaxEntryBytes && unzOpenCurrentFile(z) == UNZ_OK;
-    }
-    ~EntryStream() {
-        if (open_) unzCloseCurrentFile(z_);
-    }
-    EntryStream(const EntryStream&) = delete;
-    EntryStream& operator=(const EntryStream&) = delete;
-
-    bool isOpen() const noexcept { return open_; }
-    uint64_t declared() const noexcept { return declared_; }
-    uint64_t done() const noexcept { return done_; }
-    // Up to n bytes into buf; 0 at the end or when the entry cannot be read.
-    size_t read(uint8_t* buf, size_t n) noexcept {
-        if (!open_ || failed_ || n == 0) return 0;
-        const unsigned part = unsigned(std::min(n, kChunk * 16));
-        const int got = unzReadCurrentFile(z_, buf, part);
-        if (got < 0) failed_ = true;
-        if (got <= 0) return 0;
-        done_ += uint64_t(got);
-        return size_t(got);
-    }
-    // Reads what is left and closes: true when the entry held its declared size and its CRC agrees.
-    bool finish() noexcept {
-        uint8_t rest[kChunk];
-        while (read(rest, sizeof rest) > 0) {}
-        const int closed = open_ ? unzCloseCurrentFile(z_) : UNZ_PARAMERROR;
-        open_ = false;
-        return !failed_ && closed == UNZ_OK && done_ == declared_;
-    }
-
-private:
-    unzFile z_;
-    uint64_t declared_;
-    uint64_t done_ = 0;
-    bool open_ = false;
-    bool failed_ = false;
-};
-
 // Compares a native pixel value with the source as the entry is inflated, so that a large image is never held
 // twice: the value starts at `offset` of the entry, `head` holds the entry's first bytes. The rule is
 // sameBytes's; false with why.
@@ -507,10 +406,11 @@ bool streamedValueAgrees(EntryStream& in, const std::vector<uint8_t>& head, uint
 
 // Whether the current package entry's image is the source's. A native value is compared while it is read;
 // anything else (a kept JPEG 2000 codestream, small) is read whole first.
-bool entryAgrees(unzFile z, uint64_t declared, const SourceImage& image, char* why, size_t cap) {
+bool entryAgrees(PackageReader& reader, size_t index, const SourceImage& image, char* why, size_t cap) {
     const ImageBytes& source = image.pixels;
-    EntryStream in(z, declared);
+    EntryStream in(reader, index);
     if (!in.isOpen()) return false;
+    const uint64_t declared = in.declared();
     std::vector<uint8_t> head;
     ImageHeader h{};
     bool located = false;
@@ -554,7 +454,7 @@ constexpr uint64_t kWholeEntryBytes = uint64_t{64} << 20;
 Settled settle(VerifyState& state, const std::vector<size_t>& candidates, const SourceImage& image,
                const char* sourceLabel, std::vector<size_t>& noted) {
     const ImageBytes& source = image.pixels;
-    UnzPtr z = takePackage(state);
+    PackageReader reader = takePackage(state);
     noted.clear();
     for (size_t index : candidates) {
         Entry& e = state.entries[index];
@@ -564,33 +464,32 @@ Settled settle(VerifyState& state, const std::vector<size_t>& candidates, const 
         }
         char why[kMessageCapacity];
         fail(why, sizeof why, 0, Outcome::packageEntryUnreadable);
-        unz64_file_pos pos = e.pos;
         ImageHeader h;
         ImageBytes package;
         std::vector<uint8_t> bytes;
         // Slices are inflated whole at once, which is quickest; an entry too large to hold beside its source is
         // compared while it is inflated.
         const bool agrees =
-            z && unzGoToFilePos64(z.get(), &pos) == UNZ_OK &&
-            (e.size > kWholeEntryBytes
-                 ? entryAgrees(z.get(), e.size, image, why, sizeof why)
-                 : readEntry(z.get(), e, bytes) && readImageHeader(bytes.data(), bytes.size(), h) == 0 &&
-                       pixelBytes(bytes.data(), bytes.size(), h, package, why, sizeof why) &&
-                       sameBytes(package, source, why, sizeof why) &&
-                       shownAgrees(bytes.data(), bytes.size(), h, image.shown, why, sizeof why));
+            reader.isOpen() &&
+            (e.size > kWholeEntryBytes ? entryAgrees(reader, index, image, why, sizeof why)
+                                       : reader.readEntry(index, bytes, kWholeEntryBytes) &&
+                                             readImageHeader(bytes.data(), bytes.size(), h) == 0 &&
+                                             pixelBytes(bytes.data(), bytes.size(), h, package, why, sizeof why) &&
+                                             sameBytes(package, source, why, sizeof why) &&
+                                             shownAgrees(bytes.data(), bytes.size(), h, image.shown, why, sizeof why));
         if (agrees) {
             {
                 std::lock_guard<std::mutex> lock(state.mutex);
                 if (e.state != EntryState::waiting) continue;
                 e.state = EntryState::agrees;
             }
-            givePackage(state, std::move(z));
+            givePackage(state, std::move(reader));
             return Settled::agrees;
         }
         note(state, e, e.name + "：与来源 " + sourceLabel + " 不一致（" + why + "）");
         noted.push_back(index);
     }
-    givePackage(state, std::move(z));
+    givePackage(state, std::move(reader));
     return noted.empty() ? Settled::noEntry : Settled::differs;
 }
 
@@ -863,26 +762,22 @@ uint64_t checkWork(const JobContext&, const uint8_t*, size_t size, const ImageHe
 
 // Lists the package's entries with their SOP Instance UIDs; tells a share package by its marks.
 int indexPackage(VerifyState& state, VerifyReport& report, char* err, size_t cap) {
-    UnzPtr z = openPackage(state.packagePath);
-    if (!z) return fail(err, cap, -1, Outcome::packageOpenFailed, state.packagePath);
+    PackageReader& reader = state.package;
+    switch (reader.open(state.packagePath)) {
+    case PackageOpen::ok: break;
+    case PackageOpen::unreadable: return fail(err, cap, -1, Outcome::packageOpenFailed, state.packagePath);
     // An export given in the package's place (the arguments swapped) must not be read as a package.
-    if (!isOwnPackage(state.packagePath)) return fail(err, cap, -1, Outcome::notOurPackage, state.packagePath);
+    case PackageOpen::foreign: return fail(err, cap, -1, Outcome::notOurPackage, state.packagePath);
+    }
     std::vector<uint8_t> head;
-    for (int rc = unzGoToFirstFile(z.get()); rc == UNZ_OK; rc = unzGoToNextFile(z.get())) {
-        unz_file_info64 info;
-        char name[512];
-        if (unzGetCurrentFileInfo64(z.get(), &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK)
-            return fail(err, cap, -1, Outcome::packageDirectoryUnreadable, state.packagePath);
+    for (size_t index = 0; index < reader.count(); ++index) {
+        char name[32];
+        caseEntryName(index + 1, name, sizeof name);
         Entry e;
         e.name = name;
-        e.size = info.uncompressed_size;
-        e.compressed = info.compressed_size;
-        e.crc = uint32_t(info.crc);
-        e.method = int(info.compression_method);
-        unzGetFilePos64(z.get(), &e.pos);
+        e.size = reader.entry(index).size;
         ImageHeader h{};
-        if (!readCurrent(z.get(), e.size, true, head) || readImageHeader(head.data(), head.size(), h) != 0 ||
-            !h.isDicom) {
+        if (!readHeader(reader, index, head) || readImageHeader(head.data(), head.size(), h) != 0 || !h.isDicom) {
             e.state = EntryState::differs;
             e.line = e.name + "：包内条目无法读取";
         } else {

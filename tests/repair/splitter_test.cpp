@@ -552,7 +552,7 @@ TEST(Splitter, HandsEveryFrameFileToItsTakerInFrameOrder) {
         char err[192] = "";
         const FrameTaker taker{noWork, addFrameAsItIs};
         EXPECT_EQ(splitFrames(run.context(), source.data(), source.size(), h, 0, taker, err, sizeof err), 1) << err;
-        EXPECT_EQ(run.report().splitFiles, 1);
+        EXPECT_EQ(run.report().split_files, 1);
         const std::vector<test::ZipEntry> entries = run.finish();
         ASSERT_EQ(entries.size(), 3u);
         for (uint32_t k = 0; k < 3; ++k) {
