@@ -29,8 +29,8 @@ const std::string& scratchPath() {
 // The previews of the package at the scratch path, share and repair alike, with every PNG byte read.
 void preview() {
     auto report = std::make_unique<talvo::JobReport>();
-    report->seriesTotal = 1;
-    report->seriesTable[0].middleImage = talvo::instanceKey("1.2.3.45");
+    report->series_total = 1;
+    report->series_table[0].middleImage = talvo::instanceKey("1.2.3.45");
     uint8_t sum = 0;
     for (talvo::JobMode mode : {talvo::JobMode::share, talvo::JobMode::repair})
         for (const talvo::PackagePreview& p : talvo::makePackagePreviews(scratchPath().c_str(), mode, *report))
